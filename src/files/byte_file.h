@@ -1,0 +1,112 @@
+// Byte-stream files: the input, read from its first byte on, and the
+// output, written from its first byte on, each through one 8192-byte block
+// buffer aligned on 8192-byte blocks of the file.
+//
+// Naming a file (open_existing, create_new) only checks the name and
+// creates the output empty; the system is asked to open a file for transfer
+// at its first read or write. A read that starts past the last byte fails
+// (80); a read that starts inside the file but runs past its end delivers
+// the missing bytes as zeros. Reads and writes without a status end the run
+// through fail_run when they fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "files/file_name.h"
+#include "main/failure.h"
+#include "platform/platform.h"
+
+namespace tessarin {
+
+inline constexpr std::int64_t kBlockSize = 8192;
+
+enum class FileRole { input, output };
+
+struct byte_file {
+  int unit = 0;
+  FileRole role = FileRole::input;
+  bool named = false;
+  // The name handed to the system: up to 255 characters and a zero byte.
+  char name[256] = {};
+  NodeKind kind = NodeKind::other;
+  // Input: its size when named. Output: the highest position written.
+  std::int64_t size = 0;
+  // 1-based position of the next byte to read or write.
+  std::int64_t position = 1;
+  int handle = -1;  // the transfer handle, from the first transfer on
+  bool can_read = false;
+  bool can_write = false;
+  // block[0, 8192) holds the file's bytes at positions
+  // [block_start, block_start + 8192); block_start is 0 while no block is
+  // held. For the input, bytes past the size are zero. For the output, only
+  // bytes up to the size are significant, and dirty says that some of them
+  // have not yet reached the file.
+  unsigned char* block = nullptr;
+  std::int64_t block_start = 0;
+  bool dirty = false;
+};
+
+// Forgets both files without touching them; for the start of a run.
+void reset_files();
+
+// Names the existing input for unit 11. nullptr when the name is malformed
+// or names nothing. A blank field asks for the name at the console.
+byte_file* open_existing(int unit, const FileName& name);
+
+// Names the output for unit 12 and creates it empty. nullptr when the name
+// is malformed, something of that name exists, or the creation fails.
+byte_file* create_new(int unit, const FileName& name);
+
+// Reads count bytes; returns 0, or 80 at the end of the file, 1 for a
+// failed system call, 22 for a missing read permission, 71 or 72 at the
+// first transfer. Never shows anything.
+int read_bytes_status(byte_file& file, std::size_t count, void* dest);
+
+// Reads count bytes; returns only when they have been read.
+void read_bytes_slow(byte_file& file, std::size_t count, void* dest,
+                     const FailureSite& site);
+void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
+                      const FailureSite& site);
+
+inline void read_bytes(byte_file& file, std::size_t count, void* dest,
+                       const FailureSite& site) {
+  // The common case: the bytes lie inside the block held.
+  std::int64_t offset = file.position - file.block_start;
+  if (file.block_start != 0 && file.position <= file.size && offset >= 0 &&
+      offset < kBlockSize &&
+      offset + static_cast<std::int64_t>(count) <= kBlockSize &&
+      file.can_read) {
+    std::memcpy(dest, file.block + offset, count);
+    file.position += static_cast<std::int64_t>(count);
+    return;
+  }
+  read_bytes_slow(file, count, dest, site);
+}
+
+// Writes count bytes; returns only when they are in the block buffer or the
+// file. A block reaches the file when writing moves past it, or at the
+// close step.
+inline void write_bytes(byte_file& file, std::size_t count, const void* src,
+                        const FailureSite& site) {
+  std::int64_t offset = file.position - file.block_start;
+  if (file.block_start != 0 && offset >= 0 && offset < kBlockSize &&
+      offset + static_cast<std::int64_t>(count) <= kBlockSize &&
+      file.can_write) {
+    std::memcpy(file.block + offset, src, count);
+    file.dirty = true;
+    file.position += static_cast<std::int64_t>(count);
+    if (file.position - 1 > file.size) file.size = file.position - 1;
+    return;
+  }
+  write_bytes_slow(file, count, src, site);
+}
+
+// Writes value as its 4 bytes, least significant first.
+void write_int32(byte_file& file, std::int32_t value, const FailureSite& site);
+
+// Writes out each file's buffered block and closes it, input first.
+void close_all_files();
+
+}  // namespace tessarin

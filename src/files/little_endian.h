@@ -1,0 +1,22 @@
+// 32-bit little-endian integers, as the record lengths are stored.
+#pragma once
+
+#include <cstdint>
+
+namespace tessarin {
+
+inline void encode_le32(std::uint32_t value, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(value);
+  out[1] = static_cast<unsigned char>(value >> 8);
+  out[2] = static_cast<unsigned char>(value >> 16);
+  out[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline std::uint32_t decode_le32(const unsigned char* in) {
+  return static_cast<std::uint32_t>(in[0]) |
+         static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 |
+         static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+}  // namespace tessarin

@@ -1,0 +1,192 @@
+#include "main/ending.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "main/exit_status.h"
+#include "platform/platform.h"
+
+namespace tessarin {
+
+namespace {
+
+struct EndingState {
+  EndingSteps steps;
+  int return_code = kExitSuccess;
+  bool ending = false;
+  bool console_closed = false;
+  bool system_failure_reported = false;
+};
+
+EndingState state;
+
+void raise_return_code(int status) {
+  state.return_code = std::max(state.return_code, status);
+}
+
+// Each step is marked done before it runs, so that a failure reported from
+// inside a step re-enters here and carries on with the steps after it.
+[[noreturn]] void run_ending_sequence() {
+  state.ending = true;
+  if (!state.console_closed) {
+    state.console_closed = true;
+    state.steps.close_console();
+  }
+  state.steps.close_all_files();
+  end_process(state.return_code);
+}
+
+int severity(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::keyboard_ended:
+    case FailureKind::system_call:
+    case FailureKind::no_permission:
+    case FailureKind::console_stream:
+      return kExitIoFailure;
+    case FailureKind::past_end:
+    case FailureKind::directory:
+    case FailureKind::special_file:
+    case FailureKind::zero_repeat:
+      return kExitBadData;
+  }
+  return kExitIoFailure;
+}
+
+bool is_regular_file(const std::string& path) {
+  NodeStatus status;
+  return sys().stat_path(path.c_str(), &status) == 0 &&
+         status.kind == NodeKind::regular;
+}
+
+// The location lines name places in the program's own executable; they are
+// shown only when that file can be found: by the name it was started with
+// when that is a path, else through the directories of PATH.
+bool executable_found() {
+  std::string name(sys().argument(0));
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) return is_regular_file(name);
+  const char* path = sys().environment("PATH");
+  if (path == nullptr) return false;
+  std::string_view dirs(path);
+  for (;;) {
+    std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (is_regular_file((dir.empty() ? std::string(".") : dir) + "/" + name)) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// "_MAIN__" and the other routine names are padded to eight characters and
+// followed by blanks: two on the first location line, six on the second.
+std::string location_line(const char* lead, int line, const char* routine,
+                          std::size_t blanks) {
+  std::size_t length = std::strlen(routine);
+  std::size_t pad = blanks + (length < 8 ? 8 - length : 0);
+  return std::string(lead) + std::to_string(line) + " of " + routine +
+         std::string(pad, ' ');
+}
+
+bool is_system_failure(FailureKind kind) {
+  return kind == FailureKind::system_call ||
+         kind == FailureKind::no_permission ||
+         kind == FailureKind::console_stream;
+}
+
+}  // namespace
+
+void start_ending(const EndingSteps& steps) {
+  state = EndingState{};
+  state.steps = steps;
+}
+
+bool run_is_ending() { return state.ending; }
+
+void finish_run(std::string_view text) {
+  std::string_view line = text.substr(0, 255);
+  if (!state.steps.write_error_line(line)) {
+    std::string direct(line);
+    direct += "\r\n";
+    if (!sys().write_terminal(direct)) {
+      // Nothing can show the line; the status says so, and the data files
+      // are still written out and closed on the way.
+      raise_return_code(kExitEmergency);
+    }
+  }
+  run_ending_sequence();
+}
+
+void finish_run() { run_ending_sequence(); }
+
+void exit_run(int status) {
+  state.return_code = status;
+  run_ending_sequence();
+}
+
+void fail_run(const IoFailure& failure, const FailureSite& site) {
+  bool repeated = is_system_failure(failure.kind) &&
+                  state.system_failure_reported;
+  if (is_system_failure(failure.kind)) state.system_failure_reported = true;
+  if (!repeated) {
+    std::string description;
+    if (failure.kind == FailureKind::system_call) {
+      description = sys().error_text(failure.error);
+    }
+    state.steps.write_error_line(failure_message(failure, description));
+    if (failure.kind == FailureKind::zero_repeat) {
+      state.steps.write_error_line(failure.typed_line);
+    }
+    if (!state.ending && site.line != 0 && executable_found()) {
+      state.steps.write_error_line(location_line(
+          " Error occurs at or near line ", site.line, site.routine, 2));
+      if (site.called_from != 0) {
+        state.steps.write_error_line(location_line(
+            " Called from or near line ", site.called_from, kMainRoutine, 6));
+      }
+    }
+  }
+  raise_return_code(severity(failure.kind));
+  run_ending_sequence();
+}
+
+void fail_memory(int site_line) {
+  std::string notice = "qmx0911i-u ";
+  if (site_line != 0) notice += "line " + std::to_string(site_line) + " ";
+  notice +=
+      "A work area cannot be reserved because of insufficient area. \r\n";
+  sys().write_terminal(notice);
+  end_process(kExitEmergency);
+}
+
+namespace {
+
+struct StatusText {
+  int code;
+  const char* text;
+};
+
+// The status numbers a read can hand back, with their sentences.
+constexpr StatusText kStatusTexts[] = {
+    {-1, "An endfile record was detected in a READ statement."},
+    {1, "An I/O error was detected."},
+    {22, "An I/O error was detected."},
+    {80, "A direct access READ statement was executed over the end of file."},
+};
+
+}  // namespace
+
+void io_status_text(int code, char* buffer, std::size_t length) {
+  std::memset(buffer, ' ', length);
+  for (const StatusText& row : kStatusTexts) {
+    if (row.code == code) {
+      std::size_t size = std::min(std::strlen(row.text), length);
+      std::memcpy(buffer, row.text, size);
+      return;
+    }
+  }
+}
+
+}  // namespace tessarin

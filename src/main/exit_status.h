@@ -1,0 +1,14 @@
+// The process exit statuses, one per way a run can end.
+#pragma once
+
+namespace tessarin {
+
+enum ExitStatus : int {
+  kExitSuccess = 0,         // completion, usage
+  kExitError = 4,           // after one of the program's own error lines
+  kExitBadData = 8,         // failures 71, 72, 80, 185
+  kExitIoFailure = 12,      // failures 21, 22; a failed header read
+  kExitEmergency = 16,      // nothing could show the final line; no memory
+};
+
+}  // namespace tessarin

@@ -1,0 +1,12 @@
+// One run of the program, from start-up to the end of the process.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace tessarin {
+
+// Prepares the process, forms the command-line text, gathers the two names
+// and converts. Never returns: the process ends through the ending layer.
+[[noreturn]] void run_program(Platform& platform);
+
+}  // namespace tessarin

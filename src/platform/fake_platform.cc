@@ -1,0 +1,244 @@
+#include "platform/fake_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessarin {
+
+FakePlatform::FakePlatform() { add_file(arguments[0], "\x7f" "ELF"); }
+
+// A run that ends without the close step leaves its blocks behind.
+FakePlatform::~FakePlatform() {
+  for (void* block : allocated_) std::free(block);
+}
+
+std::int64_t FakePlatform::Node::length() const {
+  return base > 0 ? size : static_cast<std::int64_t>(data.size());
+}
+
+void FakePlatform::add_file(const std::string& path, std::string bytes) {
+  Node node;
+  node.data = std::move(bytes);
+  nodes[path] = std::move(node);
+}
+
+void FakePlatform::add_directory(const std::string& path) {
+  Node node;
+  node.kind = NodeKind::directory;
+  nodes[path] = std::move(node);
+}
+
+void FakePlatform::fail(Call call, int error, int skip) {
+  faults.push_back(Fault{call, skip, error, -1});
+}
+
+void FakePlatform::shorten(Call call, std::int64_t count, int skip) {
+  faults.push_back(Fault{call, skip, 0, count});
+}
+
+int FakePlatform::calls(Call call) const {
+  auto it = counts_.find(call);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+const FakePlatform::Fault* FakePlatform::strike(Call call) {
+  ++counts_[call];
+  if (before_call) before_call(call);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->call != call) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    struck_ = *it;
+    faults.erase(it);
+    return &struck_;
+  }
+  return nullptr;
+}
+
+int FakePlatform::argument_count() { return static_cast<int>(arguments.size()); }
+
+std::string_view FakePlatform::argument(int index) {
+  return index < argument_count() ? std::string_view(arguments[index]) : "";
+}
+
+int FakePlatform::stat_path(const char* path, NodeStatus* status) {
+  if (const Fault* fault = strike(Call::stat_path)) return fault->error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  status->kind = it->second.kind;
+  status->size = it->second.kind == NodeKind::regular ? it->second.length() : 4096;
+  return 0;
+}
+
+int FakePlatform::access_path(const char* path, Access access) {
+  if (const Fault* fault = strike(access == Access::read ? Call::access_read
+                                                         : Call::access_write)) {
+    return fault->error;
+  }
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  bool allowed = access == Access::read ? it->second.readable
+                                        : it->second.writable;
+  return allowed ? 0 : EACCES;
+}
+
+int FakePlatform::open_path(const char* path, OpenMode mode, int* fd) {
+  if (const Fault* fault = strike(Call::open_path)) return fault->error;
+  if (*path == '\0') return ENOENT;
+  auto it = nodes.find(path);
+  if (mode == OpenMode::create_new_write_only && it != nodes.end()) return EEXIST;
+  if (it != nodes.end() && it->second.kind == NodeKind::directory) return EISDIR;
+  if (it == nodes.end()) nodes[path] = Node{};
+  *fd = next_fd_++;
+  open_files[*fd] = path;
+  return 0;
+}
+
+int FakePlatform::stat_fd(int fd, NodeStatus* status) {
+  if (const Fault* fault = strike(Call::stat_fd)) return fault->error;
+  auto it = open_files.find(fd);
+  if (it == open_files.end()) return EBADF;
+  const Node& node = nodes[it->second];
+  status->kind = node.kind;
+  status->size = node.length();
+  return 0;
+}
+
+int FakePlatform::close_fd(int fd) {
+  const Fault* fault = strike(Call::close_fd);
+  open_files.erase(fd);
+  return fault != nullptr ? fault->error : 0;
+}
+
+std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
+                                   std::int64_t offset, int* error) {
+  const Fault* fault = strike(Call::read_at);
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  auto it = open_files.find(fd);
+  if (it == open_files.end()) {
+    *error = EBADF;
+    return -1;
+  }
+  Node& node = nodes[it->second];
+  std::int64_t available = std::max<std::int64_t>(0, node.length() - offset);
+  std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(count),
+                                             available);
+  if (fault != nullptr) size = std::min(size, fault->count);
+  auto* bytes = static_cast<unsigned char*>(dest);
+  for (std::int64_t done = 0; done < size;) {
+    std::int64_t at = offset + done;
+    if (at < node.base) {
+      std::int64_t run = std::min(size - done, node.base - at);
+      if (node.fill) {
+        node.fill(at, bytes + done, static_cast<std::size_t>(run));
+      } else {
+        std::memset(bytes + done, 0, static_cast<std::size_t>(run));
+      }
+      done += run;
+    } else {
+      std::size_t from = static_cast<std::size_t>(at - node.base);
+      std::size_t run = static_cast<std::size_t>(size - done);
+      std::memcpy(bytes + done, node.data.data() + from, run);
+      done += static_cast<std::int64_t>(run);
+    }
+  }
+  return size;
+}
+
+std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
+                                    std::int64_t offset, int* error) {
+  const Fault* fault = strike(Call::write_at);
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  auto it = open_files.find(fd);
+  if (it == open_files.end()) {
+    *error = EBADF;
+    return -1;
+  }
+  Node& node = nodes[it->second];
+  std::int64_t size = static_cast<std::int64_t>(count);
+  if (fault != nullptr) size = std::min(size, fault->count);
+  const auto* bytes = static_cast<const char*>(src);
+  std::int64_t end = offset + size;
+  if (node.base > 0) node.size = std::max(node.size, end);
+  // Bytes below base are dropped; the rest land in data.
+  std::int64_t from = std::max(offset, node.base);
+  if (end > from) {
+    std::size_t at = static_cast<std::size_t>(from - node.base);
+    if (node.data.size() < at + static_cast<std::size_t>(end - from)) {
+      node.data.resize(at + static_cast<std::size_t>(end - from), '\0');
+    }
+    std::memcpy(node.data.data() + at, bytes + (from - offset),
+                static_cast<std::size_t>(end - from));
+  }
+  return size;
+}
+
+HandleKind FakePlatform::handle_kind(int fd) { return kinds[fd]; }
+
+std::int64_t FakePlatform::read_fd(int /*fd*/, void* dest, std::size_t count,
+                                   int* error) {
+  if (const Fault* fault = strike(Call::read_fd)) {
+    *error = fault->error;
+    return -1;
+  }
+  std::size_t size = std::min({count, stdin_chunk,
+                               stdin_bytes.size() - stdin_next_});
+  std::memcpy(dest, stdin_bytes.data() + stdin_next_, size);
+  stdin_next_ += size;
+  return static_cast<std::int64_t>(size);
+}
+
+std::int64_t FakePlatform::write_fd(int fd, const void* src, std::size_t count,
+                                    int* error) {
+  const Fault* fault =
+      strike(fd == kStdErr ? Call::write_stderr : Call::write_stdout);
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  std::size_t size = count;
+  if (fault != nullptr) size = std::min(size, static_cast<std::size_t>(fault->count));
+  (fd == kStdErr ? stderr_bytes : stdout_bytes)
+      .append(static_cast<const char*>(src), size);
+  return static_cast<std::int64_t>(size);
+}
+
+bool FakePlatform::write_terminal(std::string_view text) {
+  if (strike(Call::write_terminal) != nullptr || !has_terminal) return false;
+  terminal_bytes.append(text);
+  return true;
+}
+
+std::string FakePlatform::error_text(int error) { return std::strerror(error); }
+
+const char* FakePlatform::environment(const char* name) {
+  auto it = environment_values.find(name);
+  return it == environment_values.end() ? nullptr : it->second.c_str();
+}
+
+void* FakePlatform::allocate(std::size_t size) {
+  if (strike(Call::allocate) != nullptr) return nullptr;
+  void* block = std::malloc(size);
+  allocated_.push_back(block);
+  return block;
+}
+
+void FakePlatform::release(void* block) {
+  allocated_.erase(std::remove(allocated_.begin(), allocated_.end(), block),
+                   allocated_.end());
+  std::free(block);
+}
+
+void FakePlatform::exit_process(int status) { throw Exit{status}; }
+
+}  // namespace tessarin

@@ -1,0 +1,133 @@
+// An in-memory platform for tests: a file system of named nodes, standard
+// handles backed by strings, and faults that make any single call fail or
+// come back short. exit_process throws FakePlatform::Exit, so a whole run
+// can be driven inside a test and its ending observed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tessarin {
+
+class FakePlatform final : public Platform {
+ public:
+  enum class Call {
+    stat_path,
+    access_read,
+    access_write,
+    open_path,
+    stat_fd,
+    close_fd,
+    read_at,
+    write_at,
+    read_fd,
+    write_stdout,
+    write_stderr,
+    write_terminal,
+    allocate,
+  };
+
+  // A file or directory. A large file keeps only its bytes from base on:
+  // below base, reads come from fill (zeros when unset) and writes are
+  // counted but dropped.
+  struct Node {
+    NodeKind kind = NodeKind::regular;
+    std::string data;  // the bytes at [base, base + data.size())
+    std::int64_t base = 0;
+    std::int64_t size = 0;  // for nodes with base > 0; else data.size()
+    std::function<void(std::int64_t offset, unsigned char* dest,
+                       std::size_t count)>
+        fill;
+    bool readable = true;
+    bool writable = true;
+    std::int64_t length() const;
+  };
+
+  struct Exit {
+    int status;
+  };
+
+  // The program's own executable is there, so reports carry location lines.
+  FakePlatform();
+  ~FakePlatform() override;
+
+  struct Fault {
+    Call call;
+    int skip = 0;        // calls of this kind that still succeed first
+    int error = 0;       // the error number, when the call fails
+    std::int64_t count = -1;  // when >= 0: the call moves this many bytes
+  };
+
+  // Files.
+  std::map<std::string, Node> nodes;
+  void add_file(const std::string& path, std::string bytes);
+  void add_directory(const std::string& path);
+  // Called before each platform call, with its kind and the path or
+  // descriptor it is about; tests may change the file system there.
+  std::function<void(Call)> before_call;
+
+  // Standard handles.
+  std::string stdin_bytes;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::string terminal_bytes;
+  bool has_terminal = true;
+  HandleKind kinds[3] = {HandleKind::file_or_pipe, HandleKind::file_or_pipe,
+                         HandleKind::file_or_pipe};
+  std::size_t stdin_chunk = 4096;  // the most one read_fd hands back
+
+  // The command line, argv[0] first, and the environment.
+  std::vector<std::string> arguments = {"/usr/bin/Tessarin"};
+  std::map<std::string, std::string> environment_values;
+
+  // Faults, consumed as they strike.
+  std::vector<Fault> faults;
+  void fail(Call call, int error, int skip = 0);
+  void shorten(Call call, std::int64_t count, int skip = 0);
+  int calls(Call call) const;
+
+  // The platform interface.
+  void prepare_process() override {}
+  int argument_count() override;
+  std::string_view argument(int index) override;
+  int stat_path(const char* path, NodeStatus* status) override;
+  int access_path(const char* path, Access access) override;
+  int open_path(const char* path, OpenMode mode, int* fd) override;
+  int stat_fd(int fd, NodeStatus* status) override;
+  int close_fd(int fd) override;
+  std::int64_t read_at(int fd, void* dest, std::size_t count,
+                       std::int64_t offset, int* error) override;
+  std::int64_t write_at(int fd, const void* src, std::size_t count,
+                        std::int64_t offset, int* error) override;
+  HandleKind handle_kind(int fd) override;
+  std::int64_t read_fd(int fd, void* dest, std::size_t count,
+                       int* error) override;
+  std::int64_t write_fd(int fd, const void* src, std::size_t count,
+                        int* error) override;
+  bool write_terminal(std::string_view text) override;
+  std::string error_text(int error) override;
+  const char* environment(const char* name) override;
+  void* allocate(std::size_t size) override;
+  void release(void* block) override;
+  [[noreturn]] void exit_process(int status) override;
+
+  // Descriptors open on data files, by number.
+  std::map<int, std::string> open_files;
+
+ private:
+  // Counts the call, runs before_call, and returns the fault that strikes
+  // it, if any.
+  const Fault* strike(Call call);
+  Fault struck_;
+  std::map<Call, int> counts_;
+  std::vector<void*> allocated_;
+  std::size_t stdin_next_ = 0;
+  int next_fd_ = 3;
+};
+
+}  // namespace tessarin

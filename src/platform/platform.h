@@ -1,0 +1,99 @@
+// The operating system as this program sees it: every call to the system
+// goes through one Platform object, so that tests can put a fake behind the
+// same interface and make any single call fail.
+//
+// Calls that can fail return 0 or a positive error number (errno values);
+// calls that transfer bytes return the count, or -1 with the error number in
+// *error. Nothing here prints, retries or ends the process except
+// exit_process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessarin {
+
+enum class NodeKind { regular, directory, other };
+
+struct NodeStatus {
+  NodeKind kind = NodeKind::other;
+  std::int64_t size = 0;
+};
+
+// How a standard handle behaves: a character device counts as a console;
+// disk files, pipes and anything else are written and read alike.
+enum class HandleKind { console, file_or_pipe };
+
+enum class OpenMode {
+  create_new_write_only,  // exclusive creation, permission bits 0664
+  read_write,             // existing file; created when it has vanished
+  read_only,              // existing file; created when it has vanished
+};
+
+enum class Access { read, write };
+
+inline constexpr int kStdIn = 0;
+inline constexpr int kStdOut = 1;
+inline constexpr int kStdErr = 2;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Process set-up: opens /dev/null on any of descriptors 0, 1, 2 that is
+  // closed, and makes a write to a pipe without a reader fail instead of
+  // killing the process.
+  virtual void prepare_process() = 0;
+
+  // The program's arguments, argv[0] first, exactly as handed over.
+  virtual int argument_count() = 0;
+  virtual std::string_view argument(int index) = 0;
+
+  // File system, by name.
+  virtual int stat_path(const char* path, NodeStatus* status) = 0;
+  virtual int access_path(const char* path, Access access) = 0;
+  virtual int open_path(const char* path, OpenMode mode, int* fd) = 0;
+  virtual int stat_fd(int fd, NodeStatus* status) = 0;
+  virtual int close_fd(int fd) = 0;
+
+  // Positioned transfers on a data file. A short count is no error.
+  virtual std::int64_t read_at(int fd, void* dest, std::size_t count,
+                               std::int64_t offset, int* error) = 0;
+  virtual std::int64_t write_at(int fd, const void* src, std::size_t count,
+                                std::int64_t offset, int* error) = 0;
+
+  // Standard handles and the terminal. read_fd returns 0 at end of input.
+  virtual HandleKind handle_kind(int fd) = 0;
+  virtual std::int64_t read_fd(int fd, void* dest, std::size_t count,
+                               int* error) = 0;
+  virtual std::int64_t write_fd(int fd, const void* src, std::size_t count,
+                                int* error) = 0;
+  // Writes straight to the controlling terminal; false when there is none
+  // or it cannot take the bytes.
+  virtual bool write_terminal(std::string_view text) = 0;
+
+  // The C library's English description of an error number.
+  virtual std::string error_text(int error) = 0;
+  virtual const char* environment(const char* name) = 0;
+
+  // Working memory for block buffers; nullptr when none can be had.
+  virtual void* allocate(std::size_t size) = 0;
+  virtual void release(void* block) = 0;
+
+  [[noreturn]] virtual void exit_process(int status) = 0;
+};
+
+// The platform every layer uses; set once at start.
+Platform& sys();
+void set_platform(Platform& platform);
+
+// Ends the process through the platform with status.
+[[noreturn]] void end_process(int status);
+
+// Writes all of text to fd, continuing after short counts.
+// Returns 0 or the error number of the failed write.
+int write_all(int fd, std::string_view text);
+
+}  // namespace tessarin

@@ -1,0 +1,177 @@
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessarin {
+
+namespace {
+
+NodeStatus status_of(const struct stat& st) {
+  NodeStatus status;
+  if (S_ISREG(st.st_mode)) {
+    status.kind = NodeKind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.kind = NodeKind::directory;
+  }
+  status.size = st.st_size;
+  return status;
+}
+
+}  // namespace
+
+void PosixPlatform::prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() hands out the lowest free descriptor, which is this one.
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int PosixPlatform::argument_count() { return argc_; }
+
+std::string_view PosixPlatform::argument(int index) {
+  return index < argc_ && argv_[index] != nullptr ? argv_[index] : "";
+}
+
+int PosixPlatform::stat_path(const char* path, NodeStatus* status) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  *status = status_of(st);
+  return 0;
+}
+
+int PosixPlatform::access_path(const char* path, Access access) {
+  return ::access(path, access == Access::read ? R_OK : W_OK) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::open_path(const char* path, OpenMode mode, int* fd) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::create_new_write_only:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::read_write:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::read_only:
+      flags |= O_RDONLY | O_CREAT;
+      break;
+  }
+  int opened;
+  do {
+    opened = open(path, flags, 0664);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+int PosixPlatform::stat_fd(int fd, NodeStatus* status) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  *status = status_of(st);
+  return 0;
+}
+
+int PosixPlatform::close_fd(int fd) { return close(fd) == 0 ? 0 : errno; }
+
+std::int64_t PosixPlatform::read_at(int fd, void* dest, std::size_t count,
+                                    std::int64_t offset, int* error) {
+  // A positioned read may come back short without reaching the end of the
+  // file (a signal, a network file system); keep reading until it gives
+  // nothing more.
+  auto* bytes = static_cast<char*>(dest);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, bytes + done, count - done, offset + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t PosixPlatform::write_at(int fd, const void* src,
+                                     std::size_t count, std::int64_t offset,
+                                     int* error) {
+  ssize_t put;
+  do {
+    put = pwrite(fd, src, count, offset);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) {
+    *error = errno;
+    return -1;
+  }
+  return put;
+}
+
+HandleKind PosixPlatform::handle_kind(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return HandleKind::console;
+  return HandleKind::file_or_pipe;
+}
+
+std::int64_t PosixPlatform::read_fd(int fd, void* dest, std::size_t count,
+                                    int* error) {
+  ssize_t got;
+  do {
+    got = read(fd, dest, count);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) *error = errno;
+  return got;
+}
+
+std::int64_t PosixPlatform::write_fd(int fd, const void* src,
+                                     std::size_t count, int* error) {
+  ssize_t put;
+  do {
+    put = write(fd, src, count);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) *error = errno;
+  return put;
+}
+
+bool PosixPlatform::write_terminal(std::string_view text) {
+  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!text.empty()) {
+    ssize_t put = write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  close(fd);
+  return ok;
+}
+
+std::string PosixPlatform::error_text(int error) { return strerror(error); }
+
+const char* PosixPlatform::environment(const char* name) {
+  return getenv(name);
+}
+
+void* PosixPlatform::allocate(std::size_t size) { return malloc(size); }
+
+void PosixPlatform::release(void* block) { free(block); }
+
+void PosixPlatform::exit_process(int status) { _exit(status); }
+
+}  // namespace tessarin

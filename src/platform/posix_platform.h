@@ -1,0 +1,41 @@
+// The platform realised over POSIX for the real program.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace tessarin {
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  void prepare_process() override;
+  int argument_count() override;
+  std::string_view argument(int index) override;
+  int stat_path(const char* path, NodeStatus* status) override;
+  int access_path(const char* path, Access access) override;
+  int open_path(const char* path, OpenMode mode, int* fd) override;
+  int stat_fd(int fd, NodeStatus* status) override;
+  int close_fd(int fd) override;
+  std::int64_t read_at(int fd, void* dest, std::size_t count,
+                       std::int64_t offset, int* error) override;
+  std::int64_t write_at(int fd, const void* src, std::size_t count,
+                        std::int64_t offset, int* error) override;
+  HandleKind handle_kind(int fd) override;
+  std::int64_t read_fd(int fd, void* dest, std::size_t count,
+                       int* error) override;
+  std::int64_t write_fd(int fd, const void* src, std::size_t count,
+                        int* error) override;
+  bool write_terminal(std::string_view text) override;
+  std::string error_text(int error) override;
+  const char* environment(const char* name) override;
+  void* allocate(std::size_t size) override;
+  void release(void* block) override;
+  [[noreturn]] void exit_process(int status) override;
+
+ private:
+  int argc_;
+  char** argv_;
+};
+
+}  // namespace tessarin
