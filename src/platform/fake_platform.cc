@@ -87,11 +87,13 @@ int FakePlatform::access_path(const char* path, Access access) {
 }
 
 int FakePlatform::open_path(const char* path, OpenMode mode, int* fd) {
+  open_modes.push_back(mode);
   if (const Fault* fault = strike(Call::open_path)) return fault->error;
   if (*path == '\0') return ENOENT;
   auto it = nodes.find(path);
   if (mode == OpenMode::create_new_write_only && it != nodes.end()) return EEXIST;
   if (it != nodes.end() && it->second.kind == NodeKind::directory) return EISDIR;
+  if (it == nodes.end() && mode == OpenMode::read_only_existing) return ENOENT;
   if (it == nodes.end()) nodes[path] = Node{};
   *fd = next_fd_++;
   open_files[*fd] = path;
@@ -154,6 +156,7 @@ std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
 
 std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
                                     std::int64_t offset, int* error) {
+  writes.push_back(Transfer{fd, offset, count});
   const Fault* fault = strike(Call::write_at);
   if (fault != nullptr && fault->count < 0) {
     *error = fault->error;

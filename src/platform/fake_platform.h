@@ -118,6 +118,14 @@ class FakePlatform final : public Platform {
 
   // Descriptors open on data files, by number.
   std::map<int, std::string> open_files;
+  // Every open_path and write_at call, in order, failed ones included.
+  std::vector<OpenMode> open_modes;
+  struct Transfer {
+    int fd;
+    std::int64_t offset;
+    std::size_t count;
+  };
+  std::vector<Transfer> writes;
 
  private:
   // Counts the call, runs before_call, and returns the fault that strikes

@@ -30,6 +30,7 @@ enum class OpenMode {
   create_new_write_only,  // exclusive creation, permission bits 0664
   read_write,             // existing file; created when it has vanished
   read_only,              // existing file; created when it has vanished
+  read_only_existing,     // existing file only; never created
 };
 
 enum class Access { read, write };

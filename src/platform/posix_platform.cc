@@ -66,6 +66,9 @@ int PosixPlatform::open_path(const char* path, OpenMode mode, int* fd) {
     case OpenMode::read_only:
       flags |= O_RDONLY | O_CREAT;
       break;
+    case OpenMode::read_only_existing:
+      flags |= O_RDONLY;
+      break;
   }
   int opened;
   do {

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include "console/console.h"
+#include "console/std_streams.h"
+#include "files/byte_file.h"
+#include "main/ending.h"
 #include "main/run.h"
 
 namespace tessarin::testing {
@@ -15,6 +19,23 @@ int run_fake(FakePlatform& fake, const std::vector<std::string>& arguments) {
   } catch (const FakePlatform::Exit& exit) {
     return exit.status;
   }
+}
+
+void start_fake(FakePlatform& fake) {
+  set_platform(fake);
+  reset_std_streams();
+  reset_console();
+  reset_files();
+  start_ending({write_error_line, close_console, close_all_files});
+}
+
+int ending_status(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const FakePlatform::Exit& exit) {
+    return exit.status;
+  }
+  return -1;
 }
 
 std::string kova_header(std::uint32_t length, int header_bytes) {

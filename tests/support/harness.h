@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace tessarin::testing {
 // Runs the program with the given arguments after the program name and
 // returns its exit status. The fake's argv[0] stays as it is.
 int run_fake(FakePlatform& fake, const std::vector<std::string>& arguments);
+
+// Makes fake the platform and starts the state of a run afresh, as the
+// program does at start, so that one layer can be driven call by call.
+void start_fake(FakePlatform& fake);
+
+// Runs body and returns the exit status the run ended with, or -1 when
+// body came back without ending it.
+int ending_status(const std::function<void()>& body);
 
 // One KOVA record holding data, with a header of header_bytes bytes (0: the
 // smallest that holds the length).

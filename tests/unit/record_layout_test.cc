@@ -1,0 +1,146 @@
+// The two record layouts: decoding a source header, choosing and checking
+// a source trailer, and the target framing, byte for byte.
+#include "convert/record_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/harness.h"
+
+namespace tessarin::testing {
+namespace {
+
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+struct HeaderCase {
+  const char* header;
+  std::int32_t length;
+  int further;
+};
+
+TEST(RecordLayout, DecodesHeaders) {
+  const HeaderCase cases[] = {
+      {"00", 0, 0},
+      {"14", 5, 0},
+      {"F8", 62, 0},
+      {"FC", 63, 0},
+      {"15 00", 5, 1},  // wider than the length needs
+      {"F5 00", 61, 1},
+      {"91 01", 100, 1},
+      {"82 38 01", 20000, 2},
+      {"03 2D 31 01", 5000000, 3},
+      {"EF FF FF FF", 1073741819, 3},
+      {"FF FF FF FF", 1073741823, 3},  // the largest length, never negative
+  };
+  for (const HeaderCase& c : cases) {
+    std::string header = hex(c.header);
+    EXPECT_EQ(further_header_bytes(bytes_of(header)[0]), c.further) << c.header;
+    EXPECT_EQ(header_length(bytes_of(header)), c.length) << c.header;
+  }
+}
+
+struct TrailerCase {
+  std::int32_t s;
+  const char* trailer;
+};
+
+TEST(RecordLayout, TrailerWidthAndValueAtEveryThreshold) {
+  const TrailerCase cases[] = {
+      {0, "04"},
+      {5, "18"},
+      {62, "FC"},
+      {63, "01 01"},
+      {101, "01 99"},
+      {16382, "FF FD"},
+      {16383, "01 00 02"},
+      {20002, "01 38 8E"},
+      {4194302, "FF FF FE"},
+      {4194303, "01 00 00 03"},
+      {5000003, "01 31 2D 13"},
+      {1073741822, "FF FF FF FF"},  // length 1073741819 in a 4-byte header
+  };
+  for (const TrailerCase& c : cases) {
+    std::string trailer = hex(c.trailer);
+    int w = static_cast<int>(trailer.size());
+    EXPECT_EQ(trailer_width(c.s), w) << "s=" << c.s;
+    EXPECT_TRUE(check_trailer(bytes_of(trailer), w, c.s)) << "s=" << c.s;
+    EXPECT_FALSE(check_trailer(bytes_of(trailer), w, c.s - 1)) << "s=" << c.s;
+    EXPECT_FALSE(check_trailer(bytes_of(trailer), w, c.s + 1)) << "s=" << c.s;
+  }
+}
+
+TEST(RecordLayout, RejectsAWrongWidthCodeEvenWithTheRightValue) {
+  // v = 102 with width code 0, 2 and 3 in place of 1.
+  for (const char* trailer : {"01 98", "01 9A", "01 9B"}) {
+    EXPECT_FALSE(check_trailer(bytes_of(hex(trailer)), 2, 101)) << trailer;
+  }
+  // A 1-byte trailer whose width code claims two bytes.
+  EXPECT_FALSE(check_trailer(bytes_of(hex("19")), 1, 5));
+}
+
+TEST(RecordLayout, TheLargestFourByteLengthsNeverVerify) {
+  // s + 1 no longer fits the trailer's 30 value bits: neither the largest
+  // trailer nor one holding s + 1 cut to 30 bits may pass.
+  for (std::int32_t length : {1073741820, 1073741823}) {
+    std::int32_t s = 3 + length;
+    EXPECT_EQ(trailer_width(s), 4);
+    std::uint32_t cut = (static_cast<std::uint32_t>(s) + 1) & 0x3FFFFFFF;
+    std::uint32_t word = cut << 2 | 3;
+    std::string wrapped = {
+        static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+        static_cast<char>(word >> 8), static_cast<char>(word)};
+    EXPECT_FALSE(check_trailer(bytes_of(hex("FF FF FF FF")), 4, s)) << length;
+    EXPECT_FALSE(check_trailer(bytes_of(wrapped), 4, s)) << length;
+  }
+}
+
+struct ExampleCase {
+  const char* header;
+  std::size_t length;
+  const char* trailer;
+  const char* framing;  // the target's leading and trailing length
+};
+
+// Each source record, converted alone, gives exactly its target record.
+TEST(RecordLayout, ConvertsTheWorkedExamplesByteForByte) {
+  const ExampleCase cases[] = {
+      {"00", 0, "04", "00 00 00 00"},
+      {"14", 5, "18", "05 00 00 00"},
+      {"15 00", 5, "1C", "05 00 00 00"},
+      {"F8", 62, "FC", "3E 00 00 00"},
+      {"F5 00", 61, "FC", "3D 00 00 00"},
+      {"FC", 63, "01 01", "3F 00 00 00"},
+      {"91 01", 100, "01 99", "64 00 00 00"},
+      {"82 38 01", 20000, "01 38 8E", "20 4E 00 00"},
+      {"03 2D 31 01", 5000000, "01 31 2D 13", "40 4B 4C 00"},
+  };
+  for (const ExampleCase& c : cases) {
+    FakePlatform fake;
+    std::string data = pattern(c.length, static_cast<unsigned>(c.length));
+    fake.add_file("in.dat", hex("FD") + hex(c.header) + data + hex(c.trailer));
+    EXPECT_EQ(run_fake(fake, {"in.dat", "out.dat"}), 0) << c.header;
+    EXPECT_EQ(fake.stderr_bytes, "Conversion complete\r\n") << c.header;
+    EXPECT_EQ(fake.stdout_bytes, "") << c.header;
+    EXPECT_TRUE(fake.nodes["out.dat"].data ==
+                hex(c.framing) + data + hex(c.framing))
+        << c.header;
+  }
+}
+
+// The test builders agree with the layouts, so other tests may use them.
+TEST(RecordLayout, BuildersMatchTheLayouts) {
+  EXPECT_EQ(kova_record(std::string(100, 'x')),
+            hex("91 01") + std::string(100, 'x') + hex("01 99"));
+  EXPECT_EQ(kova_record(std::string(5, 'x'), 2),
+            hex("15 00") + std::string(5, 'x') + hex("1C"));
+  EXPECT_EQ(kova_header(20000, 3), hex("82 38 01"));
+  EXPECT_EQ(kova_trailer(3, 5000000), hex("01 31 2D 13"));
+  EXPECT_EQ(temi_record(std::string(300, 'y')),
+            hex("2C 01 00 00") + std::string(300, 'y') + hex("2C 01 00 00"));
+}
+
+}  // namespace
+}  // namespace tessarin::testing
