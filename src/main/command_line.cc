@@ -13,11 +13,20 @@ bool iswhite(char c) { return c == ' ' || c == '\t'; }
 std::string raw_command_line(std::string_view program,
                              const std::string_view* arguments,
                              std::size_t count) {
+  // The program name is only skipped when the text is formed, so nothing
+  // in it may change where it ends: a double quote in it would open a
+  // quoted part that swallows the arguments, and a backslash right before
+  // the closing quote would hide that quote. Both are left out.
+  std::string name;
+  for (char c : program) {
+    if (c != '"') name += c;
+  }
   std::string raw;
-  if (program.empty() || program.find(' ') != std::string_view::npos) {
-    raw = "\"" + std::string(program) + "\"";
+  if (name.empty() || name.find(' ') != std::string::npos) {
+    while (!name.empty() && name.back() == '\\') name.pop_back();
+    raw = "\"" + name + "\"";
   } else {
-    raw = std::string(program);
+    raw = name;
   }
   for (std::size_t i = 0; i < count; ++i) {
     raw += ' ';
@@ -132,7 +141,9 @@ NameRequest examine_command_text(const CommandText& text) {
   set_name(request.input, rest.substr(start, end - start));
 
   bool more = false;
-  for (std::size_t k = end; k < rest.size(); ++k) more = more || !is_blank(rest[k]);
+  for (std::size_t k = end; k < rest.size(); ++k) {
+    more = more || !is_blank(rest[k]);
+  }
   if (!more) {
     request.prompt_output = true;
     return request;

@@ -17,9 +17,11 @@ inline constexpr std::size_t kCommandTextLength = 128;
 // Exactly 128 characters, blank-filled.
 using CommandText = std::array<char, kCommandTextLength>;
 
-// The raw command line: the program name (in double quotes when it is
-// empty or holds a blank), then each argument after one blank, as handed
-// over.
+// The raw command line: the program name as started (in double quotes
+// when it is empty or holds a blank), then each argument after one blank,
+// exactly as handed over. Double quotes in the program name, and
+// backslashes that would stand right before its closing quote, are left
+// out, so that the name always ends where it should.
 std::string raw_command_line(std::string_view program,
                              const std::string_view* arguments,
                              std::size_t count);
@@ -30,9 +32,9 @@ CommandText form_command_text(std::string_view raw);
 
 // What the command-line text asks for.
 struct NameRequest {
-  bool usage = false;           // a "?" anywhere
-  bool prompt_both = false;     // an all-blank text
-  bool prompt_output = false;   // the input name only
+  bool usage = false;          // a "?" anywhere
+  bool prompt_both = false;    // an all-blank text
+  bool prompt_output = false;  // the input name only
   FileName input = empty_name();
   FileName output = empty_name();
 };
