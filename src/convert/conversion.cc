@@ -1,10 +1,12 @@
 #include "convert/conversion.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "console/console.h"
 #include "convert/record_layout.h"
 #include "files/byte_file.h"
+#include "files/little_endian.h"
 #include "main/ending.h"
 #include "main/exit_status.h"
 
@@ -17,6 +19,58 @@ constexpr std::int32_t kChunkSize = 16384;
 [[noreturn]] void abort_run(std::string_view message, const FailureSite& site) {
   write_console_line({"Error: ", message}, site);
   exit_run(kExitError);
+}
+
+[[noreturn]] void reject_trailer() {
+  write_console_line({"Error: cannot confirm trailing record on input file"},
+                     sites::kTrailerLine);
+  exit_run(kExitError);
+}
+
+// Converts the record at the source position in memory when all of its
+// source bytes, and the 4 bytes from its trailer on, lie in the source block
+// held, and its whole target record fits in the target block held. Then
+// none of the record's reads and writes would touch a file or reach the end
+// of the input, so doing them in place has the same outcome as doing them
+// one by one, down to the trailer check that follows the complete target
+// record. Returns false, having done nothing, otherwise.
+//
+// Records of random widths make branches unpredictable, so the header and
+// the trailer are taken as whole 4-byte words here, with the same results
+// as header_length and check_trailer.
+bool convert_in_blocks(byte_file& source, byte_file& target) {
+  const unsigned char* header = peek_block_bytes(source, kMaxHeaderBytes);
+  if (header == nullptr) return false;
+  std::uint32_t word = decode_le32(header);
+  int further = further_header_bytes(header[0]);
+  // The 1 + further header bytes, without the bytes after them.
+  std::uint32_t value = word & (0xFFFFFFFFu >> (24 - 8 * further));
+  std::int32_t length = static_cast<std::int32_t>(value >> 2);
+  std::int32_t s = further + length;
+  int width = trailer_width(s);
+  std::size_t data = static_cast<std::size_t>(length);
+  std::size_t before_trailer = 1 + static_cast<std::size_t>(further) + data;
+  if (peek_block_bytes(source, before_trailer + 4) == nullptr) return false;
+  unsigned char* out =
+      claim_block_bytes(target, 2 * kTargetFramingBytes + data);
+  if (out == nullptr) return false;
+  source.position += static_cast<std::int64_t>(before_trailer) + width;
+  const unsigned char* bytes = header + 1 + further;
+  encode_le32(static_cast<std::uint32_t>(length), out);
+  std::memcpy(out + kTargetFramingBytes, bytes, data);
+  encode_le32(static_cast<std::uint32_t>(length),
+              out + kTargetFramingBytes + data);
+  // The trailer's w bytes in file order, most significant first, are the
+  // value s + 1 shifted left by 2 with the width code w - 1 below it.
+  const unsigned char* trailer = bytes + data;
+  std::uint32_t found =
+      (std::uint32_t{trailer[0]} << 24 | std::uint32_t{trailer[1]} << 16 |
+       std::uint32_t{trailer[2]} << 8 | std::uint32_t{trailer[3]}) >>
+      (32 - 8 * width);
+  std::uint32_t expected = (static_cast<std::uint32_t>(s) + 1) << 2 |
+                           static_cast<std::uint32_t>(width - 1);
+  if (found != expected) reject_trailer();
+  return true;
 }
 
 }  // namespace
@@ -43,6 +97,7 @@ void run_conversion(const FileName& input, const FileName& output) {
   // Carries each chunk of record data, then the record's trailer.
   static unsigned char buffer[kChunkSize];
   for (;;) {
+    if (convert_in_blocks(*source, *target)) continue;
     RecordHeader header = get_rl(*source);
     if (header.length < 0) finish_run("Conversion complete");
     write_int32(*target, header.length, sites::kLeadingLength);
@@ -58,12 +113,7 @@ void run_conversion(const FileName& input, const FileName& output) {
     int width = trailer_width(s);
     read_bytes(*source, static_cast<std::size_t>(width), buffer,
                sites::kTrailer);
-    if (!check_trailer(buffer, width, s)) {
-      write_console_line(
-          {"Error: cannot confirm trailing record on input file"},
-          sites::kTrailerLine);
-      exit_run(kExitError);
-    }
+    if (!check_trailer(buffer, width, s)) reject_trailer();
   }
 }
 

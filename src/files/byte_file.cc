@@ -160,25 +160,32 @@ std::int64_t block_containing(std::int64_t position) {
   return (position - 1) / kBlockSize * kBlockSize + 1;
 }
 
-// Makes the block that starts at start the block held, reading the part of
-// it that lies within the file and zeroing the rest.
-int load_block(byte_file& file, std::int64_t start, IoFailure* failure) {
+// Reads the block that starts at start into the 8192 bytes at dest: the
+// part of it that lies within the file, then zeros.
+int read_block(byte_file& file, std::int64_t start, unsigned char* dest,
+               IoFailure* failure) {
   std::int64_t within = std::clamp<std::int64_t>(file.size - start + 1, 0,
                                                  kBlockSize);
   std::int64_t got = 0;
   if (within > 0) {
     int error = 0;
-    got = sys().read_at(file.handle, file.block,
-                        static_cast<std::size_t>(within), start - 1, &error);
+    got = sys().read_at(file.handle, dest, static_cast<std::size_t>(within),
+                        start - 1, &error);
     if (got < 0) {
       *failure = call_failure(file, transfer_operation(error, "ReadFile"),
                               error);
       return 22;
     }
   }
-  std::memset(file.block + got, 0, static_cast<std::size_t>(kBlockSize - got));
-  file.block_start = start;
+  std::memset(dest + got, 0, static_cast<std::size_t>(kBlockSize - got));
   return 0;
+}
+
+// Makes the block that starts at start the block held.
+int load_block(byte_file& file, std::int64_t start, IoFailure* failure) {
+  int status = read_block(file, start, file.block, failure);
+  if (status == 0) file.block_start = start;
+  return status;
 }
 
 int read_in(byte_file& file, std::size_t count, unsigned char* dest,
@@ -198,17 +205,38 @@ int read_in(byte_file& file, std::size_t count, unsigned char* dest,
     failure->position = position;
     return 80;
   }
+  // The start of the block the read needs next, or 0 while the block held
+  // serves it.
+  std::int64_t needed = 0;
   if (file.block_start == 0 || position < file.block_start ||
       position >= file.block_start + kBlockSize) {
-    int status = load_block(file, block_containing(position), failure);
-    if (status != 0) return status;
+    needed = block_containing(position);
   }
-  while (count > 0) {
+  for (;;) {
+    if (needed != 0) {
+      if (position == needed && count >= kBlockSize &&
+          needed + kBlockSize - 1 <= file.size) {
+        // The read takes all of a block that lies wholly within the file:
+        // the same system read fills the destination instead of the block
+        // buffer, which keeps the block it held (reads only go forward).
+        int status = read_block(file, needed, dest, failure);
+        if (status != 0) return status;
+        dest += kBlockSize;
+        count -= kBlockSize;
+        position += kBlockSize;
+        if (count == 0) break;
+        needed = position;
+        continue;
+      }
+      int status = load_block(file, needed, failure);
+      if (status != 0) return status;
+      needed = 0;
+    }
+    if (count == 0) break;
     std::int64_t offset = position - file.block_start;
     if (offset == kBlockSize) {
-      int status = load_block(file, file.block_start + kBlockSize, failure);
-      if (status != 0) return status;
-      offset = 0;
+      needed = file.block_start + kBlockSize;
+      continue;
     }
     std::size_t size = std::min(
         count, static_cast<std::size_t>(kBlockSize - offset));
@@ -221,14 +249,11 @@ int read_in(byte_file& file, std::size_t count, unsigned char* dest,
   return 0;
 }
 
-// Writes the held block up to the size. The dirty flag is cleared first, so
-// a block whose writing failed is never written again.
-bool flush_block(byte_file& file, IoFailure* failure) {
-  file.dirty = false;
-  std::size_t count = static_cast<std::size_t>(
-      std::min(kBlockSize, file.size - file.block_start + 1));
+// Writes count bytes from bytes as the held block's first count bytes.
+bool put_block(byte_file& file, const unsigned char* bytes, std::size_t count,
+               IoFailure* failure) {
   int error = 0;
-  std::int64_t put = sys().write_at(file.handle, file.block, count,
+  std::int64_t put = sys().write_at(file.handle, bytes, count,
                                     file.block_start - 1, &error);
   if (put < 0) {
     *failure = call_failure(file, transfer_operation(error, "WriteFile"),
@@ -240,13 +265,22 @@ bool flush_block(byte_file& file, IoFailure* failure) {
     // counts as failed whatever that gives.
     std::size_t done = static_cast<std::size_t>(put);
     int again = 0;
-    std::int64_t second = sys().write_at(file.handle, file.block + done,
+    std::int64_t second = sys().write_at(file.handle, bytes + done,
                                          count - done,
                                          file.block_start - 1 + done, &again);
     *failure = call_failure(file, "WriteFile", second < 0 ? again : EIO);
     return false;
   }
   return true;
+}
+
+// Writes the held block up to the size. The dirty flag is cleared first, so
+// a block whose writing failed is never written again.
+bool flush_block(byte_file& file, IoFailure* failure) {
+  file.dirty = false;
+  std::size_t count = static_cast<std::size_t>(
+      std::min(kBlockSize, file.size - file.block_start + 1));
+  return put_block(file, file.block, count, failure);
 }
 
 }  // namespace
@@ -285,7 +319,7 @@ byte_file* create_new(int unit, const FileName& name) {
   return &file;
 }
 
-int read_bytes_status(byte_file& file, std::size_t count, void* dest) {
+int read_bytes_status_slow(byte_file& file, std::size_t count, void* dest) {
   IoFailure failure;
   int status = read_in(file, count, static_cast<unsigned char*>(dest),
                        &failure, 0);
@@ -330,6 +364,21 @@ void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
       file.block_start += kBlockSize;
       offset = 0;
     }
+    if (offset == 0 && count > kBlockSize) {
+      // The write fills the whole block and goes on past it, so the block
+      // reaches the file within this call: the same system write takes it
+      // straight from the caller's bytes. The block held is empty then.
+      file.size = std::max(file.size, file.block_start + kBlockSize - 1);
+      file.dirty = false;
+      if (!put_block(file, bytes, kBlockSize, &failure)) {
+        fail_run(failure, site);
+      }
+      bytes += kBlockSize;
+      count -= kBlockSize;
+      position += kBlockSize;
+      file.block_start += kBlockSize;
+      continue;
+    }
     std::size_t size = std::min(
         count, static_cast<std::size_t>(kBlockSize - offset));
     std::memcpy(file.block + offset, bytes, size);
@@ -340,12 +389,6 @@ void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
   }
   file.position = position;
   file.size = std::max(file.size, position - 1);
-}
-
-void write_int32(byte_file& file, std::int32_t value, const FailureSite& site) {
-  unsigned char bytes[4];
-  encode_le32(static_cast<std::uint32_t>(value), bytes);
-  write_bytes(file, sizeof bytes, bytes, site);
 }
 
 void close_all_files() {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "files/file_name.h"
+#include "files/little_endian.h"
 #include "main/failure.h"
 #include "platform/platform.h"
 
@@ -59,26 +60,51 @@ byte_file* open_existing(int unit, const FileName& name);
 // is malformed, something of that name exists, or the creation fails.
 byte_file* create_new(int unit, const FileName& name);
 
-// Reads count bytes; returns 0, or 80 at the end of the file, 1 for a
-// failed system call, 22 for a missing read permission, 71 or 72 at the
-// first transfer. Never shows anything.
-int read_bytes_status(byte_file& file, std::size_t count, void* dest);
-
-// Reads count bytes; returns only when they have been read.
+// The slow paths of the transfers below: the first transfer, block loads
+// and write-outs, end of file and failures.
+int read_bytes_status_slow(byte_file& file, std::size_t count, void* dest);
 void read_bytes_slow(byte_file& file, std::size_t count, void* dest,
                      const FailureSite& site);
 void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
                       const FailureSite& site);
 
+// True when a read of count bytes at the position is served by the block
+// held alone: it starts inside the file and inside the block, and ends in
+// the block.
+inline bool block_serves_read(const byte_file& file, std::size_t count) {
+  std::int64_t offset = file.position - file.block_start;
+  return file.block_start != 0 && file.position <= file.size && offset >= 0 &&
+         offset < kBlockSize &&
+         offset + static_cast<std::int64_t>(count) <= kBlockSize &&
+         file.can_read;
+}
+
+// True when a write of count bytes at the position only fills the block
+// held: it neither moves past the block nor needs another one.
+inline bool block_takes_write(const byte_file& file, std::size_t count) {
+  std::int64_t offset = file.position - file.block_start;
+  return file.block_start != 0 && offset >= 0 && offset < kBlockSize &&
+         offset + static_cast<std::int64_t>(count) <= kBlockSize &&
+         file.can_write;
+}
+
+// Reads count bytes; returns 0, or 80 at the end of the file, 1 for a
+// failed system call, 22 for a missing read permission, 71 or 72 at the
+// first transfer. Never shows anything.
+inline int read_bytes_status(byte_file& file, std::size_t count, void* dest) {
+  if (block_serves_read(file, count)) {
+    std::memcpy(dest, file.block + (file.position - file.block_start), count);
+    file.position += static_cast<std::int64_t>(count);
+    return 0;
+  }
+  return read_bytes_status_slow(file, count, dest);
+}
+
+// Reads count bytes; returns only when they have been read.
 inline void read_bytes(byte_file& file, std::size_t count, void* dest,
                        const FailureSite& site) {
-  // The common case: the bytes lie inside the block held.
-  std::int64_t offset = file.position - file.block_start;
-  if (file.block_start != 0 && file.position <= file.size && offset >= 0 &&
-      offset < kBlockSize &&
-      offset + static_cast<std::int64_t>(count) <= kBlockSize &&
-      file.can_read) {
-    std::memcpy(dest, file.block + offset, count);
+  if (block_serves_read(file, count)) {
+    std::memcpy(dest, file.block + (file.position - file.block_start), count);
     file.position += static_cast<std::int64_t>(count);
     return;
   }
@@ -90,11 +116,8 @@ inline void read_bytes(byte_file& file, std::size_t count, void* dest,
 // close step.
 inline void write_bytes(byte_file& file, std::size_t count, const void* src,
                         const FailureSite& site) {
-  std::int64_t offset = file.position - file.block_start;
-  if (file.block_start != 0 && offset >= 0 && offset < kBlockSize &&
-      offset + static_cast<std::int64_t>(count) <= kBlockSize &&
-      file.can_write) {
-    std::memcpy(file.block + offset, src, count);
+  if (block_takes_write(file, count)) {
+    std::memcpy(file.block + (file.position - file.block_start), src, count);
     file.dirty = true;
     file.position += static_cast<std::int64_t>(count);
     if (file.position - 1 > file.size) file.size = file.position - 1;
@@ -104,7 +127,52 @@ inline void write_bytes(byte_file& file, std::size_t count, const void* src,
 }
 
 // Writes value as its 4 bytes, least significant first.
-void write_int32(byte_file& file, std::int32_t value, const FailureSite& site);
+inline void write_int32(byte_file& file, std::int32_t value,
+                        const FailureSite& site) {
+  unsigned char bytes[4];
+  encode_le32(static_cast<std::uint32_t>(value), bytes);
+  write_bytes(file, sizeof bytes, bytes, site);
+}
+
+// In-place access to the blocks held, for a caller that moves many small
+// items: where these succeed, the equivalent run of reads or writes would
+// be served by the block alone, touching neither the file nor its end.
+
+// The count bytes at the position when all of them lie in the block held
+// and within the file; nullptr otherwise. Does not move the position.
+inline const unsigned char* peek_block_bytes(const byte_file& file,
+                                             std::size_t count) {
+  std::int64_t offset = file.position - file.block_start;
+  std::int64_t end = offset + static_cast<std::int64_t>(count);
+  if (file.block_start == 0 || !file.can_read || offset < 0 ||
+      end > kBlockSize || file.position > file.size ||
+      file.position + static_cast<std::int64_t>(count) - 1 > file.size) {
+    return nullptr;
+  }
+  return file.block + offset;
+}
+
+// As peek_block_bytes, and moves the position past the bytes on success:
+// as read_bytes of the same count would.
+inline const unsigned char* take_block_bytes(byte_file& file,
+                                             std::size_t count) {
+  const unsigned char* bytes = peek_block_bytes(file, count);
+  if (bytes != nullptr) file.position += static_cast<std::int64_t>(count);
+  return bytes;
+}
+
+// Room for count bytes at the position in the block held, when write_bytes
+// of that count would only fill the block; nullptr otherwise. On success
+// the position and size move as that write would move them, and the caller
+// stores the bytes there before any further transfer on the file.
+inline unsigned char* claim_block_bytes(byte_file& file, std::size_t count) {
+  if (!block_takes_write(file, count)) return nullptr;
+  unsigned char* room = file.block + (file.position - file.block_start);
+  file.dirty = true;
+  file.position += static_cast<std::int64_t>(count);
+  if (file.position - 1 > file.size) file.size = file.position - 1;
+  return room;
+}
 
 // Writes out each file's buffered block and closes it, input first.
 void close_all_files();
