@@ -50,16 +50,31 @@ inline int trailer_width(std::int32_t s) {
   return 4;
 }
 
+// What w trailer bytes, in file order, hold: the width code of the last
+// byte and the value of all w bytes.
+struct TrailerFields {
+  int width_code = 0;
+  std::uint32_t value = 0;
+};
+
+inline TrailerFields decode_trailer(const unsigned char* bytes, int w) {
+  unsigned char last = bytes[w - 1];
+  TrailerFields fields;
+  fields.width_code = last & 3;
+  fields.value = last >> 2;
+  for (int k = w - 1; k >= 1; --k) {
+    fields.value |= static_cast<std::uint32_t>(bytes[k - 1])
+                    << (6 + 8 * (w - 1 - k));
+  }
+  return fields;
+}
+
 // True when the w trailer bytes, in file order, carry the width code w - 1
 // and the value s + 1.
 inline bool check_trailer(const unsigned char* bytes, int w, std::int32_t s) {
-  unsigned char last = bytes[w - 1];
-  if ((last & 3) != w - 1) return false;
-  std::uint32_t value = last >> 2;
-  for (int k = w - 1; k >= 1; --k) {
-    value |= static_cast<std::uint32_t>(bytes[k - 1]) << (6 + 8 * (w - 1 - k));
-  }
-  return value == static_cast<std::uint32_t>(s) + 1;
+  TrailerFields fields = decode_trailer(bytes, w);
+  if (fields.width_code != w - 1) return false;
+  return fields.value == static_cast<std::uint32_t>(s) + 1;
 }
 
 // Reads and decodes the next source header. At the end of the data gives
