@@ -25,13 +25,17 @@ std::string raw_line_of(Platform& platform) {
 
 }  // namespace
 
-void run_program(Platform& platform) {
+void start_run(Platform& platform) {
   set_platform(platform);
-  platform.prepare_process();
   reset_std_streams();
   reset_console();
   reset_files();
   start_ending({write_error_line, close_console, close_all_files});
+}
+
+void run_program(Platform& platform) {
+  start_run(platform);
+  platform.prepare_process();
 
   NameRequest request =
       examine_command_text(form_command_text(raw_line_of(platform)));

@@ -30,21 +30,6 @@ std::string at_line(int line) {
          " of _MAIN__   \r\n";
 }
 
-// Compares file contents, naming the sizes and the first difference
-// rather than printing both wholes.
-::testing::AssertionResult same_bytes(const std::string& actual,
-                                      const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() &&
-         actual[at] == expected[at]) {
-    ++at;
-  }
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes where " << expected.size()
-         << " were expected; the first difference is at offset " << at;
-}
-
 // ---------------------------------------------------------------------------
 // Every ending and its exit status.
 

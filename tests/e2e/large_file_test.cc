@@ -64,21 +64,6 @@ std::string read_at(const std::string& path, std::int64_t offset,
   return bytes;
 }
 
-// Compares bytes, naming the sizes and the first difference rather than
-// printing both wholes.
-::testing::AssertionResult same_bytes(const std::string& actual,
-                                      const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() &&
-         actual[at] == expected[at]) {
-    ++at;
-  }
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes where " << expected.size()
-         << " were expected; the first difference is at offset " << at;
-}
-
 std::string le32(std::int64_t value) {
   std::string bytes;
   for (int i = 0; i < 4; ++i)

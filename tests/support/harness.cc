@@ -2,10 +2,6 @@
 
 #include <stdexcept>
 
-#include "console/console.h"
-#include "console/std_streams.h"
-#include "files/byte_file.h"
-#include "main/ending.h"
 #include "main/run.h"
 
 namespace tessarin::testing {
@@ -21,13 +17,7 @@ int run_fake(FakePlatform& fake, const std::vector<std::string>& arguments) {
   }
 }
 
-void start_fake(FakePlatform& fake) {
-  set_platform(fake);
-  reset_std_streams();
-  reset_console();
-  reset_files();
-  start_ending({write_error_line, close_console, close_all_files});
-}
+void start_fake(FakePlatform& fake) { start_run(fake); }
 
 int ending_status(const std::function<void()>& body) {
   try {
@@ -93,6 +83,19 @@ std::string hex(const std::string& pairs) {
   }
   if (!digits.empty()) throw std::invalid_argument("odd hex digits");
   return bytes;
+}
+
+::testing::AssertionResult same_bytes(const std::string& actual,
+                                      const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() &&
+         actual[at] == expected[at]) {
+    ++at;
+  }
+  return ::testing::AssertionFailure()
+         << actual.size() << " bytes where " << expected.size()
+         << " were expected; the first difference is at offset " << at;
 }
 
 std::string pattern(std::size_t size, unsigned seed) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/fake_platform.h"
 
 namespace tessarin::testing {
@@ -41,6 +43,11 @@ std::string temi_record(const std::string& data);
 
 // Bytes from hexadecimal pairs, blanks ignored: "14 05 00".
 std::string hex(const std::string& pairs);
+
+// Compares bytes, naming the sizes and the first difference rather than
+// printing both wholes.
+::testing::AssertionResult same_bytes(const std::string& actual,
+                                      const std::string& expected);
 
 // Deterministic filler bytes.
 std::string pattern(std::size_t size, unsigned seed = 1);

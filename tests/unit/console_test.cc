@@ -10,6 +10,7 @@
 #include "console/std_streams.h"
 #include "main/ending.h"
 #include "platform/fake_platform.h"
+#include "support/harness.h"
 
 namespace tessarin {
 namespace {
@@ -26,15 +27,7 @@ struct Console {
   FakePlatform fake;
 };
 
-// Runs body; the exit status when it ends the run, else -1.
-int status_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FakePlatform::Exit& exit) {
-    return exit.status;
-  }
-  return -1;
-}
+using testing::ending_status;
 
 std::string text_of(const FileName& name) {
   return std::string(name.data(), name.size());
@@ -94,7 +87,7 @@ TEST(Console, TypedAnswersGiveTheseNames) {
     FileName name;
     set_name(name, "previous");
     EXPECT_EQ(
-        status_of([&] { read_console_name(name, sites::kReadInputName); }), -1);
+        ending_status([&] { read_console_name(name, sites::kReadInputName); }), -1);
     EXPECT_EQ(text_of(name), padded(c.name));
     // Lines passed over bring no new prompt.
     EXPECT_EQ(fake.stdout_bytes, "");
@@ -144,7 +137,7 @@ TEST(Console, FailedReadsEndTheRunAtTheCallersSite) {
     FakePlatform& fake = console.fake;
     fake.stdin_bytes = c.typed;
     FileName name = empty_name();
-    EXPECT_EQ(status_of([&] { read_console_name(name, c.site); }), c.status);
+    EXPECT_EQ(ending_status([&] { read_console_name(name, c.site); }), c.status);
     EXPECT_EQ(fake.stderr_bytes, c.err);
     EXPECT_EQ(fake.stdout_bytes, "");
   }
@@ -156,7 +149,7 @@ TEST(Console, AFailedKeyboardReadIsAnFgetsFailure) {
   fake.stdin_bytes = "in.dat\n";
   fake.fail(FakePlatform::Call::read_fd, EIO);
   FileName name = empty_name();
-  EXPECT_EQ(status_of([&] { read_console_name(name, sites::kReadInputName); }),
+  EXPECT_EQ(ending_status([&] { read_console_name(name, sites::kReadInputName); }),
             12);
   EXPECT_EQ(fake.stderr_bytes,
             "An I/O error was detected (C library=fgets, unit= 5).\r\n"
@@ -229,7 +222,7 @@ TEST(Console, LineBreaksAreWrittenLate) {
       if (call == FakePlatform::Call::write_stderr)
         out_at_error = fake.stdout_bytes;
     };
-    EXPECT_EQ(status_of([] {
+    EXPECT_EQ(ending_status([] {
                 write_console_line({"A"}, sites::kNone);
                 write_console_line({"B"}, sites::kNone);
                 finish_run("Conversion complete");
@@ -246,7 +239,7 @@ TEST(Console, NothingWrittenOwesNothing) {
   Console console;
   FakePlatform& fake = console.fake;
   fake.kinds[kStdOut] = HandleKind::console;
-  EXPECT_EQ(status_of([] { finish_run("Conversion complete"); }), 0);
+  EXPECT_EQ(ending_status([] { finish_run("Conversion complete"); }), 0);
   EXPECT_EQ(fake.stdout_bytes, "");
 }
 
@@ -257,7 +250,7 @@ TEST(Console, AFailedLineWriteIsAnFwriteFailure) {
       "An I/O error was detected (C library=fwrite, unit= 6).\r\n";
   // The prompt itself cannot be written: its site is named.
   fake.fail(FakePlatform::Call::write_stdout, ENOSPC);
-  EXPECT_EQ(status_of([] {
+  EXPECT_EQ(ending_status([] {
               write_console_line({"Please enter KOVA input-filename: "},
                                  sites::kPromptInputName);
             }),
@@ -271,7 +264,7 @@ TEST(Console, AFailedLineWriteIsAnFwriteFailure) {
   // location, and the status is raised from the error exit's 4.
   Console again;
   again.fake.fail(FakePlatform::Call::write_stdout, EIO, 1);
-  EXPECT_EQ(status_of([] {
+  EXPECT_EQ(ending_status([] {
               write_console_line(
                   {"Error: cannot confirm trailing record on input file"},
                   sites::kTrailerLine);
