@@ -33,6 +33,7 @@ struct Outcome {
   bool out_exists = false;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  std::string terminal_bytes;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -161,11 +162,15 @@ inline Outcome expected_conversion(std::string_view source) {
   }
 }
 
-// Runs the program over the fake platform: tessarin in.dat out.dat.
-inline Outcome run_conversion_over_fake(std::string_view source) {
+// Runs the program over the fake platform: tessarin in.dat out.dat, with
+// the given faults armed.
+inline Outcome run_conversion_over_fake(
+    std::string_view source,
+    const std::vector<FakePlatform::Fault>& faults = {}) {
   FakePlatform fake;
   fake.add_file("in.dat", std::string(source));
   fake.arguments = {fake.arguments[0], "in.dat", "out.dat"};
+  fake.faults = faults;
   Outcome result;
   try {
     run_program(fake);
@@ -177,6 +182,7 @@ inline Outcome run_conversion_over_fake(std::string_view source) {
   if (result.out_exists) result.out = it->second.data;
   result.stdout_bytes = fake.stdout_bytes;
   result.stderr_bytes = fake.stderr_bytes;
+  result.terminal_bytes = fake.terminal_bytes;
   return result;
 }
 
@@ -433,33 +439,6 @@ inline constexpr Call kCalls[] = {
 inline constexpr int kErrors[] = {EIO,    ENOSPC, EACCES, ENOENT, EINVAL,
                                   ESPIPE, EBADF,  EFBIG,  EROFS,  EINTR};
 
-struct Run {
-  int status = -1;
-  std::string out;
-  bool out_exists = false;
-  std::string stdout_bytes, stderr_bytes, terminal_bytes;
-};
-
-inline Run convert(std::string_view source,
-                   const std::vector<FakePlatform::Fault>& faults) {
-  FakePlatform fake;
-  fake.add_file("in.dat", std::string(source));
-  fake.arguments = {fake.arguments[0], "in.dat", "out.dat"};
-  fake.faults = faults;
-  Run run;
-  try {
-    run_program(fake);
-  } catch (const FakePlatform::Exit& exit) {
-    run.status = exit.status;
-  }
-  auto it = fake.nodes.find("out.dat");
-  run.out_exists = it != fake.nodes.end();
-  if (run.out_exists) run.out = it->second.data;
-  run.stdout_bytes = fake.stdout_bytes;
-  run.stderr_bytes = fake.stderr_bytes;
-  run.terminal_bytes = fake.terminal_bytes;
-  return run;
-}
 
 // Three bytes choose one fault: which kind of call, how many calls of that
 // kind succeed first, and the error number or the short count.
@@ -490,8 +469,8 @@ inline std::string faulted_conversion_breaks(std::string_view input) {
   std::vector<FakePlatform::Fault> faults = {fault_from(bytes),
                                              fault_from(bytes + 3)};
   std::string_view source = input.substr(6);
-  Run clean = convert(source, {});
-  Run faulted = convert(source, faults);
+  Outcome clean = run_conversion_over_fake(source);
+  Outcome faulted = run_conversion_over_fake(source, faults);
 
   const char* rule = nullptr;
   switch (faulted.status) {
