@@ -20,7 +20,7 @@
 #include "console/std_streams.h"
 #include "files/byte_file.h"
 #include "main/command_line.h"
-#include "main/ending.h"
+#include "ending/ending.h"
 #include "main/run.h"
 #include "platform/fake_platform.h"
 

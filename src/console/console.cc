@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/std_streams.h"
-#include "main/ending.h"
+#include "ending/ending.h"
 
 namespace tessarin {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "files/file_name.h"
-#include "main/failure.h"
+#include "ending/failure.h"
 
 namespace tessarin {
 

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "convert/record_layout.h"
+#include "codec/record_layout.h"
+#include "convert/get_rl.h"
 #include "files/byte_file.h"
-#include "files/little_endian.h"
-#include "main/ending.h"
-#include "main/exit_status.h"
+#include "codec/little_endian.h"
+#include "ending/ending.h"
+#include "ending/exit_status.h"
 
 namespace tessarin {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "console/std_streams.h"
-#include "files/little_endian.h"
-#include "main/ending.h"
+#include "codec/little_endian.h"
+#include "ending/ending.h"
 #include "platform/platform.h"
 
 namespace tessarin {

@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "files/file_name.h"
-#include "files/little_endian.h"
-#include "main/failure.h"
+#include "codec/little_endian.h"
+#include "ending/failure.h"
 #include "platform/platform.h"
 
 namespace tessarin {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/record_layout.h"
-#include "files/little_endian.h"
+#include "codec/record_layout.h"
+#include "codec/little_endian.h"
 
 namespace tessarin::inspect {
 

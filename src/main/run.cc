@@ -8,7 +8,7 @@
 #include "convert/conversion.h"
 #include "files/byte_file.h"
 #include "main/command_line.h"
-#include "main/ending.h"
+#include "ending/ending.h"
 
 namespace tessarin {
 

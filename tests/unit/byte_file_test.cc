@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "main/ending.h"
+#include "ending/ending.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {

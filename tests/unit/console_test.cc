@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "console/std_streams.h"
-#include "main/ending.h"
+#include "ending/ending.h"
 #include "platform/fake_platform.h"
 #include "support/harness.h"
 

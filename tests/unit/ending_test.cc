@@ -1,7 +1,7 @@
 // The run's endings: failure reports byte for byte with their location
 // lines, the exit statuses, the status texts, and what happens when the
 // ending itself runs into trouble.
-#include "main/ending.h"
+#include "ending/ending.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "main/failure.h"
+#include "ending/failure.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {

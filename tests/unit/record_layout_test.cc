@@ -1,6 +1,6 @@
 // The two record layouts: decoding a source header, choosing and checking
 // a source trailer, and the target framing, byte for byte.
-#include "convert/record_layout.h"
+#include "convert/get_rl.h"
 
 #include <gtest/gtest.h>
 

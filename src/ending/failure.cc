@@ -1,4 +1,4 @@
-#include "main/failure.h"
+#include "ending/failure.h"
 
 namespace tessarin {
 

@@ -1,9 +1,9 @@
-#include "convert/record_layout.h"
+#include "convert/get_rl.h"
 
 #include "console/console.h"
 #include "files/byte_file.h"
-#include "main/ending.h"
-#include "main/exit_status.h"
+#include "ending/ending.h"
+#include "ending/exit_status.h"
 
 namespace tessarin {
 

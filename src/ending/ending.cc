@@ -1,10 +1,10 @@
-#include "main/ending.h"
+#include "ending/ending.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "main/exit_status.h"
+#include "ending/exit_status.h"
 #include "platform/platform.h"
 
 namespace tessarin {

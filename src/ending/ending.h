@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "main/failure.h"
+#include "ending/failure.h"
 
 namespace tessarin {
 

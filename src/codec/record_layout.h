@@ -21,8 +21,6 @@ inline constexpr std::int32_t kMaxRecordLength = 1073741823;  // 2^30 - 1
 inline constexpr int kMaxHeaderBytes = 4;
 inline constexpr int kTargetFramingBytes = 4;
 
-struct byte_file;
-
 // A decoded source header. length is -1 when there is no further record.
 struct RecordHeader {
   std::int32_t length = -1;
@@ -76,10 +74,5 @@ inline bool check_trailer(const unsigned char* bytes, int w, std::int32_t s) {
   if (fields.width_code != w - 1) return false;
   return fields.value == static_cast<std::uint32_t>(s) + 1;
 }
-
-// Reads and decodes the next source header. At the end of the data gives
-// length -1. A failed read of the first header byte is reported on the
-// console here and ends the run.
-RecordHeader get_rl(byte_file& source);
 
 }  // namespace tessarin
