@@ -430,7 +430,8 @@ namespace faulted {
 using Call = FakePlatform::Call;
 
 inline constexpr Call kCalls[] = {
-    Call::stat_path,    Call::access_read,  Call::access_write,
+    Call::stat_path,    Call::link_status,  Call::access_read,
+    Call::access_write,
     Call::open_path,    Call::stat_fd,      Call::close_fd,
     Call::read_at,      Call::write_at,     Call::read_fd,
     Call::write_stdout, Call::write_stderr, Call::write_terminal,

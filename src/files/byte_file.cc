@@ -134,25 +134,39 @@ int open_for_transfer(byte_file& file, IoFailure* failure, int site_line) {
     failure->kind = FailureKind::special_file;
     return 71;
   }
-  NodeStatus status;
-  bool present = sys().stat_path(file.name, &status) == 0;
-  file.can_read = present && sys().access_path(file.name, Access::read) == 0;
-  bool read_only = sys().access_path(file.name, Access::write) != 0;
-  file.can_write = present && !read_only;
-  int handle = -1;
-  int error = sys().open_path(
-      file.name, read_only ? OpenMode::read_only : OpenMode::read_write,
-      &handle);
-  if (error != 0) error = sys().open_path(file.name, OpenMode::read_only, &handle);
-  if (error != 0) {
-    *failure = call_failure(file, "CreateFile", error);
-    return 22;
+  if (file.created) {
+    // The output is written only through the descriptor its creation
+    // returned, and only while its name still leads to that file, with no
+    // link followed: a name removed or replaced meanwhile leaves the write
+    // permission missing, and nothing is written anywhere.
+    NodeStatus status;
+    file.can_write = sys().link_status(file.name, &status) == 0 &&
+                     status.device == file.device &&
+                     status.inode == file.inode;
+  } else {
+    NodeStatus status;
+    bool present = sys().stat_path(file.name, &status) == 0;
+    file.can_read = present && sys().access_path(file.name, Access::read) == 0;
+    bool read_only = sys().access_path(file.name, Access::write) != 0;
+    file.can_write = present && !read_only;
+    int handle = -1;
+    int error = sys().open_path(
+        file.name, read_only ? OpenMode::read_only : OpenMode::read_write,
+        &handle);
+    if (error != 0) {
+      error = sys().open_path(file.name, OpenMode::read_only, &handle);
+    }
+    if (error != 0) {
+      *failure = call_failure(file, "CreateFile", error);
+      return 22;
+    }
+    file.handle = handle;
   }
-  file.handle = handle;
   file.block = static_cast<unsigned char*>(sys().allocate(kBlockSize));
   if (file.block == nullptr) fail_memory(site_line);
   std::memset(file.block, 0, kBlockSize);
   file.block_start = 0;
+  file.open = true;
   return 0;
 }
 
@@ -190,7 +204,7 @@ int load_block(byte_file& file, std::int64_t start, IoFailure* failure) {
 
 int read_in(byte_file& file, std::size_t count, unsigned char* dest,
             IoFailure* failure, int site_line) {
-  if (file.handle < 0) {
+  if (!file.open) {
     int status = open_for_transfer(file, failure, site_line);
     if (status != 0) return status;
   }
@@ -310,9 +324,14 @@ byte_file* create_new(int unit, const FileName& name) {
       0) {
     return nullptr;
   }
-  bool known = sys().stat_fd(handle, &status) == 0;
-  bool closed = sys().close_fd(handle) == 0;
-  if (!known || !closed) return nullptr;
+  if (sys().stat_fd(handle, &status) != 0) {
+    sys().close_fd(handle);
+    return nullptr;
+  }
+  file.handle = handle;
+  file.created = true;
+  file.device = status.device;
+  file.inode = status.inode;
   file.kind = status.kind;
   file.size = 0;
   file.named = true;
@@ -338,7 +357,7 @@ void read_bytes_slow(byte_file& file, std::size_t count, void* dest,
 void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
                       const FailureSite& site) {
   IoFailure failure;
-  if (file.handle < 0 && open_for_transfer(file, &failure, site.line) != 0) {
+  if (!file.open && open_for_transfer(file, &failure, site.line) != 0) {
     fail_run(failure, site);
   }
   if (!file.can_write) {
@@ -398,6 +417,8 @@ void close_all_files() {
     if (file.dirty && !flush_block(file, &failure)) {
       fail_run(failure, sites::kNone);
     }
+    // A file named but never opened for transfer is only closed: an output
+    // that never received a byte stays an empty file.
     int handle = file.handle;
     file.handle = -1;
     int error = sys().close_fd(handle);

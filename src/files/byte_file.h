@@ -36,7 +36,13 @@ struct byte_file {
   std::int64_t size = 0;
   // 1-based position of the next byte to read or write.
   std::int64_t position = 1;
-  int handle = -1;  // the transfer handle, from the first transfer on
+  // The transfer handle: for the input from its first transfer on; for the
+  // output the descriptor its exclusive creation returned, kept from then
+  // on, so that the run writes into the file it created and into no other.
+  int handle = -1;
+  bool created = false;  // the output: handle is its creation's descriptor
+  std::uint64_t device = 0, inode = 0;  // the created file
+  bool open = false;     // opened for transfer: its first read or write ran
   bool can_read = false;
   bool can_write = false;
   // block[0, 8192) holds the file's bytes at positions

@@ -21,13 +21,60 @@ std::int64_t FakePlatform::Node::length() const {
 void FakePlatform::add_file(const std::string& path, std::string bytes) {
   Node node;
   node.data = std::move(bytes);
-  nodes[path] = std::move(node);
+  replace_node(path, std::move(node));
 }
 
 void FakePlatform::add_directory(const std::string& path) {
   Node node;
   node.kind = NodeKind::directory;
+  replace_node(path, std::move(node));
+}
+
+void FakePlatform::add_link(const std::string& path,
+                            const std::string& target) {
+  Node node;
+  node.kind = NodeKind::other;
+  node.link_to = target;
+  replace_node(path, std::move(node));
+}
+
+void FakePlatform::replace_node(const std::string& path, Node node) {
+  auto it = nodes.find(path);
+  if (it != nodes.end()) {
+    for (const auto& [fd, id] : open_ids_) {
+      if (id == it->second.id) nameless_[id] = std::move(it->second);
+    }
+  }
+  node.id = next_id_++;
   nodes[path] = std::move(node);
+}
+
+FakePlatform::Node* FakePlatform::node_named(const std::string& path,
+                                             bool follow) {
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return nullptr;
+  if (follow && !it->second.link_to.empty()) {
+    return node_named(it->second.link_to, false);
+  }
+  return &it->second;
+}
+
+FakePlatform::Node* FakePlatform::node_of(int fd) {
+  auto it = open_files.find(fd);
+  if (it == open_files.end()) return nullptr;
+  std::uint64_t id = open_ids_[fd];
+  for (auto& [path, node] : nodes) {
+    if (node.id == id) return &node;
+  }
+  auto nameless = nameless_.find(id);
+  return nameless == nameless_.end() ? nullptr : &nameless->second;
+}
+
+void FakePlatform::describe(const Node& node, NodeStatus* status) const {
+  status->kind = node.kind;
+  status->size = node.kind == NodeKind::regular ? node.length() : 4096;
+  status->device = 1;
+  status->inode = node.id;
 }
 
 void FakePlatform::fail(Call call, int error, int skip) {
@@ -67,10 +114,17 @@ std::string_view FakePlatform::argument(int index) {
 
 int FakePlatform::stat_path(const char* path, NodeStatus* status) {
   if (const Fault* fault = strike(Call::stat_path)) return fault->error;
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return ENOENT;
-  status->kind = it->second.kind;
-  status->size = it->second.kind == NodeKind::regular ? it->second.length() : 4096;
+  const Node* node = node_named(path);
+  if (node == nullptr) return ENOENT;
+  describe(*node, status);
+  return 0;
+}
+
+int FakePlatform::link_status(const char* path, NodeStatus* status) {
+  if (const Fault* fault = strike(Call::link_status)) return fault->error;
+  const Node* node = node_named(path, false);
+  if (node == nullptr) return ENOENT;
+  describe(*node, status);
   return 0;
 }
 
@@ -79,10 +133,9 @@ int FakePlatform::access_path(const char* path, Access access) {
                                                          : Call::access_write)) {
     return fault->error;
   }
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return ENOENT;
-  bool allowed = access == Access::read ? it->second.readable
-                                        : it->second.writable;
+  const Node* node = node_named(path);
+  if (node == nullptr) return ENOENT;
+  bool allowed = access == Access::read ? node->readable : node->writable;
   return allowed ? 0 : EACCES;
 }
 
@@ -90,29 +143,40 @@ int FakePlatform::open_path(const char* path, OpenMode mode, int* fd) {
   open_modes.push_back(mode);
   if (const Fault* fault = strike(Call::open_path)) return fault->error;
   if (*path == '\0') return ENOENT;
-  auto it = nodes.find(path);
-  if (mode == OpenMode::create_new_write_only && it != nodes.end()) return EEXIST;
-  if (it != nodes.end() && it->second.kind == NodeKind::directory) return EISDIR;
-  if (it == nodes.end() && mode == OpenMode::read_only_existing) return ENOENT;
-  if (it == nodes.end()) nodes[path] = Node{};
+  // An exclusive creation fails on any name that exists, a link included.
+  if (mode == OpenMode::create_new_write_only && nodes.count(path) != 0) {
+    return EEXIST;
+  }
+  std::string name = path;
+  auto it = nodes.find(name);
+  if (it != nodes.end() && !it->second.link_to.empty()) {
+    name = it->second.link_to;
+  }
+  Node* node = node_named(name, false);
+  if (node != nullptr && node->kind == NodeKind::directory) return EISDIR;
+  if (node == nullptr && mode == OpenMode::read_only_existing) return ENOENT;
+  if (node == nullptr) {
+    replace_node(name, Node{});
+    node = &nodes[name];
+  }
   *fd = next_fd_++;
-  open_files[*fd] = path;
+  open_files[*fd] = name;
+  open_ids_[*fd] = node->id;
   return 0;
 }
 
 int FakePlatform::stat_fd(int fd, NodeStatus* status) {
   if (const Fault* fault = strike(Call::stat_fd)) return fault->error;
-  auto it = open_files.find(fd);
-  if (it == open_files.end()) return EBADF;
-  const Node& node = nodes[it->second];
-  status->kind = node.kind;
-  status->size = node.length();
+  const Node* node = node_of(fd);
+  if (node == nullptr) return EBADF;
+  describe(*node, status);
   return 0;
 }
 
 int FakePlatform::close_fd(int fd) {
   const Fault* fault = strike(Call::close_fd);
   open_files.erase(fd);
+  open_ids_.erase(fd);
   return fault != nullptr ? fault->error : 0;
 }
 
@@ -123,12 +187,12 @@ std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
     *error = fault->error;
     return -1;
   }
-  auto it = open_files.find(fd);
-  if (it == open_files.end()) {
+  Node* found = node_of(fd);
+  if (found == nullptr) {
     *error = EBADF;
     return -1;
   }
-  Node& node = nodes[it->second];
+  Node& node = *found;
   std::int64_t available = std::max<std::int64_t>(0, node.length() - offset);
   std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(count),
                                              available);
@@ -162,12 +226,12 @@ std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
     *error = fault->error;
     return -1;
   }
-  auto it = open_files.find(fd);
-  if (it == open_files.end()) {
+  Node* found = node_of(fd);
+  if (found == nullptr) {
     *error = EBADF;
     return -1;
   }
-  Node& node = nodes[it->second];
+  Node& node = *found;
   std::int64_t size = static_cast<std::int64_t>(count);
   if (fault != nullptr) size = std::min(size, fault->count);
   const auto* bytes = static_cast<const char*>(src);

@@ -18,6 +18,7 @@ class FakePlatform final : public Platform {
  public:
   enum class Call {
     stat_path,
+    link_status,
     access_read,
     access_write,
     open_path,
@@ -32,11 +33,16 @@ class FakePlatform final : public Platform {
     allocate,
   };
 
-  // A file or directory. A large file keeps only its bytes from base on:
-  // below base, reads come from fill (zeros when unset) and writes are
-  // counted but dropped.
+  // A file, a directory or a symbolic link. A large file keeps only its
+  // bytes from base on: below base, reads come from fill (zeros when unset)
+  // and writes are counted but dropped.
   struct Node {
     NodeKind kind = NodeKind::regular;
+    // Tells this node from every other; stat calls give it as the inode.
+    std::uint64_t id = 0;
+    // When set, the node is a symbolic link to this path: calls by name
+    // other than link_status act on that path instead.
+    std::string link_to;
     std::string data;  // the bytes at [base, base + data.size())
     std::int64_t base = 0;
     std::int64_t size = 0;  // for nodes with base > 0; else data.size()
@@ -67,6 +73,10 @@ class FakePlatform final : public Platform {
   std::map<std::string, Node> nodes;
   void add_file(const std::string& path, std::string bytes);
   void add_directory(const std::string& path);
+  void add_link(const std::string& path, const std::string& target);
+  // Puts node under path in place of what was there. A file replaced while
+  // a descriptor is open on it lives on, nameless, for that descriptor.
+  void replace_node(const std::string& path, Node node);
   // Called before each platform call, with its kind and the path or
   // descriptor it is about; tests may change the file system there.
   std::function<void(Call)> before_call;
@@ -96,6 +106,7 @@ class FakePlatform final : public Platform {
   int argument_count() override;
   std::string_view argument(int index) override;
   int stat_path(const char* path, NodeStatus* status) override;
+  int link_status(const char* path, NodeStatus* status) override;
   int access_path(const char* path, Access access) override;
   int open_path(const char* path, OpenMode mode, int* fd) override;
   int stat_fd(int fd, NodeStatus* status) override;
@@ -116,7 +127,8 @@ class FakePlatform final : public Platform {
   void release(void* block) override;
   [[noreturn]] void exit_process(int status) override;
 
-  // Descriptors open on data files, by number.
+  // Descriptors open on data files, by number, with the name each was
+  // opened by.
   std::map<int, std::string> open_files;
   // Every open_path and write_at call, in order, failed ones included.
   std::vector<OpenMode> open_modes;
@@ -131,7 +143,17 @@ class FakePlatform final : public Platform {
   // Counts the call, runs before_call, and returns the fault that strikes
   // it, if any.
   const Fault* strike(Call call);
+  // The node a name leads to, through one symbolic link unless link_status
+  // asks for the name itself; nullptr when there is none.
+  Node* node_named(const std::string& path, bool follow = true);
+  // The node a descriptor is open on, named or not; nullptr when fd is
+  // not open.
+  Node* node_of(int fd);
+  void describe(const Node& node, NodeStatus* status) const;
   Fault struck_;
+  std::map<int, std::uint64_t> open_ids_;
+  std::map<std::uint64_t, Node> nameless_;
+  std::uint64_t next_id_ = 1;
   std::map<Call, int> counts_;
   std::vector<void*> allocated_;
   std::size_t stdin_next_ = 0;

@@ -20,6 +20,9 @@ enum class NodeKind { regular, directory, other };
 struct NodeStatus {
   NodeKind kind = NodeKind::other;
   std::int64_t size = 0;
+  // Together they tell one file from another, whatever names lead to it.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // How a standard handle behaves: a character device counts as a console;
@@ -44,8 +47,8 @@ class Platform {
   virtual ~Platform() = default;
 
   // Process set-up: opens /dev/null on any of descriptors 0, 1, 2 that is
-  // closed, and makes a write to a pipe without a reader fail instead of
-  // killing the process.
+  // closed, and makes a write to a pipe without a reader, or past the
+  // file-size limit, fail instead of killing the process.
   virtual void prepare_process() = 0;
 
   // The program's arguments, argv[0] first, exactly as handed over.
@@ -54,6 +57,9 @@ class Platform {
 
   // File system, by name.
   virtual int stat_path(const char* path, NodeStatus* status) = 0;
+  // As stat_path, but a symbolic link as the last part of the path is
+  // described itself, not followed.
+  virtual int link_status(const char* path, NodeStatus* status) = 0;
   virtual int access_path(const char* path, Access access) = 0;
   virtual int open_path(const char* path, OpenMode mode, int* fd) = 0;
   virtual int stat_fd(int fd, NodeStatus* status) = 0;

@@ -21,6 +21,8 @@ NodeStatus status_of(const struct stat& st) {
     status.kind = NodeKind::directory;
   }
   status.size = st.st_size;
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.inode = static_cast<std::uint64_t>(st.st_ino);
   return status;
 }
 
@@ -34,7 +36,11 @@ void PosixPlatform::prepare_process() {
       if (opened != fd && opened >= 0) close(opened);
     }
   }
+  // A write to a pipe whose reader has gone fails with EPIPE, and a write
+  // past the file-size limit with EFBIG; either is then reported like any
+  // failed write, with everything written before it kept.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int PosixPlatform::argument_count() { return argc_; }
@@ -46,6 +52,13 @@ std::string_view PosixPlatform::argument(int index) {
 int PosixPlatform::stat_path(const char* path, NodeStatus* status) {
   struct stat st;
   if (stat(path, &st) != 0) return errno;
+  *status = status_of(st);
+  return 0;
+}
+
+int PosixPlatform::link_status(const char* path, NodeStatus* status) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno;
   *status = status_of(st);
   return 0;
 }

@@ -13,6 +13,7 @@ class PosixPlatform final : public Platform {
   int argument_count() override;
   std::string_view argument(int index) override;
   int stat_path(const char* path, NodeStatus* status) override;
+  int link_status(const char* path, NodeStatus* status) override;
   int access_path(const char* path, Access access) override;
   int open_path(const char* path, OpenMode mode, int* fd) override;
   int stat_fd(int fd, NodeStatus* status) override;

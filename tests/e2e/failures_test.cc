@@ -2,6 +2,7 @@
 // disk, a reader that has gone, a closed standard input, files that change
 // while the program waits, and the exit status of every way a run ends.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -160,8 +163,9 @@ TEST(EndToEndEndings, EachEndingHasItsTextAndExitStatus) {
 // ---------------------------------------------------------------------------
 // The disk filling up: a file-size limit turns the write that crosses it
 // into a real EFBIG (a short write first when the limit lies inside the
-// block). SIGXFSZ is ignored so that the write fails instead of killing the
-// process.
+// block). The limit is set as a shell sets it, with SIGXFSZ at its default:
+// the program itself keeps that signal from killing it, so the write fails
+// and is reported, in the middle of the run and in the close step alike.
 
 // Three records laid out so that an 8192-byte block of the output goes out
 // during each kind of write: the output is 40964 bytes; block 1 goes out
@@ -204,7 +208,7 @@ TEST(EndToEndDiskFull,
     ProcessResult result = run_process({.arguments = {"in.dat", "out.dat"},
                                         .directory = dir.path(),
                                         .before_exec = [limit] {
-                                          signal(SIGXFSZ, SIG_IGN);
+                                          signal(SIGXFSZ, SIG_DFL);
                                           rlimit size{limit, limit};
                                           setrlimit(RLIMIT_FSIZE, &size);
                                         }});
@@ -220,6 +224,93 @@ TEST(EndToEndDiskFull,
     EXPECT_TRUE(same_bytes(read_file(dir.file("out.dat")),
                            expected.substr(0, c.limit)));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The output is written through the descriptor its exclusive creation
+// returned.
+
+// Drops to an unprivileged user when running as root, for a run in which
+// permission bits count.
+void become_unprivileged() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+    _exit(126);
+  }
+}
+
+// With umask 222 the new file's bits say read-only; the run still writes
+// it through the descriptor of its creation.
+TEST(EndToEndOutput, ARestrictiveUmaskStillGivesTheWholeConversion) {
+  ScopedTempDir dir;
+  // A scratch folder the unprivileged user may write in.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string data = pattern(20000, 14);
+  write_file(dir.file("in.kova"), kova_file({kova_record(data)}));
+  ProcessResult result = run_process({.arguments = {"in.kova", "um.temi"},
+                                      .directory = dir.path(),
+                                      .before_exec = [] {
+                                        umask(0222);
+                                        become_unprivileged();
+                                      }});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Conversion complete\r\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("um.temi")), temi_record(data)));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("um.temi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);  // it was the unprivileged user's run
+  }
+}
+
+// The output's name replaced by a link to an existing file after the
+// creation and before the first write. The window is held open by a lease
+// on the input: the program's first open of the input (its lead-byte read,
+// after the creation) waits until the lease is given up, and by then the
+// test has swapped the name. The run then finds the name leading elsewhere,
+// writes nothing, and the other file keeps its bytes.
+TEST(EndToEndOutput, ANameSwappedBeforeTheFirstWriteDoesNotRedirectTheRun) {
+  ScopedTempDir dir;
+  write_file(dir.file("in.kova"), kova_file({kova_record(pattern(300, 15))}));
+  write_file(dir.file("victim"), "precious");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  sigaction(SIGIO, &ignore, &previous);  // the lease break notice
+  int lease = open(dir.file("in.kova").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+    int error = errno;
+    close(lease);
+    sigaction(SIGIO, &previous, nullptr);
+    GTEST_SKIP() << "no file leases here: " << std::strerror(error);
+  }
+  ProcessResult result;
+  std::thread child([&] {
+    result = run_process({.arguments = {"in.kova", "out.temi"},
+                          .directory = dir.path(),
+                          .before_exec = [] { signal(SIGIO, SIG_DFL); }});
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool created = false;
+  while (!(created = file_exists(dir.file("out.temi"))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool swapped = created && unlink(dir.file("out.temi").c_str()) == 0 &&
+                 symlink("victim", dir.file("out.temi").c_str()) == 0;
+  fcntl(lease, F_SETLEASE, F_UNLCK);
+  close(lease);
+  child.join();
+  sigaction(SIGIO, &previous, nullptr);
+  ASSERT_TRUE(created) << "the output was never created";
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(result.status, 12);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Permission denied (unit=12).\r\n" + at_line(88));
+  EXPECT_EQ(read_file(dir.file("victim")), "precious");
 }
 
 // ---------------------------------------------------------------------------

@@ -192,15 +192,14 @@ TEST_F(ByteFile, OpensForTransferAsTheFileIsMarked) {
   EXPECT_EQ(read(*read_only, 1), "x");
   EXPECT_EQ(fake.open_modes, std::vector<OpenMode>{OpenMode::read_only});
 
-  // The output is created exclusively, then opened for reading and writing
-  // at its first write.
+  // The output is created exclusively and written through the descriptor
+  // of its creation: its first write opens nothing by name.
   byte_file& out = output();
+  write_int32(out, 300, sites::kLeadingLength);
+  close_all_files();
   EXPECT_EQ(fake.open_modes,
             (std::vector<OpenMode>{OpenMode::read_only,
                                    OpenMode::create_new_write_only}));
-  write_int32(out, 300, sites::kLeadingLength);
-  EXPECT_EQ(fake.open_modes.back(), OpenMode::read_write);
-  close_all_files();
   EXPECT_EQ(fake.nodes["out.dat"].data, hex("2C 01 00 00"));
   EXPECT_TRUE(fake.open_files.empty());
 }
@@ -302,14 +301,8 @@ TEST(ByteFileWrites, FailuresAtTheFirstWriteAndAtAWriteOut) {
        "No space left on device (WriteFile, errno=28, unit=12)."},
       {"move fails", [](FakePlatform& f) { f.fail(Call::write_at, EINVAL); },
        "Invalid argument (SetFilePointer, errno=22, unit=12)."},
-      {"both opens fail",
-       [](FakePlatform& f) {
-         f.fail(Call::open_path, EROFS);
-         f.fail(Call::open_path, EROFS);
-       },
-       "Read-only file system (CreateFile, errno=30, unit=12)."},
-      {"not writable",
-       [](FakePlatform& f) { f.nodes["out.dat"].writable = false; },
+      {"name check fails",
+       [](FakePlatform& f) { f.fail(Call::link_status, EIO); },
        "Permission denied (unit=12)."},
   };
   for (const Case& c : cases) {
@@ -379,10 +372,79 @@ TEST_F(ByteFile, ANamedFileNeverOpenedIsLeftAsItIs) {
   ASSERT_NE(open_existing(kUnitInput, field("in.dat")), nullptr);
   output();
   EXPECT_EQ(ending_status([] { exit_run(4); }), 4);
-  EXPECT_EQ(fake.calls(Call::close_fd), 1);  // the creation's own close
+  // The creation's descriptor, closed at the close step.
+  EXPECT_EQ(fake.calls(Call::close_fd), 1);
   EXPECT_EQ(fake.writes.size(), 0u);
   EXPECT_EQ(fake.nodes["out.dat"].data, "");
   EXPECT_EQ(fake.nodes["in.dat"].data, "abc");
+}
+
+// Whole runs in which something changes the output's name after its
+// creation and before its first write (at the first read of the input).
+// The run writes only into the file it created, and only while the name
+// still leads there; otherwise its first write finds the write permission
+// missing and nothing is written anywhere.
+TEST(ByteFileOutput, IsWrittenOnlyIntoTheFileItsCreationMade) {
+  const std::string data = pattern(100, 5);
+  const std::string converted = hex("64 00 00 00") + data + hex("64 00 00 00");
+  const std::string denied =
+      "Permission denied (unit=12).\r\n"
+      " Error occurs at or near line 88 of _MAIN__   \r\n";
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> change;
+    int status;
+    std::string err;
+    std::string created;  // what the created file holds at the end
+  };
+  const Case cases[] = {
+      {"replaced by a link to an existing file",
+       [](FakePlatform& f) { f.add_link("out.dat", "victim.dat"); }, 12,
+       denied, ""},
+      {"replaced by another file",
+       [](FakePlatform& f) { f.add_file("out.dat", "theirs"); }, 12, denied,
+       ""},
+      {"removed",
+       [](FakePlatform& f) { f.nodes.erase("out.dat"); }, 12, denied, ""},
+      // A restrictive umask: the file is marked read-only, and the
+      // descriptor of its creation writes it all the same.
+      {"marked read-only",
+       [](FakePlatform& f) { f.nodes["out.dat"].writable = false; }, 0,
+       "Conversion complete\r\n", converted},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    fake.add_file("in.dat", kova_file({kova_record(data)}));
+    fake.add_file("victim.dat", "precious");
+    std::uint64_t created_id = 0;
+    bool changed = false;
+    fake.before_call = [&](Call call) {
+      if (call != Call::read_at || changed) return;
+      changed = true;
+      created_id = fake.nodes["out.dat"].id;
+      c.change(fake);
+    };
+    EXPECT_EQ(run_fake(fake, {"in.dat", "out.dat"}), c.status) << c.what;
+    EXPECT_EQ(fake.stderr_bytes, c.err) << c.what;
+    EXPECT_EQ(fake.stdout_bytes, "") << c.what;
+    EXPECT_EQ(fake.nodes["victim.dat"].data, "precious") << c.what;
+    // Nothing but the input was opened by name after the creation.
+    EXPECT_EQ(fake.open_modes,
+              (std::vector<OpenMode>{OpenMode::create_new_write_only,
+                                     OpenMode::read_write}))
+        << c.what;
+    EXPECT_TRUE(fake.open_files.empty()) << c.what;
+    // Every write went to the created file.
+    for (const FakePlatform::Transfer& w : fake.writes) {
+      EXPECT_EQ(w.fd, fake.writes[0].fd) << c.what;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(fake.nodes["out.dat"].id, created_id) << c.what;
+      EXPECT_TRUE(fake.nodes["out.dat"].data == c.created) << c.what;
+    } else {
+      EXPECT_TRUE(fake.writes.empty()) << c.what;
+    }
+  }
 }
 
 struct NameCase {

@@ -299,7 +299,7 @@ TEST(Ending, RunsThatEndInTrouble) {
        {"in.dat", "out.dat"},
        [](FakePlatform& f) {
          f.fail(Call::write_at, ENOSPC);
-         f.fail(Call::close_fd, EIO, 2);  // the output's close at the end
+         f.fail(Call::close_fd, EIO, 1);  // the output's close at the end
        },
        12,
        "",

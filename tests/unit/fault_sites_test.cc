@@ -169,9 +169,6 @@ std::vector<Row> rows() {
       {.name = "FstatAfterCreate", .source = one,
        .faults = {{Call::stat_fd}}, .status = 4,
        .out = "Error: output file already exists\r\n", .output = ""},
-      {.name = "CloseAfterCreate", .source = one,
-       .faults = {{Call::close_fd}}, .status = 4,
-       .out = "Error: output file already exists\r\n", .output = ""},
 
       // Opening the input for transfer, at the lead-byte read.
       {.name = "StatAtInputOpen", .source = one,
@@ -184,12 +181,11 @@ std::vector<Row> rows() {
       {.name = "ReadOnlyQuestionOfInput", .source = one,
        .faults = {{Call::access_write, EIO}}, .err = kComplete,
        .output = one_out,
-       .opens = {kCreate, OpenMode::read_only, OpenMode::read_write}},
+       .opens = {kCreate, OpenMode::read_only}},
       {.name = "OpenOfInputRetried", .source = one,
        .faults = {{Call::open_path, EACCES, 1}}, .err = kComplete,
        .output = one_out,
-       .opens = {kCreate, OpenMode::read_write, OpenMode::read_only,
-                 OpenMode::read_write}},
+       .opens = {kCreate, OpenMode::read_write, OpenMode::read_only}},
       {.name = "OpenOfInputAndItsRetry", .source = one,
        .faults = {{Call::open_path, EACCES, 1}, {Call::open_path, ENOENT, 1}},
        .status = 12,
@@ -203,21 +199,13 @@ std::vector<Row> rows() {
        .faults = {{Call::allocate}, {Call::write_terminal}}, .status = 16,
        .output = ""},
 
-      // Opening the output for transfer, at its first write.
-      {.name = "StatAtOutputOpen", .source = one,
-       .faults = {{Call::stat_path, ENOENT, 3}}, .status = 12,
-       .err = permission12 + kAt88, .output = ""},
-      {.name = "ReadOnlyQuestionOfOutput", .source = one,
-       .faults = {{Call::access_write, EROFS, 1}}, .status = 12,
+      // Opening the output for transfer, at its first write: the
+      // descriptor of its creation is used, once its name is seen to lead
+      // to that file still; nothing is opened by name.
+      {.name = "NameCheckAtOutputOpen", .source = one,
+       .faults = {{Call::link_status, ENOENT}}, .status = 12,
        .err = permission12 + kAt88, .output = "",
-       .opens = {kCreate, OpenMode::read_write, OpenMode::read_only}},
-      {.name = "OpenOfOutputAndItsRetry", .source = one,
-       .faults = {{Call::open_path, EACCES, 2}, {Call::open_path, EACCES, 2}},
-       .status = 12,
-       .err = "Permission denied (CreateFile, errno=13, unit=12).\r\n" + kAt88,
-       .output = "",
-       .opens = {kCreate, OpenMode::read_write, OpenMode::read_write,
-                 OpenMode::read_only}},
+       .opens = {kCreate, OpenMode::read_write}},
       {.name = "BlockOfOutput", .source = one,
        .faults = {{Call::allocate, 0, 1}}, .status = 16, .output = "",
        .terminal = "qmx0911i-u line 88 " + memory},
@@ -287,18 +275,25 @@ std::vector<Row> rows() {
        .faults = {{Call::write_at, 0, 0, 3}}, .status = 12,
        .err = kComplete + kWriteFailed12, .output = one_out},
       {.name = "CloseOfInput", .source = one,
-       .faults = {{Call::close_fd, EIO, 1}}, .status = 12,
+       .faults = {{Call::close_fd, EIO, 0}}, .status = 12,
        .err = kComplete + "Input/output error (CloseHandle, errno=5, "
                           "unit=11).\r\n",
        .output = one_out},
       {.name = "CloseOfOutput", .source = one,
-       .faults = {{Call::close_fd, EIO, 2}}, .status = 12,
+       .faults = {{Call::close_fd, EIO, 1}}, .status = 12,
        .err = kComplete + "Input/output error (CloseHandle, errno=5, "
                           "unit=12).\r\n",
        .output = one_out},
+      // The output's creation descriptor is kept to the close step, also
+      // when nothing was ever written through it.
+      {.name = "CloseOfUnwrittenOutput", .source = not_kova,
+       .faults = {{Call::close_fd, EIO, 1}}, .status = 12,
+       .out = "Error: 'in.dat' is not KOVA sequential-unformatted\r\n",
+       .err = "Input/output error (CloseHandle, errno=5, unit=12).\r\n",
+       .output = ""},
       // A second failure 22 in one run is not reported again.
       {.name = "WriteAndCloseAtClose", .source = one,
-       .faults = {{Call::write_at}, {Call::close_fd, EIO, 2}}, .status = 12,
+       .faults = {{Call::write_at}, {Call::close_fd, EIO, 1}}, .status = 12,
        .err = kComplete + kWriteFailed12, .output = ""},
 
       // Standard output: each console line of the program.
