@@ -1,4 +1,5 @@
-// 32-bit little-endian integers, as the record lengths are stored.
+// 32-bit integers as byte sequences: little-endian, as the record lengths
+// are stored, and big-endian, as a KOVA trailer reads in file order.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,13 @@ inline std::uint32_t decode_le32(const unsigned char* in) {
          static_cast<std::uint32_t>(in[1]) << 8 |
          static_cast<std::uint32_t>(in[2]) << 16 |
          static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+inline std::uint32_t decode_be32(const unsigned char* in) {
+  return static_cast<std::uint32_t>(in[0]) << 24 |
+         static_cast<std::uint32_t>(in[1]) << 16 |
+         static_cast<std::uint32_t>(in[2]) << 8 |
+         static_cast<std::uint32_t>(in[3]);
 }
 
 }  // namespace tessarin

@@ -7,7 +7,6 @@
 #include "codec/record_layout.h"
 #include "convert/get_rl.h"
 #include "files/byte_file.h"
-#include "codec/little_endian.h"
 #include "ending/ending.h"
 #include "ending/exit_status.h"
 
@@ -37,43 +36,35 @@ constexpr std::int32_t kChunkSize = 16384;
 // record. Returns false, having done nothing, otherwise.
 //
 // Records of random widths make branches unpredictable, so the header and
-// the trailer are taken as whole 4-byte words here, with the same results
-// as header_length and check_trailer (about an eighth faster on records of
-// 0 to 64 bytes). A record that fits in one block has s + 1 below 2^14, so
-// the expected trailer word cannot overflow.
+// the trailer are taken with the codec's word-at-a-time forms here.
 bool convert_in_blocks(byte_file& source, byte_file& target) {
   const unsigned char* header = peek_block_bytes(source, kMaxHeaderBytes);
   if (header == nullptr) return false;
-  std::uint32_t word = decode_le32(header);
-  int further = further_header_bytes(header[0]);
-  // The 1 + further header bytes, without the bytes after them.
-  std::uint32_t value = word & (0xFFFFFFFFu >> (24 - 8 * further));
-  std::int32_t length = static_cast<std::int32_t>(value >> 2);
-  std::int32_t s = further + length;
-  int width = trailer_width(s);
-  std::size_t data = static_cast<std::size_t>(length);
-  std::size_t before_trailer = 1 + static_cast<std::size_t>(further) + data;
-  if (peek_block_bytes(source, before_trailer + 4) == nullptr) return false;
-  unsigned char* out =
-      claim_block_bytes(target, 2 * kTargetFramingBytes + data);
+  KovaFrame frame = kova_frame_word(header);
+  std::size_t data = static_cast<std::size_t>(frame.length);
+  if (peek_block_bytes(source, frame.trailer_offset() + kMaxTrailerBytes) ==
+      nullptr) {
+    return false;
+  }
+  unsigned char* out = claim_block_bytes(target, 2 * kTemiLengthBytes + data);
   if (out == nullptr) return false;
-  source.position += static_cast<std::int64_t>(before_trailer) + width;
-  const unsigned char* bytes = header + 1 + further;
-  encode_le32(static_cast<std::uint32_t>(length), out);
-  std::memcpy(out + kTargetFramingBytes, bytes, data);
-  encode_le32(static_cast<std::uint32_t>(length),
-              out + kTargetFramingBytes + data);
-  // The trailer's w bytes in file order, most significant first, are the
-  // value s + 1 shifted left by 2 with the width code w - 1 below it.
-  const unsigned char* trailer = bytes + data;
-  std::uint32_t found =
-      (std::uint32_t{trailer[0]} << 24 | std::uint32_t{trailer[1]} << 16 |
-       std::uint32_t{trailer[2]} << 8 | std::uint32_t{trailer[3]}) >>
-      (32 - 8 * width);
-  std::uint32_t expected = (static_cast<std::uint32_t>(s) + 1) << 2 |
-                           static_cast<std::uint32_t>(width - 1);
-  if (found != expected) reject_trailer();
+  source.position += static_cast<std::int64_t>(frame.size());
+  encode_temi_length(frame.length, out);
+  std::memcpy(out + kTemiLengthBytes, header + frame.data_offset(), data);
+  encode_temi_length(frame.length, out + kTemiLengthBytes + data);
+  if (!check_trailer_word(header + frame.trailer_offset(), frame.trailer_bytes,
+                          frame.s())) {
+    reject_trailer();
+  }
   return true;
+}
+
+// Writes a record's leading or trailing length.
+void write_length(byte_file& target, std::int32_t length,
+                  const FailureSite& site) {
+  unsigned char bytes[kTemiLengthBytes];
+  encode_temi_length(length, bytes);
+  write_bytes(target, sizeof bytes, bytes, site);
 }
 
 }  // namespace
@@ -103,7 +94,7 @@ void run_conversion(const FileName& input, const FileName& output) {
     if (convert_in_blocks(*source, *target)) continue;
     RecordHeader header = get_rl(*source);
     if (header.length < 0) finish_run("Conversion complete");
-    write_int32(*target, header.length, sites::kLeadingLength);
+    write_length(*target, header.length, sites::kLeadingLength);
     for (std::int32_t chunk = header.length / kChunkSize; chunk > 0; --chunk) {
       read_bytes(*source, kChunkSize, buffer, sites::kReadChunk);
       write_bytes(*target, kChunkSize, buffer, sites::kWriteChunk);
@@ -111,7 +102,7 @@ void run_conversion(const FileName& input, const FileName& output) {
     std::size_t rest = static_cast<std::size_t>(header.length % kChunkSize);
     read_bytes(*source, rest, buffer, sites::kReadRest);
     write_bytes(*target, rest, buffer, sites::kWriteRest);
-    write_int32(*target, header.length, sites::kTrailingLength);
+    write_length(*target, header.length, sites::kTrailingLength);
     std::int32_t s = header.further + header.length;
     int width = trailer_width(s);
     read_bytes(*source, static_cast<std::size_t>(width), buffer,

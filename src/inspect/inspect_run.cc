@@ -109,7 +109,7 @@ Options read_options(Platform& platform) {
 // Inspects one file and reports it; gives back the status it earns.
 int inspect_one(Platform& platform, const Options& options,
                 const std::string& name, Report& report) {
-  Inspection inspection = inspect_file(name.c_str());
+  Inspection inspection = inspect_file(platform, name.c_str());
   bool table = false;
   if (inspection.error == 0 && options.records &&
       inspection.layout != Layout::neither) {
@@ -126,7 +126,7 @@ int inspect_one(Platform& platform, const Options& options,
       table = true;
       report.flush_if_full();
     };
-    inspection = walk_file(name.c_str(), layout, rows);
+    inspection = walk_file(platform, name.c_str(), layout, rows);
     if (options.json && !table && inspection.error == 0) {
       report.pending += ",\"table\":[";
       table = true;

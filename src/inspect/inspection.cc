@@ -1,65 +1,92 @@
 #include "inspect/inspection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <functional>
 
-#include "platform/platform.h"
+#include "engine/piece_reader.h"
 
 namespace tessarin::inspect {
 
 namespace {
 
+using engine::FramedWalker;
+using engine::KovaWalker;
+using engine::NullSink;
+
 // Holds the bytes of the latest read; nothing in it outlives the read.
 alignas(64) unsigned char buffer[kReadSize];
 
-// Feeds the file at path to the walkers, from its first byte on, until the
-// file ends (then each walker is told so) or done() says that nothing more
-// is to be learnt. Sets error and read_offset when it cannot read on, and
-// keeps the file's first bytes.
-void read_through(const char* path, Walker* const* walkers, int count,
-                  const std::function<bool()>& done, Inspection& out) {
+// Hands each sound record to the table's rows.
+struct RowsSink {
+  const RowSink& rows;
+  engine::Flow record(const RecordRow& row, const unsigned char*) {
+    rows(row);
+    return engine::Flow::go;
+  }
+  engine::Flow begin(const RecordRow&) { return engine::Flow::go; }
+  engine::Flow data(const unsigned char*, std::size_t) {
+    return engine::Flow::go;
+  }
+  engine::Flow end(const RecordRow& row) {
+    rows(row);
+    return engine::Flow::go;
+  }
+};
+
+// Opens the file at path for reading; 0 or the error number.
+int open_file(Platform& platform, const char* path, int* fd) {
   NodeStatus status;
-  int error = sys().stat_path(path, &status);
-  if (error == 0 && status.kind == NodeKind::directory) error = 21;  // EISDIR
+  int error = platform.stat_path(path, &status);
+  if (error == 0 && status.kind == NodeKind::directory) error = EISDIR;
+  if (error == 0) error = platform.open_path(path, OpenMode::read_only_existing, fd);
+  return error;
+}
+
+// Feeds the file at path to every walker of walkers (a tuple), from its
+// first byte on, until the file ends (then each walker is told so) or
+// done() says that nothing more is to be learnt. Sets error and
+// read_offset when it cannot read on, and keeps the file's first bytes.
+template <class Done, class... Walkers>
+void read_through(Platform& platform, const char* path, Done done,
+                  Inspection& out, Walkers&... walkers) {
   int fd = -1;
-  if (error == 0) error = sys().open_path(path, OpenMode::read_only_existing, &fd);
+  int error = open_file(platform, path, &fd);
   if (error != 0) {
     out.error = error;
     out.read_offset = -1;
     return;
   }
-  std::int64_t offset = 0;
+  engine::PieceReader reader(platform, fd, engine::ReadMode::positioned,
+                             buffer, kReadSize);
   for (;;) {
-    int read_error = 0;
-    std::int64_t got = sys().read_at(fd, buffer, kReadSize, offset, &read_error);
-    if (got < 0) {
-      out.error = read_error != 0 ? read_error : 5;  // EIO
-      out.read_offset = offset;
+    std::int64_t before = reader.offset();
+    if (!reader.next()) {
+      if (reader.error() != 0) {
+        out.error = reader.error();
+        out.read_offset = before;
+      } else {
+        (walkers.finish(), ...);
+      }
       break;
     }
-    // A short count may be no more than an interrupted read; only a read
-    // that gives nothing is the end of the file.
-    if (got == 0) {
-      for (int i = 0; i < count; ++i) walkers[i]->finish();
-      break;
-    }
-    std::size_t size = static_cast<std::size_t>(got);
+    std::size_t size = reader.piece_size();
     if (out.first_count < 8) {
       std::size_t keep = std::min<std::size_t>(
           size, static_cast<std::size_t>(8 - out.first_count));
-      std::memcpy(out.first_bytes + out.first_count, buffer, keep);
+      std::memcpy(out.first_bytes + out.first_count, reader.piece(), keep);
       out.first_count += static_cast<int>(keep);
     }
-    for (int i = 0; i < count; ++i) {
-      if (!walkers[i]->stopped()) walkers[i]->feed(buffer, size);
-    }
-    offset += got;
+    auto feed = [&](auto& walker) {
+      if (!walker.stopped()) walker.feed(reader.piece(), size);
+    };
+    (feed(walkers), ...);
     if (done()) break;
   }
-  sys().close_fd(fd);  // nothing was written: a failed close loses nothing
+  platform.close_fd(fd);  // nothing was written: a failed close loses nothing
 }
 
+template <class Walker>
 void take_walk(const Walker& walker, Layout layout, Inspection& out) {
   out.layout = layout;
   out.tally = walker.tally();
@@ -68,29 +95,36 @@ void take_walk(const Walker& walker, Layout layout, Inspection& out) {
 
 }  // namespace
 
-Inspection inspect_file(const char* path) {
+Inspection inspect_file(Platform& platform, const char* path) {
   Inspection out;
-  KovaWalker kova;
-  FramedWalker temi(4, false);
-  FramedWalker others[3] = {{4, true}, {8, false}, {8, true}};
-  Walker* walkers[] = {&kova, &temi, &others[0], &others[1], &others[2]};
+  NullSink none;
+  KovaWalker<NullSink> kova(none);
+  FramedWalker<NullSink> temi(none, kTemiFraming);
+  FramedWalker<NullSink> others[3] = {
+      {none, {4, ByteOrder::big}},
+      {none, {8, ByteOrder::little}},
+      {none, {8, ByteOrder::big}}};
   auto done = [&] {
     if (!kova.stopped() || !temi.stopped()) return false;
     // Both layouts have failed: the framings that only describe a file in
     // neither layout matter only for such a file.
     if (kova.lead_ok() || temi.tally().records > 0) return true;
     return std::all_of(std::begin(others), std::end(others),
-                       [](const FramedWalker& w) { return w.stopped(); });
+                       [](const auto& w) { return w.stopped(); });
   };
-  read_through(path, walkers, 5, done, out);
+  read_through(platform, path, done, out, kova, temi, others[0], others[1],
+               others[2]);
   if (out.error != 0) return out;
 
   if (kova.lead_ok()) {
     bool temi_further = !kova.sound() &&
                         (temi.sound() ||
                          temi.tally().records > kova.tally().records);
-    take_walk(temi_further ? static_cast<Walker&>(temi) : kova,
-              temi_further ? Layout::temi : Layout::kova, out);
+    if (temi_further) {
+      take_walk(temi, Layout::temi, out);
+    } else {
+      take_walk(kova, Layout::kova, out);
+    }
     return out;
   }
   if (temi.sound() || temi.tally().records > 0) {
@@ -104,24 +138,30 @@ Inspection inspect_file(const char* path) {
     out.fits[out.fit_count++] = {0, false, kova.tally().records,
                                  !kova.stopped()};
   }
-  for (const FramedWalker& other : others) {
+  for (const auto& other : others) {
     if (other.tally().records > 0) {
-      out.fits[out.fit_count++] = {other.marker_bytes(), other.big_endian(),
+      LengthFraming framing = other.framing();
+      out.fits[out.fit_count++] = {framing.bytes,
+                                   framing.order == ByteOrder::big,
                                    other.tally().records, other.sound()};
     }
   }
   return out;
 }
 
-Inspection walk_file(const char* path, Layout layout, const RowSink& rows) {
+Inspection walk_file(Platform& platform, const char* path, Layout layout,
+                     const RowSink& rows) {
   Inspection out;
-  KovaWalker kova;
-  FramedWalker temi(4, false);
-  Walker& walker = layout == Layout::kova ? static_cast<Walker&>(kova) : temi;
-  walker.rows = rows;
-  Walker* walkers[] = {&walker};
-  read_through(path, walkers, 1, [&] { return walker.stopped(); }, out);
-  if (out.error == 0) take_walk(walker, layout, out);
+  RowsSink sink{rows};
+  if (layout == Layout::kova) {
+    KovaWalker<RowsSink> kova(sink);
+    read_through(platform, path, [&] { return kova.stopped(); }, out, kova);
+    if (out.error == 0) take_walk(kova, layout, out);
+  } else {
+    FramedWalker<RowsSink> temi(sink, kTemiFraming);
+    read_through(platform, path, [&] { return temi.stopped(); }, out, temi);
+    if (out.error == 0) take_walk(temi, layout, out);
+  }
   return out;
 }
 

@@ -12,10 +12,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
-#include "inspect/record_walk.h"
+#include "engine/record_walk.h"
+#include "platform/platform.h"
 
 namespace tessarin::inspect {
+
+using engine::Fault;
+using engine::FaultKind;
+using engine::Part;
+using engine::Tally;
+// One sound record, as a row of the record table.
+using RecordRow = engine::RecordInfo;
+using RowSink = std::function<void(const RecordRow&)>;
 
 enum class Layout { kova, temi, neither };
 
@@ -56,11 +66,12 @@ struct Inspection {
 // The bytes read by one platform call.
 inline constexpr std::size_t kReadSize = 65536;
 
-// Reads the file at path and decides its layout.
-Inspection inspect_file(const char* path);
+// Reads the file at path through platform and decides its layout.
+Inspection inspect_file(Platform& platform, const char* path);
 
 // Reads the file at path again as layout (KOVA or TEMI) only, handing each
 // sound record to rows.
-Inspection walk_file(const char* path, Layout layout, const RowSink& rows);
+Inspection walk_file(Platform& platform, const char* path, Layout layout,
+                     const RowSink& rows);
 
 }  // namespace tessarin::inspect

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/harness.h"
@@ -94,6 +95,63 @@ TEST(RecordLayout, TheLargestFourByteLengthsNeverVerify) {
         static_cast<char>(word >> 8), static_cast<char>(word)};
     EXPECT_FALSE(check_trailer(bytes_of(hex("FF FF FF FF")), 4, s)) << length;
     EXPECT_FALSE(check_trailer(bytes_of(wrapped), 4, s)) << length;
+  }
+}
+
+// The word-at-a-time forms read four bytes whatever the width; the bytes
+// after the framing hold anything, and are filled with each of two values.
+TEST(RecordLayout, WordFormsAgreeWithTheBytewiseForms) {
+  for (unsigned char fill : {static_cast<unsigned char>(0x00), static_cast<unsigned char>(0xFF)}) {
+    for (int first = 0; first < 256; ++first) {
+      for (int further : {0x00, 0x01, 0x80, 0xFF}) {
+        auto next = static_cast<unsigned char>(further);
+        unsigned char bytes[4] = {static_cast<unsigned char>(first), next,
+                                  next, next};
+        for (int i = 1 + (first & 3); i < 4; ++i) bytes[i] = fill;
+        KovaFrame frame = kova_frame_word(bytes);
+        ASSERT_EQ(frame.further, further_header_bytes(bytes[0])) << first;
+        ASSERT_EQ(frame.length, header_length(bytes)) << first;
+        ASSERT_EQ(frame.trailer_bytes, trailer_width(frame.s())) << first;
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(
+                                    1 + frame.further + frame.length +
+                                    frame.trailer_bytes));
+      }
+    }
+    // Trailers around every width threshold, and at the largest s a header
+    // can announce, in every width under every width code, holding s + 1
+    // and the values next to it.
+    int matches = 0;
+    for (std::int32_t threshold :
+         {0, 62, 16382, 4194302, 1073741822, 1073741826}) {
+      for (std::int32_t s = std::max(0, threshold - 1); s <= threshold + 1;
+           ++s) {
+        for (int w = 1; w <= 4; ++w) {
+          for (std::uint32_t code = 0; code < 4; ++code) {
+            for (std::uint32_t v : {static_cast<std::uint32_t>(s),
+                                    static_cast<std::uint32_t>(s) + 1,
+                                    static_cast<std::uint32_t>(s) + 2}) {
+              std::uint32_t word = (v << 2 | code) << (32 - 8 * w);
+              unsigned char bytes[4] = {fill, fill, fill, fill};
+              for (int k = 0; k < w; ++k) {
+                bytes[k] = static_cast<unsigned char>(word >> (24 - 8 * k));
+              }
+              // The trailer holds v cut to its 8w - 2 value bits.
+              bool holds = v < (1u << (8 * w - 2));
+              bool verifies = code == static_cast<std::uint32_t>(w - 1) &&
+                              v == static_cast<std::uint32_t>(s) + 1 && holds;
+              ASSERT_EQ(check_trailer(bytes, w, s), verifies)
+                  << "s=" << s << " w=" << w << " code=" << code
+                  << " v=" << v;
+              ASSERT_EQ(check_trailer_word(bytes, w, s), verifies)
+                  << "s=" << s << " w=" << w << " code=" << code
+                  << " v=" << v;
+              matches += verifies;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(matches, 0);
   }
 }
 
