@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,71 @@ std::vector<std::uint32_t> temi_lengths(const std::string& bytes) {
   return lengths;
 }
 
+// The lines of the Markdown code block that begins with `first_line`.
+std::string markdown_block(const std::string& path,
+                           const std::string& first_line) {
+  std::vector<std::string> lines = lines_of(read_file(path));
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("```", 0) != 0 || lines[i + 1] != first_line) continue;
+    std::string block;
+    for (std::size_t k = i + 1; k < lines.size(); ++k) {
+      if (lines[k].rfind("```", 0) == 0) return block;
+      block += lines[k] + "\n";
+    }
+  }
+  ADD_FAILURE() << path << " has no code block beginning with " << first_line;
+  return "";
+}
+
+// The text that a manual page's example (.EX to .EE) beginning with the line
+// `first_line` (no escapes in it) prints: its roff escapes turned into their
+// characters.
+std::string manual_example(const std::string& path,
+                           const std::string& first_line) {
+  auto unescape = [&](const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\\') {
+        text += line[i];
+      } else if (line.compare(i, 2, "\\-") == 0) {
+        text += '-', i += 1;
+      } else if (line.compare(i, 2, "\\e") == 0) {
+        text += '\\', i += 1;
+      } else if (line.compare(i, 2, "\\&") == 0) {
+        i += 1;
+      } else if (line.compare(i, 4, "\\(aq") == 0) {
+        text += '\'', i += 3;
+      } else if (line.compare(i, 4, "\\(dq") == 0) {
+        text += '"', i += 3;
+      } else {
+        ADD_FAILURE() << path << ": unknown escape in example line: " << line;
+        return text;
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> lines = lines_of(read_file(path));
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".EX" || lines[i + 1] != first_line) continue;
+    std::string example;
+    for (std::size_t k = i + 1; k < lines.size() && lines[k] != ".EE"; ++k) {
+      example += unescape(lines[k]) + "\n";
+    }
+    return example;
+  }
+  ADD_FAILURE() << path << " has no example beginning with " << first_line;
+  return "";
+}
+
+// The files of a directory, by name, with their contents.
+std::map<std::string, std::string> directory_files(const std::string& path) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+    files[entry.path().filename()] = read_file(entry.path());
+  }
+  return files;
+}
+
 TEST(Readme, BeginsWithTheTwoSetUpCommandsForWhatTheRepoShips) {
   std::vector<std::string> commands = readme_commands();
   ASSERT_EQ(commands.size(), 2u);
@@ -183,6 +249,144 @@ TEST(Docs, QuoteTheProgramsOwnUsageLine) {
   }
   EXPECT_TRUE(found) << "the rendered manual lacks the line: " << usage;
 }
+
+TEST(Samples, TemiSampleIsTheExactConversionOfTheKovaSample) {
+  ScopedTempDir dir;
+  ProcessResult result =
+      run_process({.arguments = {source_path("samples/sample.kova"),
+                                 dir.file("sample.temi")}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(dir.file("sample.temi")) ==
+              read_file(source_path("samples/sample.temi")))
+      << "samples/sample.temi is not what the program makes of "
+         "samples/sample.kova: convert it again";
+}
+
+// The conversion loops that the README and the manual publish, run as a user
+// would: in a UTF-8 locale (where the shell's ${#x} counts characters, not
+// the bytes the program cuts names at), under bash and under sh.
+class PublishedLoop : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string script() const {
+    const std::string first_line = "#!/bin/sh";
+    if (GetParam() == "README.md") {
+      return markdown_block(source_path("README.md"), first_line);
+    }
+    return manual_example(source_path("man/Tessarin.1"), first_line);
+  }
+
+  std::vector<std::string> shells() const {
+    std::vector<std::string> found;
+    for (const char* name : {"bash", "sh"}) {
+      std::string shell = find_program(name);
+      if (!shell.empty()) found.push_back(shell);
+    }
+    return found;
+  }
+
+  // Runs the loop in `directory`, with the built program first on PATH.
+  ProcessResult run_loop(const std::string& shell,
+                         const std::string& directory) const {
+    ScopedTempDir script_dir;
+    std::string script_path = script_dir.file("convert-all");
+    write_file(script_path, script());
+    std::string path = fs::path(TESSARIN_BINARY).parent_path().string() + ":" +
+                       (std::getenv("PATH") ? std::getenv("PATH") : "");
+    return run_process({.program = shell,
+                        .arguments = {script_path},
+                        .directory = directory,
+                        .before_exec = [path] {
+                          setenv("PATH", path.c_str(), 1);
+                          setenv("LC_ALL", "C.UTF-8", 1);
+                        }});
+  }
+
+  const std::string sample = read_file(source_path("samples/sample.kova"));
+  const std::string converted = read_file(source_path("samples/sample.temi"));
+};
+
+TEST_P(PublishedLoop,
+       ConvertsOnlyNamesTheCommandLineCarriesAndSaysWhatItSkips) {
+  ASSERT_NE(script(), "");
+  // 63 bytes each: the longest pair of equal length that fits the 128-byte
+  // command line.
+  const std::string longest = std::string(58, 'x') + ".kova";
+  // 64 bytes in 63 characters: counted in characters it seems to fit, and
+  // the program would write the output under a name cut by one byte.
+  const std::string wide = "\xc3\xa9" + std::string(57, 'z') + ".kova";
+  // Each of these reaches the program as something else: a '?' brings the
+  // usage line with status 0; "run 7.kova" converts a file "run" into
+  // "7.kova run 7.temi"; the quotes make 'q"uote.kova q"' one word and the
+  // output a file named q"; a tab ends the input name.
+  const std::vector<std::string> skipped = {"what?.kova", "run 7.kova",
+                                            "q\"uote.kova", "tab\t.kova", wide};
+
+  for (const std::string& shell : shells()) {
+    SCOPED_TRACE(shell);
+    ScopedTempDir dir;
+    std::map<std::string, std::string> files = {
+        {"plain.kova", sample}, {longest, sample},
+        {"run", sample},        {"done.kova", sample},
+        {"done.temi", "kept"},  {"bad.kova", "not KOVA"}};
+    for (const std::string& name : skipped) files[name] = sample;
+    for (const auto& [name, bytes] : files) write_file(dir.file(name), bytes);
+
+    ProcessResult result = run_loop(shell, dir.path());
+    EXPECT_EQ(result.status, 1) << result.err;
+    for (const std::string& name : skipped) {
+      EXPECT_NE(result.err.find("skip: " + name + ": "), std::string::npos)
+          << name << " not reported as skipped in:\n"
+          << result.err;
+    }
+    EXPECT_NE(result.err.find("skip: done.kova: done.temi exists"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("FAILED (4): bad.kova;"), std::string::npos)
+        << result.err;
+
+    // Exactly the convertible files are converted; the rejected source
+    // leaves its empty output; nothing else appears and nothing is changed.
+    std::map<std::string, std::string> expected = files;
+    expected["plain.temi"] = converted;
+    expected[longest.substr(0, longest.size() - 5) + ".temi"] = converted;
+    expected["bad.temi"] = "";
+    std::map<std::string, std::string> found = directory_files(dir.path());
+    found.erase("convert.log");
+    for (const auto& [name, bytes] : found) {
+      EXPECT_TRUE(expected.count(name) == 1 && expected[name] == bytes)
+          << "unexpected or changed: " << name;
+    }
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_TRUE(found.count(name) == 1) << "missing: " << name;
+    }
+  }
+}
+
+TEST_P(PublishedLoop, SucceedsOnADirectoryOfPlainNamesAndOnAnEmptyOne) {
+  ASSERT_NE(script(), "");
+  for (const std::string& shell : shells()) {
+    SCOPED_TRACE(shell);
+    ScopedTempDir empty;
+    ProcessResult nothing = run_loop(shell, empty.path());
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    std::map<std::string, std::string> left = directory_files(empty.path());
+    left.erase("convert.log");
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+
+    ScopedTempDir plain;
+    write_file(plain.file("flow.kova"), sample);
+    ProcessResult result = run_loop(shell, plain.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(plain.file("flow.temi")) == converted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, PublishedLoop,
+                         ::testing::Values("README.md", "man/Tessarin.1"),
+                         [](const auto& param_info) {
+                           return param_info.param == "README.md" ? "Readme"
+                                                                  : "Manual";
+                         });
 
 TEST(Manual, EveryPageRendersWithoutWarnings) {
   std::string groff = find_program("groff");
