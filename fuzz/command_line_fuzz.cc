@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "models.h"
+#include "support/models.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "models.h"
+#include "support/models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

@@ -18,25 +18,12 @@ constexpr std::size_t kLineCapacity = 8192 - 1;
 // been written.
 bool line_break_owed = false;
 
-[[noreturn]] void fail_console(int unit, const char* function,
-                               const FailureSite& site) {
-  IoFailure failure;
-  failure.kind = FailureKind::console_stream;
-  failure.unit = unit;
-  failure.function = function;
-  fail_run(failure, site);
-}
-
 [[noreturn]] void fail_keyboard_ended(const FailureSite& site) {
-  IoFailure failure;
-  failure.kind = FailureKind::keyboard_ended;
-  failure.unit = kUnitKeyboard;
-  fail_run(failure, site);
+  fail_run(failure_of(FailureKind::keyboard_ended, kUnitKeyboard), site);
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t'; }
 bool ends_plain_value(char c) {
-  return c == ' ' || c == '\t' || c == ',' || c == '/';
+  return iswhite(c) || c == ',' || c == '/';
 }
 
 // Reads the next line for read_console_name; false at the end of input.
@@ -50,7 +37,7 @@ bool next_line(std::string* line, const FailureSite& site) {
     case LineResult::error:
       break;
   }
-  fail_console(kUnitKeyboard, "fgets", site);
+  fail_run(stream_failure(kUnitKeyboard, "fgets"), site);
 }
 
 // Holds a typed value of any length, keeping its first 64 characters.
@@ -67,6 +54,8 @@ struct Value {
 };
 
 }  // namespace
+
+bool iswhite(char c) { return c == ' ' || c == '\t'; }
 
 void reset_console() { line_break_owed = false; }
 
@@ -107,7 +96,7 @@ void write_console_line(std::initializer_list<ConsoleItem> items,
   }
   line_break_owed = false;
   if (write_all(kStdOut, std::string_view(line, lead + length)) != 0) {
-    fail_console(kUnitScreen, "fwrite", site);
+    fail_run(stream_failure(kUnitScreen, "fwrite"), site);
   }
   line_break_owed = true;
 }
@@ -118,7 +107,7 @@ void read_console_name(FileName& name, const FailureSite& site) {
   for (;;) {
     if (!next_line(&line, site)) fail_keyboard_ended(site);
     i = 0;
-    while (i < line.size() && is_white(line[i])) ++i;
+    while (i < line.size() && iswhite(line[i])) ++i;
     if (i < line.size()) break;
   }
   for (;;) {
@@ -159,15 +148,12 @@ void read_console_name(FileName& name, const FailureSite& site) {
       bool zero = true;
       for (std::size_t k = i; k < digits; ++k) zero = zero && line[k] == '0';
       if (zero) {
-        IoFailure failure;
-        failure.kind = FailureKind::zero_repeat;
-        failure.unit = kUnitKeyboard;
+        IoFailure failure = failure_of(FailureKind::zero_repeat, kUnitKeyboard);
         failure.typed_line = line;
         fail_run(failure, site);
       }
       i = digits + 1;
-      if (i == line.size() || line[i] == ' ' || line[i] == '\t' ||
-          line[i] == ',') {
+      if (i == line.size() || iswhite(line[i]) || line[i] == ',') {
         return;
       }
       continue;
@@ -193,12 +179,13 @@ bool write_error_line(std::string_view text) {
   return write_all(kStdErr, line) == 0;
 }
 
-void close_console() {
-  if (!line_break_owed) return;
+std::optional<IoFailure> close_console() {
+  if (!line_break_owed) return std::nullopt;
   line_break_owed = false;
   if (write_all(kStdOut, kLineBreak) != 0) {
-    fail_console(kUnitScreen, "fwrite", sites::kNone);
+    return stream_failure(kUnitScreen, "fwrite");
   }
+  return std::nullopt;
 }
 
 }  // namespace tessarin

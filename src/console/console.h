@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "files/file_name.h"
@@ -38,7 +39,8 @@ void write_console_line(std::initializer_list<ConsoleItem> items,
 
 // Reads one typed value from standard input into name. A name the answer
 // gives no value for is left as it was. The end of the input ends the run
-// as failure 21 at site, a repeat count of zero as failure 185.
+// as the end of keyboard input at site, a repeat count of zero as an
+// invalid repeat count.
 void read_console_name(FileName& name, const FailureSite& site);
 
 // Writes text and a line break on standard error, in one write; first ends
@@ -46,7 +48,12 @@ void read_console_name(FileName& name, const FailureSite& site);
 // False when standard error could not take the line.
 bool write_error_line(std::string_view text);
 
-// Writes the line break still owed on standard output.
-void close_console();
+// Writes the line break still owed on standard output: the console's step
+// of the ending sequence. Gives back the failed write, if any.
+std::optional<IoFailure> close_console();
+
+// A blank or a tab: what separates the values of a typed answer and the
+// words of the command-line text.
+bool iswhite(char c);
 
 }  // namespace tessarin

@@ -82,7 +82,7 @@ void run_conversion(const FileName& input, const FileName& output) {
   unsigned char lead = 0;
   read_bytes(*source, 1, &lead, sites::kLeadByte);
   if (lead != kKovaLeadByte) {
-    write_console_line({"Error: '", trimmed_name(input),
+    write_console_line({"Error: '", trimmed_name(name_text(input)),
                         "' is not KOVA sequential-unformatted"},
                        sites::kNotKovaLine);
     exit_run(kExitError);

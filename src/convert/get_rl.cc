@@ -9,9 +9,9 @@ namespace tessarin {
 
 RecordHeader get_rl(byte_file& source) {
   unsigned char bytes[kMaxHeaderBytes];
-  int status = read_bytes_status(source, 1, bytes);
-  if (status == 80 || status < 0) return RecordHeader{};
-  if (status != 0) {
+  if (std::optional<IoFailure> failure = read_bytes_status(source, 1, bytes)) {
+    if (failure->kind == FailureKind::past_end) return RecordHeader{};
+    std::int32_t status = read_status(*failure);
     write_console_line({"iostat = ", status}, sites::kIostatLine);
     char text[256];
     io_status_text(status, text, sizeof text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ending/exit_status.h"
@@ -14,8 +15,6 @@ namespace {
 struct EndingState {
   EndingSteps steps;
   int return_code = kExitSuccess;
-  bool ending = false;
-  bool console_closed = false;
   bool system_failure_reported = false;
 };
 
@@ -23,34 +22,6 @@ EndingState state;
 
 void raise_return_code(int status) {
   state.return_code = std::max(state.return_code, status);
-}
-
-// Each step is marked done before it runs, so that a failure reported from
-// inside a step re-enters here and carries on with the steps after it.
-[[noreturn]] void run_ending_sequence() {
-  state.ending = true;
-  if (!state.console_closed) {
-    state.console_closed = true;
-    state.steps.close_console();
-  }
-  state.steps.close_all_files();
-  end_process(state.return_code);
-}
-
-int severity(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::keyboard_ended:
-    case FailureKind::system_call:
-    case FailureKind::no_permission:
-    case FailureKind::console_stream:
-      return kExitIoFailure;
-    case FailureKind::past_end:
-    case FailureKind::directory:
-    case FailureKind::special_file:
-    case FailureKind::zero_repeat:
-      return kExitBadData;
-  }
-  return kExitIoFailure;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -90,10 +61,44 @@ std::string location_line(const char* lead, int line, const char* routine,
          std::string(pad, ' ');
 }
 
-bool is_system_failure(FailureKind kind) {
-  return kind == FailureKind::system_call ||
-         kind == FailureKind::no_permission ||
-         kind == FailureKind::console_stream;
+// The report of failure at site: its message line, the typed line of a
+// zero repeat count, and the location lines when the site has one; then
+// the return code is raised to its severity. A second failure numbered as
+// a failed call is not shown again.
+void report(const IoFailure& failure, const FailureSite& site) {
+  raise_return_code(failure_severity(failure.kind));
+  if (failure_number(failure.kind) ==
+      failure_number(FailureKind::system_call)) {
+    if (state.system_failure_reported) return;
+    state.system_failure_reported = true;
+  }
+  std::string description;
+  if (carries_system_error(failure.kind)) {
+    description = sys().error_text(failure.error);
+  }
+  state.steps.write_error_line(failure_message(failure, description));
+  if (failure.kind == FailureKind::zero_repeat) {
+    state.steps.write_error_line(failure.typed_line);
+  }
+  if (site.line != 0 && executable_found()) {
+    state.steps.write_error_line(location_line(
+        " Error occurs at or near line ", site.line, site.routine, 2));
+    if (site.called_from != 0) {
+      state.steps.write_error_line(location_line(
+          " Called from or near line ", site.called_from, kMainRoutine, 6));
+    }
+  }
+}
+
+// Runs every closing step once, in order; a step's failure is reported
+// with its message line only, and the next step runs all the same.
+[[noreturn]] void run_ending_sequence() {
+  for (ClosingStep step : state.steps.closing_steps) {
+    if (std::optional<IoFailure> failure = step()) {
+      report(*failure, sites::kNone);
+    }
+  }
+  end_process(state.return_code);
 }
 
 }  // namespace
@@ -102,8 +107,6 @@ void start_ending(const EndingSteps& steps) {
   state = EndingState{};
   state.steps = steps;
 }
-
-bool run_is_ending() { return state.ending; }
 
 void finish_run(std::string_view text) {
   std::string_view line = text.substr(0, 255);
@@ -127,28 +130,7 @@ void exit_run(int status) {
 }
 
 void fail_run(const IoFailure& failure, const FailureSite& site) {
-  bool repeated = is_system_failure(failure.kind) &&
-                  state.system_failure_reported;
-  if (is_system_failure(failure.kind)) state.system_failure_reported = true;
-  if (!repeated) {
-    std::string description;
-    if (failure.kind == FailureKind::system_call) {
-      description = sys().error_text(failure.error);
-    }
-    state.steps.write_error_line(failure_message(failure, description));
-    if (failure.kind == FailureKind::zero_repeat) {
-      state.steps.write_error_line(failure.typed_line);
-    }
-    if (!state.ending && site.line != 0 && executable_found()) {
-      state.steps.write_error_line(location_line(
-          " Error occurs at or near line ", site.line, site.routine, 2));
-      if (site.called_from != 0) {
-        state.steps.write_error_line(location_line(
-            " Called from or near line ", site.called_from, kMainRoutine, 6));
-      }
-    }
-  }
-  raise_return_code(severity(failure.kind));
+  report(failure, site);
   run_ending_sequence();
 }
 

@@ -1,27 +1,32 @@
-// The run's ending: the return code, the ending flag, the failure report,
-// and the one ending sequence every way of ending goes through.
+// The run's ending: the return code, the failure report, and the one
+// ending sequence every way of ending goes through.
 //
 // This layer knows nothing of files or the console. main hands it, once at
-// start, the standard-error line writer and the two closing steps; the file
-// and console layers call fail_run when a read or write fails.
+// start, the standard-error line writer and the closing steps; the file and
+// console layers call fail_run when a read or write made without a status
+// fails. The closing steps never call back: each gives back the failure it
+// met, and the ending sequence reports it (message line only) and goes on
+// with the next step.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ending/failure.h"
 
 namespace tessarin {
 
+// One step of the ending sequence: ends the console output, or writes out
+// or closes a data file. Gives back the failure it met, if any.
+using ClosingStep = std::optional<IoFailure> (*)();
+
 struct EndingSteps {
   // Writes one line on standard error; false when it could not be written.
   bool (*write_error_line)(std::string_view text) = nullptr;
-  // Writes the line break owed on standard output.
-  void (*close_console)() = nullptr;
-  // Writes out and closes the data files. It must be safe to call again
-  // after a failure inside it was reported: each step is marked done before
-  // it is attempted.
-  void (*close_all_files)() = nullptr;
+  // Run in this order by the ending sequence, each exactly once.
+  std::vector<ClosingStep> closing_steps;
 };
 
 // Resets the return code and the ending flag and takes the steps to use.
@@ -42,9 +47,6 @@ void start_ending(const EndingSteps& steps);
 // process ends at once with status 16. site_line, when not 0, is the line
 // of the read or write that needed the memory.
 [[noreturn]] void fail_memory(int site_line);
-
-// True from the first step of the ending sequence on.
-bool run_is_ending();
 
 // Fills buffer[0, length) with the text for a status number, blank-filled;
 // all blanks when the number has no text.

@@ -6,8 +6,8 @@ namespace tessarin {
 enum ExitStatus : int {
   kExitSuccess = 0,         // completion, usage
   kExitError = 4,           // after one of the program's own error lines
-  kExitBadData = 8,         // failures 71, 72, 80, 185
-  kExitIoFailure = 12,      // failures 21, 22; a failed header read
+  kExitBadData = 8,         // bad data: past the end, a directory, ...
+  kExitIoFailure = 12,      // failed calls, keyboard ended, header read
   kExitEmergency = 16,      // nothing could show the final line; no memory
 };
 

@@ -1,8 +1,39 @@
 #include "ending/failure.h"
 
+#include "ending/exit_status.h"
+
 namespace tessarin {
 
 namespace {
+
+struct FailureRow {
+  FailureKind kind;
+  int number;
+  int severity;
+  bool system_error;
+};
+
+// The failure table: the one place that numbers the failures.
+constexpr FailureRow kFailureTable[] = {
+    {FailureKind::past_end, 80, kExitBadData, false},
+    {FailureKind::keyboard_ended, 21, kExitIoFailure, false},
+    {FailureKind::system_call, 22, kExitIoFailure, true},
+    {FailureKind::no_permission, 22, kExitIoFailure, false},
+    {FailureKind::console_stream, 22, kExitIoFailure, false},
+    {FailureKind::directory, 72, kExitBadData, false},
+    {FailureKind::special_file, 71, kExitBadData, false},
+    {FailureKind::zero_repeat, 185, kExitBadData, false},
+};
+
+// What a read with status returns for a failed platform call, whichever.
+constexpr int kFailedCallStatus = 1;
+
+const FailureRow& row_of(FailureKind kind) {
+  for (const FailureRow& row : kFailureTable) {
+    if (row.kind == kind) return row;
+  }
+  return kFailureTable[2];  // every kind has its row; not reached
+}
 
 // Units below 10 are shown in a field of two: "unit= 5".
 std::string unit_text(int unit) {
@@ -26,6 +57,39 @@ std::string lowered_description(std::string_view description) {
 }
 
 }  // namespace
+
+int failure_number(FailureKind kind) { return row_of(kind).number; }
+
+int failure_severity(FailureKind kind) { return row_of(kind).severity; }
+
+bool carries_system_error(FailureKind kind) {
+  return row_of(kind).system_error;
+}
+
+IoFailure failure_of(FailureKind kind, int unit) {
+  IoFailure failure;
+  failure.kind = kind;
+  failure.unit = unit;
+  return failure;
+}
+
+IoFailure call_failure(int unit, const char* operation, int error) {
+  IoFailure failure = failure_of(FailureKind::system_call, unit);
+  failure.operation = operation;
+  failure.error = error;
+  return failure;
+}
+
+IoFailure stream_failure(int unit, const char* function) {
+  IoFailure failure = failure_of(FailureKind::console_stream, unit);
+  failure.function = function;
+  return failure;
+}
+
+int read_status(const IoFailure& failure) {
+  return carries_system_error(failure.kind) ? kFailedCallStatus
+                                            : failure_number(failure.kind);
+}
 
 std::string failure_message(const IoFailure& failure,
                             std::string_view error_description) {

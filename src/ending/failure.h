@@ -13,16 +13,25 @@ inline constexpr int kUnitScreen = 6;
 inline constexpr int kUnitInput = 11;
 inline constexpr int kUnitOutput = 12;
 
+// The kinds of failure. Each has one row in the failure table (failure.cc)
+// with its number, its severity and whether it carries a system error.
 enum class FailureKind {
-  past_end = 80,         // a read began past the last byte of a data file
-  keyboard_ended = 21,   // keyboard input ended before an answer was complete
-  system_call = 22,      // a platform call on a data file failed
-  no_permission,         // 22: a data file lacks the read or write permission
-  console_stream,        // 22: a console stream function failed
-  directory = 72,        // a data file is a directory
-  special_file = 71,     // a data file is neither regular nor a directory
-  zero_repeat = 185,     // a typed answer holds a repeat count of zero
+  past_end,        // a read began past the last byte of a data file
+  keyboard_ended,  // keyboard input ended before an answer was complete
+  system_call,     // a platform call on a data file failed
+  no_permission,   // a data file lacks the read or write permission
+  console_stream,  // a console stream function failed
+  directory,       // a data file is a directory
+  special_file,    // a data file is neither regular nor a directory
+  zero_repeat,     // a typed answer holds a repeat count of zero
 };
+
+// The failure's number, as a read with status and the reports know it.
+int failure_number(FailureKind kind);
+// The exit status the failure raises the return code to.
+int failure_severity(FailureKind kind);
+// True when the failure carries the system's error number and its text.
+bool carries_system_error(FailureKind kind);
 
 // One failed read or write. Only the fields of its kind are meaningful.
 struct IoFailure {
@@ -34,6 +43,17 @@ struct IoFailure {
   const char* function = "";   // console_stream: "fwrite" or "fgets"
   std::string typed_line;      // zero_repeat: the line as typed
 };
+
+// A failure of the kind on unit, with no further detail.
+IoFailure failure_of(FailureKind kind, int unit);
+// A failed platform call on a data file: the call's name and error number.
+IoFailure call_failure(int unit, const char* operation, int error);
+// A failed console stream function: "fwrite" or "fgets".
+IoFailure stream_failure(int unit, const char* function);
+
+// The number a read with status hands back for failure: its failure
+// number, or for a failed platform call the number that stands for any.
+int read_status(const IoFailure& failure);
 
 // The place in the program whose read or write failed: a line and routine,
 // and for a site inside a called routine, the caller's line in the main

@@ -2,17 +2,18 @@
 // output, written from its first byte on, each through one 8192-byte block
 // buffer aligned on 8192-byte blocks of the file.
 //
-// Naming a file (open_existing, create_new) only checks the name and
-// creates the output empty; the system is asked to open a file for transfer
-// at its first read or write. A read that starts past the last byte fails
-// (80); a read that starts inside the file but runs past its end delivers
-// the missing bytes as zeros. Reads and writes without a status end the run
-// through fail_run when they fail.
+// Naming a file (open_existing, create_new; naming.cc) only checks the name
+// and creates the output empty; the input is opened for transfer at its
+// first read (transfer.cc). A read that starts past the last byte fails as
+// past the end; a read that starts inside the file but runs past its end
+// delivers the missing bytes as zeros. Reads and writes without a status
+// end the run through fail_run when they fail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "files/file_name.h"
 #include "codec/little_endian.h"
@@ -23,12 +24,8 @@ namespace tessarin {
 
 inline constexpr std::int64_t kBlockSize = 8192;
 
-enum class FileRole { input, output };
-
 struct byte_file {
   int unit = 0;
-  FileRole role = FileRole::input;
-  bool named = false;
   // The name handed to the system: up to 255 characters and a zero byte.
   char name[256] = {};
   NodeKind kind = NodeKind::other;
@@ -68,7 +65,8 @@ byte_file* create_new(int unit, const FileName& name);
 
 // The slow paths of the transfers below: the first transfer, block loads
 // and write-outs, end of file and failures.
-int read_bytes_status_slow(byte_file& file, std::size_t count, void* dest);
+std::optional<IoFailure> read_bytes_status_slow(byte_file& file,
+                                                std::size_t count, void* dest);
 void read_bytes_slow(byte_file& file, std::size_t count, void* dest,
                      const FailureSite& site);
 void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
@@ -94,14 +92,17 @@ inline bool block_takes_write(const byte_file& file, std::size_t count) {
          file.can_write;
 }
 
-// Reads count bytes; returns 0, or 80 at the end of the file, 1 for a
-// failed system call, 22 for a missing read permission, 71 or 72 at the
-// first transfer. Never shows anything.
-inline int read_bytes_status(byte_file& file, std::size_t count, void* dest) {
+// Reads count bytes; gives back the failure, if any: past the end of the
+// file, a failed system call, a missing read permission, or at the first
+// transfer a directory or a special file (read_status numbers it). Never
+// shows anything.
+inline std::optional<IoFailure> read_bytes_status(byte_file& file,
+                                                  std::size_t count,
+                                                  void* dest) {
   if (block_serves_read(file, count)) {
     std::memcpy(dest, file.block + (file.position - file.block_start), count);
     file.position += static_cast<std::int64_t>(count);
-    return 0;
+    return std::nullopt;
   }
   return read_bytes_status_slow(file, count, dest);
 }
@@ -139,6 +140,14 @@ inline void write_int32(byte_file& file, std::int32_t value,
   encode_le32(static_cast<std::uint32_t>(value), bytes);
   write_bytes(file, sizeof bytes, bytes, site);
 }
+
+// The close step, as two steps of the ending sequence for each file, the
+// input's before the output's: write_out_file writes the block held when it
+// is dirty; close_file closes the file and releases its buffer. A file
+// never named is left alone; one named but never opened for transfer is
+// only closed. Each gives back the failure it met, if any.
+std::optional<IoFailure> write_out_file(int unit);
+std::optional<IoFailure> close_file(int unit);
 
 // In-place access to the blocks held, for a caller that moves many small
 // items: where these succeed, the equivalent run of reads or writes would
@@ -179,8 +188,5 @@ inline unsigned char* claim_block_bytes(byte_file& file, std::size_t count) {
   if (file.position - 1 > file.size) file.size = file.position - 1;
   return room;
 }
-
-// Writes out each file's buffered block and closes it, input first.
-void close_all_files();
 
 }  // namespace tessarin

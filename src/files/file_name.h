@@ -29,11 +29,17 @@ inline void set_name(FileName& name, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) name[i] = text[i];
 }
 
-// The field up to its last character other than a space.
-inline std::string_view trimmed_name(const FileName& name) {
-  std::size_t end = kNameLength;
-  while (end > 0 && name[end - 1] == ' ') --end;
-  return std::string_view(name.data(), end);
+// All 64 characters of the field, trailing blanks included.
+inline std::string_view name_text(const FileName& name) {
+  return std::string_view(name.data(), name.size());
+}
+
+// A name without its trailing blanks: the text up to its last character
+// other than a space.
+inline std::string_view trimmed_name(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
 }
 
 }  // namespace tessarin

@@ -1,5 +1,7 @@
 #include "main/command_line.h"
 
+#include "console/console.h"
+
 namespace tessarin {
 
 namespace {
@@ -7,8 +9,6 @@ namespace {
 bool is_blank(char c) { return c == ' '; }
 
 }  // namespace
-
-bool iswhite(char c) { return c == ' ' || c == '\t'; }
 
 std::string raw_command_line(std::string_view program,
                              const std::string_view* arguments,

@@ -41,9 +41,6 @@ struct NameRequest {
 
 NameRequest examine_command_text(const CommandText& text);
 
-// A blank or a tab: what separates the tokens of the command-line text.
-bool iswhite(char c);
-
 inline constexpr char kUsageText[] =
     "Usage: Tessarin [? | {<KOVA filename> [<TEMI filename>]}]";
 

@@ -30,7 +30,12 @@ void start_run(Platform& platform) {
   reset_std_streams();
   reset_console();
   reset_files();
-  start_ending({write_error_line, close_console, close_all_files});
+  start_ending({write_error_line,
+                {close_console,
+                 [] { return write_out_file(kUnitInput); },
+                 [] { return close_file(kUnitInput); },
+                 [] { return write_out_file(kUnitOutput); },
+                 [] { return close_file(kUnitOutput); }}});
 }
 
 void run_program(Platform& platform) {

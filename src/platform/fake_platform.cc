@@ -4,8 +4,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace tessarin {
+
+namespace {
+
+// The platform's promise for read_at, which the fake keeps too.
+constexpr char kShortReadRule[] =
+    "read_at comes back short only where the file ends";
+
+}  // namespace
 
 FakePlatform::FakePlatform() { add_file(arguments[0], "\x7f" "ELF"); }
 
@@ -82,6 +91,9 @@ void FakePlatform::fail(Call call, int error, int skip) {
 }
 
 void FakePlatform::shorten(Call call, std::int64_t count, int skip) {
+  if (call == Call::read_at && !short_reads_anywhere) {
+    throw std::invalid_argument(kShortReadRule);
+  }
   faults.push_back(Fault{call, skip, 0, count});
 }
 
@@ -183,6 +195,9 @@ int FakePlatform::close_fd(int fd) {
 std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
                                    std::int64_t offset, int* error) {
   const Fault* fault = strike(Call::read_at);
+  if (fault != nullptr && fault->count >= 0 && !short_reads_anywhere) {
+    throw std::logic_error(kShortReadRule);
+  }
   if (fault != nullptr && fault->count < 0) {
     *error = fault->error;
     return -1;

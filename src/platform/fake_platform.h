@@ -66,7 +66,9 @@ class FakePlatform final : public Platform {
     Call call;
     int skip = 0;        // calls of this kind that still succeed first
     int error = 0;       // the error number, when the call fails
-    std::int64_t count = -1;  // when >= 0: the call moves this many bytes
+    // When >= 0: the call moves this many bytes. Not for read_at, which
+    // comes back short only at the end of the file.
+    std::int64_t count = -1;
   };
 
   // Files.
@@ -97,6 +99,10 @@ class FakePlatform final : public Platform {
 
   // Faults, consumed as they strike.
   std::vector<Fault> faults;
+  // read_at comes back short only at the end of the file, as the platform
+  // promises, unless a test of a reader that does not rely on that asks
+  // for short reads anywhere.
+  bool short_reads_anywhere = false;
   void fail(Call call, int error, int skip = 0);
   void shorten(Call call, std::int64_t count, int skip = 0);
   int calls(Call call) const;

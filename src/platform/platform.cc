@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tessarin {
@@ -22,7 +23,7 @@ int write_all(int fd, std::string_view text) {
     int error = 0;
     std::int64_t done = sys().write_fd(fd, text.data(), text.size(), &error);
     if (done < 0) return error;
-    if (done == 0) return 0 == error ? 5 /* EIO */ : error;
+    if (done == 0) return error == 0 ? EIO : error;
     text.remove_prefix(static_cast<std::size_t>(done));
   }
   return 0;

@@ -65,7 +65,10 @@ class Platform {
   virtual int stat_fd(int fd, NodeStatus* status) = 0;
   virtual int close_fd(int fd) = 0;
 
-  // Positioned transfers on a data file. A short count is no error.
+  // Positioned transfers on a data file. read_at reads all count bytes,
+  // or fewer only where the file ends before them: the file layer takes a
+  // short read for the end of the file, never for a failure. write_at may
+  // write fewer bytes than asked, which is no error by itself.
   virtual std::int64_t read_at(int fd, void* dest, std::size_t count,
                                std::int64_t offset, int* error) = 0;
   virtual std::int64_t write_at(int fd, const void* src, std::size_t count,

@@ -28,10 +28,7 @@
 namespace tessarin::testing {
 namespace {
 
-std::string at_line(int line) {
-  return " Error occurs at or near line " + std::to_string(line) +
-         " of _MAIN__   \r\n";
-}
+std::string at_line(int line) { return main_location(line); }
 
 // ---------------------------------------------------------------------------
 // Every ending and its exit status.
@@ -123,9 +120,7 @@ std::vector<EndingCase> ending_cases() {
        .err = "A direct access READ statement was executed past the end of "
               "file (unit=11, rec=" +
               std::to_string(cut_in_header.size() + 1) +
-              ").\r\n"
-              " Error occurs at or near line 174 of _get_rl_  \r\n"
-              " Called from or near line 86 of _MAIN__       \r\n",
+              ").\r\n" + get_rl_location(174),
        .output = temi_record(first)},
       {.what = "standard input closed, an answer needed",
        .arguments = {},

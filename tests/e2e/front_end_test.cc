@@ -210,8 +210,8 @@ TEST(FrontEnd, StandardOutputToAFile) {
 // The console itself failing: standard output that takes nothing, standard
 // input that cannot be read, and standard handles missing at start.
 TEST(FrontEnd, ConsoleFailuresAndMissingHandles) {
-  const std::string at72 = " Error occurs at or near line 72 of _MAIN__   \r\n";
-  const std::string at73 = " Error occurs at or near line 73 of _MAIN__   \r\n";
+  const std::string at72 = main_location(72);
+  const std::string at73 = main_location(73);
   const std::string fwrite_failed =
       "An I/O error was detected (C library=fwrite, unit= 6).\r\n";
   auto stdout_full = [] {
@@ -246,8 +246,7 @@ TEST(FrontEnd, ConsoleFailuresAndMissingHandles) {
        false,
        stdout_full,
        "",
-       fwrite_failed + " Error occurs at or near line 152 of _abort_   \r\n"
-                       " Called from or near line 120 of _MAIN__       \r\n",
+       fwrite_failed + abort_location(120),
        12,
        false},
       {"standard input that cannot be read",

@@ -32,7 +32,7 @@ TEST(Terminal, ShowsEachPromptAndEndsOpenLines) {
   if (!pseudo_terminals_available()) {
     GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
   }
-  const std::string at73 = " Error occurs at or near line 73 of _MAIN__   \r\n";
+  const std::string at73 = main_location(73);
   const TerminalCase cases[] = {
       // A lone CR before the first prompt; the answer is echoed on the
       // prompt's line, and the owed CR LF leaves an empty line before the

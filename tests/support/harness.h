@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_platform.h"
+#include "support/locations.h"
 
 namespace tessarin::testing {
 

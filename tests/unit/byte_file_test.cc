@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,19 @@ Writes writes_of(const FakePlatform& fake) {
   return writes;
 }
 
-const std::string kLeadByteLocation =
-    " Error occurs at or near line 83 of _MAIN__   \r\n";
+// The number a read with status hands back: 0, or its failure's.
+int read_status_of(byte_file& file, std::size_t count, void* dest) {
+  std::optional<IoFailure> failure = read_bytes_status(file, count, dest);
+  return failure ? read_status(*failure) : 0;
+}
+
+// The close step, as the ending runs it; none of it may fail here.
+void close_files() {
+  for (int unit : {kUnitInput, kUnitOutput}) {
+    EXPECT_FALSE(write_out_file(unit).has_value());
+    EXPECT_FALSE(close_file(unit).has_value());
+  }
+}
 
 class ByteFile : public ::testing::Test {
  protected:
@@ -62,7 +74,7 @@ class ByteFile : public ::testing::Test {
   }
   int read_status(byte_file& file, std::size_t count) {
     std::string bytes(count + 1, '\0');
-    return read_bytes_status(file, count, bytes.data());
+    return read_status_of(file, count, bytes.data());
   }
 
   FakePlatform fake;
@@ -95,8 +107,8 @@ TEST(ByteFileReads, AReadStartingInsideDeliversZerosPastTheEnd) {
 
     // The next read starts past the end, whatever its length.
     char byte = 0;
-    EXPECT_EQ(read_bytes_status(*file, 1, &byte), 80);
-    EXPECT_EQ(read_bytes_status(*file, 0, &byte), 80);
+    EXPECT_EQ(read_status_of(*file, 1, &byte), 80);
+    EXPECT_EQ(read_status_of(*file, 0, &byte), 80);
     EXPECT_EQ(
         ending_status([&] { read_bytes(*file, 0, &byte, sites::kReadRest); }),
         8);
@@ -104,9 +116,24 @@ TEST(ByteFileReads, AReadStartingInsideDeliversZerosPastTheEnd) {
               "A direct access READ statement was executed past the end of "
               "file (unit=11, rec=" +
                   std::to_string(c.first + c.count + 1) +
-                  ").\r\n Error occurs at or near line 94 of _MAIN__   \r\n");
+                  ").\r\n" + main_location(94));
     EXPECT_EQ(fake.stdout_bytes, "");
   }
+}
+
+// The file layer takes a short read for the end of the file, so the fake
+// refuses to make one anywhere else.
+TEST(ByteFileReads, TheFakeNeverShortensAReadInsideTheFile) {
+  FakePlatform fake;
+  EXPECT_THROW(fake.shorten(Call::read_at, 3), std::invalid_argument);
+  start_fake(fake);
+  fake.add_file("in.dat", "abcdef");
+  fake.faults.push_back({Call::read_at, 0, 0, 3});
+  byte_file* file = open_existing(kUnitInput, field("in.dat"));
+  ASSERT_NE(file, nullptr);
+  char bytes[6];
+  EXPECT_THROW(read_bytes(*file, 6, bytes, sites::kLeadByte),
+               std::logic_error);
 }
 
 TEST_F(ByteFile, ZeroByteReadsInsideSucceedAndAtTheEndFail) {
@@ -167,7 +194,7 @@ TEST(ByteFileReads, FailuresAsStatusAndAsReports) {
       ASSERT_NE(file, nullptr) << c.what;
       char byte = 0;
       if (with_status) {
-        EXPECT_EQ(read_bytes_status(*file, 1, &byte), c.status) << c.what;
+        EXPECT_EQ(read_status_of(*file, 1, &byte), c.status) << c.what;
         EXPECT_EQ(fake.stderr_bytes, "") << c.what;
       } else {
         EXPECT_EQ(ending_status(
@@ -175,7 +202,7 @@ TEST(ByteFileReads, FailuresAsStatusAndAsReports) {
                   c.exit_status)
             << c.what;
         EXPECT_EQ(fake.stderr_bytes,
-                  std::string(c.line) + "\r\n" + kLeadByteLocation)
+                  std::string(c.line) + "\r\n" + main_location(83))
             << c.what;
       }
       EXPECT_EQ(fake.stdout_bytes, "") << c.what;
@@ -196,7 +223,7 @@ TEST_F(ByteFile, OpensForTransferAsTheFileIsMarked) {
   // of its creation: its first write opens nothing by name.
   byte_file& out = output();
   write_int32(out, 300, sites::kLeadingLength);
-  close_all_files();
+  close_files();
   EXPECT_EQ(fake.open_modes,
             (std::vector<OpenMode>{OpenMode::read_only,
                                    OpenMode::create_new_write_only}));
@@ -220,7 +247,7 @@ TEST_F(ByteFile, ABlockReachesTheFileWhenWritingMovesPastIt) {
   write_bytes(out, 1, bytes.data() + 8192, sites::kWriteRest);
   EXPECT_EQ(writes_of(fake), (Writes{{0, 8192}}));
   int fd = fake.writes[0].fd;
-  close_all_files();
+  close_files();
   EXPECT_EQ(writes_of(fake), (Writes{{0, 8192}, {8192, 1}}));
   EXPECT_EQ(fake.writes[1].fd, fd);
   EXPECT_TRUE(fake.nodes["out.dat"].data == bytes);
@@ -250,7 +277,7 @@ TEST(ByteFileWrites, OneWriteOutPerBlockAtTheRightMoment) {
     std::string bytes = pattern(c.size, 7);
     write_bytes(*out, c.size, bytes.data(), sites::kWriteChunk);
     EXPECT_EQ(writes_of(fake), c.during) << c.size;
-    close_all_files();
+    close_files();
     EXPECT_EQ(writes_of(fake), c.at_close) << c.size;
     EXPECT_TRUE(fake.nodes["out.dat"].data == bytes) << c.size;
   }
@@ -266,8 +293,8 @@ TEST_F(ByteFile, AShortWriteIsWrittenOnceMoreAndReportedAnyway) {
             12);
   EXPECT_EQ(writes_of(fake), (Writes{{0, 8192}, {100, 8092}}));
   EXPECT_EQ(fake.stderr_bytes,
-            "Input/output error (WriteFile, errno=5, unit=12).\r\n"
-            " Error occurs at or near line 91 of _MAIN__   \r\n");
+            "Input/output error (WriteFile, errno=5, unit=12).\r\n" +
+                main_location(91));
   // Every byte that reached the file stays; the failed block is not
   // written again at the close step.
   EXPECT_TRUE(fake.nodes["out.dat"].data == bytes.substr(0, 8192));
@@ -285,8 +312,8 @@ TEST_F(ByteFile, AFailedSecondAttemptReportsItsOwnError) {
             12);
   EXPECT_EQ(writes_of(fake), (Writes{{0, 8192}, {100, 8092}}));
   EXPECT_EQ(fake.stderr_bytes,
-            "No space left on device (WriteFile, errno=28, unit=12).\r\n"
-            " Error occurs at or near line 91 of _MAIN__   \r\n");
+            "No space left on device (WriteFile, errno=28, unit=12).\r\n" +
+                main_location(91));
   EXPECT_TRUE(fake.nodes["out.dat"].data == bytes.substr(0, 100));
 }
 
@@ -320,7 +347,7 @@ TEST(ByteFileWrites, FailuresAtTheFirstWriteAndAtAWriteOut) {
         << c.what;
     EXPECT_EQ(fake.stderr_bytes,
               std::string(c.line) +
-                  "\r\n Error occurs at or near line 91 of _MAIN__   \r\n")
+                  "\r\n" + main_location(91))
         << c.what;
     EXPECT_EQ(fake.nodes["out.dat"].data, "") << c.what;
   }
@@ -388,8 +415,7 @@ TEST(ByteFileOutput, IsWrittenOnlyIntoTheFileItsCreationMade) {
   const std::string data = pattern(100, 5);
   const std::string converted = hex("64 00 00 00") + data + hex("64 00 00 00");
   const std::string denied =
-      "Permission denied (unit=12).\r\n"
-      " Error occurs at or near line 88 of _MAIN__   \r\n";
+      "Permission denied (unit=12).\r\n" + main_location(88);
   struct Case {
     const char* what;
     std::function<void(FakePlatform&)> change;

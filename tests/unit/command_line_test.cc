@@ -163,10 +163,7 @@ TEST(FrontEndSites, EachPromptAndReadNamesItsLine) {
       "An endfile record was detected in a READ statement (unit= 5).\r\n";
   const std::string fwrite_failed =
       "An I/O error was detected (C library=fwrite, unit= 6).\r\n";
-  auto at = [](int line) {
-    return " Error occurs at or near line " + std::to_string(line) +
-           " of _MAIN__   \r\n";
-  };
+  auto at = [](int line) { return testing::main_location(line); };
   const struct {
     std::vector<std::string> arguments;
     std::string typed;

@@ -22,7 +22,7 @@ struct Console {
     set_platform(fake);
     reset_std_streams();
     reset_console();
-    start_ending({write_error_line, close_console, +[] {}});
+    start_ending({write_error_line, {close_console}});
   }
   FakePlatform fake;
 };
@@ -113,8 +113,8 @@ TEST(Console, FailedReadsEndTheRunAtTheCallersSite) {
   const std::string zero =
       "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST "
       "input data (unit= 5).\r\n";
-  const std::string at69 = " Error occurs at or near line 69 of _MAIN__   \r\n";
-  const std::string at73 = " Error occurs at or near line 73 of _MAIN__   \r\n";
+  const std::string at69 = testing::main_location(69);
+  const std::string at73 = testing::main_location(73);
   const struct {
     std::string typed;
     FailureSite site;
@@ -141,19 +141,6 @@ TEST(Console, FailedReadsEndTheRunAtTheCallersSite) {
     EXPECT_EQ(fake.stderr_bytes, c.err);
     EXPECT_EQ(fake.stdout_bytes, "");
   }
-}
-
-TEST(Console, AFailedKeyboardReadIsAnFgetsFailure) {
-  Console console;
-  FakePlatform& fake = console.fake;
-  fake.stdin_bytes = "in.dat\n";
-  fake.fail(FakePlatform::Call::read_fd, EIO);
-  FileName name = empty_name();
-  EXPECT_EQ(ending_status([&] { read_console_name(name, sites::kReadInputName); }),
-            12);
-  EXPECT_EQ(fake.stderr_bytes,
-            "An I/O error was detected (C library=fgets, unit= 5).\r\n"
-            " Error occurs at or near line 73 of _MAIN__   \r\n");
 }
 
 // Writes one line of the given items, with no failure site.
@@ -243,27 +230,12 @@ TEST(Console, NothingWrittenOwesNothing) {
   EXPECT_EQ(fake.stdout_bytes, "");
 }
 
-TEST(Console, AFailedLineWriteIsAnFwriteFailure) {
+// The owed line break cannot be written at the end: the report has no
+// location, and the status is raised from the error exit's 4. (A line that
+// cannot be written at its own site is a row of the fault table.)
+TEST(Console, AFailedOwedLineBreakIsReportedWithoutLocation) {
   Console console;
-  FakePlatform& fake = console.fake;
-  const std::string fwrite_failed =
-      "An I/O error was detected (C library=fwrite, unit= 6).\r\n";
-  // The prompt itself cannot be written: its site is named.
-  fake.fail(FakePlatform::Call::write_stdout, ENOSPC);
-  EXPECT_EQ(ending_status([] {
-              write_console_line({"Please enter KOVA input-filename: "},
-                                 sites::kPromptInputName);
-            }),
-            12);
-  EXPECT_EQ(
-      fake.stderr_bytes,
-      fwrite_failed + " Error occurs at or near line 72 of _MAIN__   \r\n");
-  EXPECT_EQ(fake.stdout_bytes, "");
-
-  // The owed line break cannot be written at the end: the report has no
-  // location, and the status is raised from the error exit's 4.
-  Console again;
-  again.fake.fail(FakePlatform::Call::write_stdout, EIO, 1);
+  console.fake.fail(FakePlatform::Call::write_stdout, EIO, 1);
   EXPECT_EQ(ending_status([] {
               write_console_line(
                   {"Error: cannot confirm trailing record on input file"},
@@ -271,7 +243,10 @@ TEST(Console, AFailedLineWriteIsAnFwriteFailure) {
               exit_run(4);
             }),
             12);
-  EXPECT_EQ(again.fake.stderr_bytes, fwrite_failed);
+  EXPECT_EQ(console.fake.stdout_bytes,
+            "Error: cannot confirm trailing record on input file");
+  EXPECT_EQ(console.fake.stderr_bytes,
+            "An I/O error was detected (C library=fwrite, unit= 6).\r\n");
 }
 
 }  // namespace

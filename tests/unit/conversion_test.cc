@@ -40,14 +40,9 @@ TEST(Conversion, MovesRecordsInFullChunksAndARest) {
   }
 }
 
-std::string location(int line) {
-  return " Error occurs at or near line " + std::to_string(line) +
-         " of _MAIN__   \r\n";
-}
+std::string location(int line) { return main_location(line); }
 
-const std::string kHeaderByteLocation =
-    " Error occurs at or near line 174 of _get_rl_  \r\n"
-    " Called from or near line 86 of _MAIN__       \r\n";
+const std::string kHeaderByteLocation = get_rl_location(174);
 
 std::string past_end(std::int64_t position) {
   return "A direct access READ statement was executed past the end of file "

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -18,26 +20,6 @@ namespace tessarin::testing {
 namespace {
 
 using Call = FakePlatform::Call;
-
-IoFailure failure_of(FailureKind kind, int unit) {
-  IoFailure failure;
-  failure.kind = kind;
-  failure.unit = unit;
-  return failure;
-}
-
-IoFailure call_failure(const char* operation, int error, int unit) {
-  IoFailure failure = failure_of(FailureKind::system_call, unit);
-  failure.operation = operation;
-  failure.error = error;
-  return failure;
-}
-
-IoFailure console_failure(const char* function, int unit) {
-  IoFailure failure = failure_of(FailureKind::console_stream, unit);
-  failure.function = function;
-  return failure;
-}
 
 IoFailure past_end_at(std::int64_t position) {
   IoFailure failure = failure_of(FailureKind::past_end, kUnitInput);
@@ -63,23 +45,23 @@ TEST(Ending, MessageLines) {
        "(unit=11, rec=4294967297)."},
       {failure_of(FailureKind::keyboard_ended, kUnitKeyboard), "",
        "An endfile record was detected in a READ statement (unit= 5)."},
-      {call_failure("ReadFile", 121, kUnitInput), "Remote I/O error",
+      {call_failure(kUnitInput, "ReadFile", 121), "Remote I/O error",
        "Remote i/o error (ReadFile, errno=121, unit=11)."},
-      {call_failure("WriteFile", 112, kUnitOutput),
+      {call_failure(kUnitOutput, "WriteFile", 112),
        "There is not enough space on the disk.\r\n",
        "There is not enough space on the disk (WriteFile, errno=112, "
        "unit=12)."},
-      {call_failure("SetFilePointer", 9, kUnitOutput), "bad file descriptor",
+      {call_failure(kUnitOutput, "SetFilePointer", 9), "bad file descriptor",
        "Bad file descriptor (SetFilePointer, errno=9, unit=12)."},
-      {call_failure("CloseHandle", 5, kUnitInput), "I/O ERROR.",
+      {call_failure(kUnitInput, "CloseHandle", 5), "I/O ERROR.",
        "I/o error (CloseHandle, errno=5, unit=11)."},
-      {call_failure("CreateFile", 13, kUnitInput), "Permission denied",
+      {call_failure(kUnitInput, "CreateFile", 13), "Permission denied",
        "Permission denied (CreateFile, errno=13, unit=11)."},
       {failure_of(FailureKind::no_permission, kUnitOutput), "",
        "Permission denied (unit=12)."},
-      {console_failure("fwrite", kUnitScreen), "",
+      {stream_failure(kUnitScreen, "fwrite"), "",
        "An I/O error was detected (C library=fwrite, unit= 6)."},
-      {console_failure("fgets", kUnitKeyboard), "",
+      {stream_failure(kUnitKeyboard, "fgets"), "",
        "An I/O error was detected (C library=fgets, unit= 5)."},
       {failure_of(FailureKind::directory, kUnitInput), "",
        "An I/O statement cannot be executed for a directory (unit=11)."},
@@ -99,10 +81,7 @@ struct SiteCase {
   std::string lines;  // the location lines
 };
 
-std::string at_main(int line) {
-  return " Error occurs at or near line " + std::to_string(line) +
-         " of _MAIN__   \r\n";
-}
+std::string at_main(int line) { return main_location(line); }
 
 // Every read and write of the program, with the location its report
 // names; the trailing blanks pad each routine name to its column.
@@ -144,7 +123,7 @@ TEST(Ending, LocationLinesOfEverySite) {
   for (const SiteCase& c : cases) {
     FakePlatform fake;
     start_fake(fake);
-    IoFailure failure = console_failure("fwrite", kUnitScreen);
+    IoFailure failure = stream_failure(kUnitScreen, "fwrite");
     EXPECT_EQ(ending_status([&] { fail_run(failure, c.site); }), 12);
     EXPECT_EQ(
         fake.stderr_bytes,
@@ -154,25 +133,58 @@ TEST(Ending, LocationLinesOfEverySite) {
   }
 }
 
-// A close step that reports a failure at a site of the running program.
-bool close_step_started = false;
-void failing_close_step() {
-  if (close_step_started) return;
-  close_step_started = true;
-  fail_run(past_end_at(5), sites::kWriteChunk);
+// Closing steps that meet failures, and a record of the steps run.
+std::vector<int> steps_run;
+std::optional<IoFailure> past_end_step() {
+  steps_run.push_back(1);
+  return past_end_at(5);
+}
+std::optional<IoFailure> write_failing_step() {
+  steps_run.push_back(2);
+  return call_failure(kUnitOutput, "WriteFile", ENOSPC);
+}
+std::optional<IoFailure> close_failing_step() {
+  steps_run.push_back(3);
+  return call_failure(kUnitOutput, "CloseHandle", EIO);
+}
+std::optional<IoFailure> quiet_step() {
+  steps_run.push_back(4);
+  return std::nullopt;
 }
 
-// While the run is ending a report shows its message line only, and its
-// severity still raises the return code.
-TEST(Ending, AFailureWhileEndingShowsItsMessageLineOnly) {
+// Every closing step runs once, in order, whatever the steps before it
+// met. Each failure shows its message line only (a second failed call not
+// even that) and raises the return code, which is never lowered.
+TEST(Ending, EachClosingStepRunsOnceAndItsFailureIsShownWithoutLocation) {
   FakePlatform fake;
   start_fake(fake);
-  close_step_started = false;
-  start_ending({write_error_line, close_console, failing_close_step});
-  EXPECT_EQ(ending_status([] { exit_run(4); }), 8);
+  steps_run.clear();
+  start_ending({write_error_line,
+                {past_end_step, write_failing_step, quiet_step,
+                 close_failing_step, quiet_step}});
+  EXPECT_EQ(ending_status([] { exit_run(4); }), 12);
+  EXPECT_EQ(steps_run, (std::vector<int>{1, 2, 4, 3, 4}));
   EXPECT_EQ(fake.stderr_bytes,
             "A direct access READ statement was executed past the end of file "
-            "(unit=11, rec=5).\r\n");
+            "(unit=11, rec=5).\r\n"
+            "No space left on device (WriteFile, errno=28, unit=12).\r\n");
+
+  // A report made before the ending keeps its location lines and its
+  // status; the closing step's failure follows without them.
+  FakePlatform again;
+  start_fake(again);
+  steps_run.clear();
+  start_ending({write_error_line, {past_end_step}});
+  EXPECT_EQ(ending_status([] {
+              fail_run(call_failure(kUnitInput, "ReadFile", EIO),
+                       sites::kReadChunk);
+            }),
+            12);
+  EXPECT_EQ(again.stderr_bytes,
+            "Input/output error (ReadFile, errno=5, unit=11).\r\n" +
+                main_location(90) +
+                "A direct access READ statement was executed past the end of "
+                "file (unit=11, rec=5).\r\n");
 }
 
 TEST(Ending, TheFinalLineIsCutTo255Characters) {
@@ -185,22 +197,34 @@ TEST(Ending, TheFinalLineIsCutTo255Characters) {
 struct SeverityCase {
   IoFailure failure;
   int status;
+  std::string report;  // without the location line
 };
 
-// The exit status of each failure, raised over an earlier return code but
-// never lowered; 185 echoes the typed line after its message.
+// The exit status of each failure; 185 echoes the typed line after its
+// message.
 TEST(Ending, ExitStatusOfEachFailure) {
   IoFailure repeat = failure_of(FailureKind::zero_repeat, kUnitKeyboard);
   repeat.typed_line = "  0*x , 'a b'";
   const SeverityCase cases[] = {
-      {past_end_at(9), 8},
-      {failure_of(FailureKind::keyboard_ended, kUnitKeyboard), 12},
-      {call_failure("ReadFile", EIO, kUnitInput), 12},
-      {failure_of(FailureKind::no_permission, kUnitInput), 12},
-      {console_failure("fgets", kUnitKeyboard), 12},
-      {failure_of(FailureKind::directory, kUnitInput), 8},
-      {failure_of(FailureKind::special_file, kUnitInput), 8},
-      {repeat, 8},
+      {past_end_at(9), 8,
+       "A direct access READ statement was executed past the end of file "
+       "(unit=11, rec=9).\r\n"},
+      {failure_of(FailureKind::keyboard_ended, kUnitKeyboard), 12,
+       "An endfile record was detected in a READ statement (unit= 5).\r\n"},
+      {call_failure(kUnitInput, "ReadFile", EIO), 12,
+       "Input/output error (ReadFile, errno=5, unit=11).\r\n"},
+      {failure_of(FailureKind::no_permission, kUnitInput), 12,
+       "Permission denied (unit=11).\r\n"},
+      {stream_failure(kUnitKeyboard, "fgets"), 12,
+       "An I/O error was detected (C library=fgets, unit= 5).\r\n"},
+      {failure_of(FailureKind::directory, kUnitInput), 8,
+       "An I/O statement cannot be executed for a directory (unit=11).\r\n"},
+      {failure_of(FailureKind::special_file, kUnitInput), 8,
+       "An I/O statement cannot be executed for a special file "
+       "(unit=11).\r\n"},
+      {repeat, 8,
+       "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST "
+       "input data (unit= 5).\r\n  0*x , 'a b'\r\n"},
   };
   for (const SeverityCase& c : cases) {
     FakePlatform fake;
@@ -208,14 +232,22 @@ TEST(Ending, ExitStatusOfEachFailure) {
     EXPECT_EQ(
         ending_status([&] { fail_run(c.failure, sites::kReadInputName); }),
         c.status);
-    std::string description =
-        c.failure.kind == FailureKind::system_call ? std::strerror(EIO) : "";
-    std::string expected = failure_message(c.failure, description) + "\r\n";
-    if (c.failure.kind == FailureKind::zero_repeat) {
-      expected += "  0*x , 'a b'\r\n";
-    }
-    EXPECT_EQ(fake.stderr_bytes,
-              expected + " Error occurs at or near line 73 of _MAIN__   \r\n");
+    EXPECT_EQ(fake.stderr_bytes, c.report + main_location(73));
+  }
+}
+
+// The number a read with status hands back for each failure.
+TEST(Ending, ReadStatusOfEachFailure) {
+  const std::pair<IoFailure, int> cases[] = {
+      {past_end_at(1), 80},
+      {call_failure(kUnitInput, "ReadFile", EIO), 1},
+      {call_failure(kUnitInput, "CreateFile", EACCES), 1},
+      {failure_of(FailureKind::no_permission, kUnitInput), 22},
+      {failure_of(FailureKind::directory, kUnitInput), 72},
+      {failure_of(FailureKind::special_file, kUnitInput), 71},
+  };
+  for (const auto& [failure, status] : cases) {
+    EXPECT_EQ(read_status(failure), status) << status;
   }
 }
 
@@ -264,25 +296,12 @@ struct RunCase {
 
 const std::string kRecord = pattern(100, 4);
 
-// Whole runs whose ending is out of the ordinary.
+// Whole runs whose ending is out of the ordinary, beyond the fault table's
+// rows (tests/unit/fault_sites_test.cc).
 TEST(Ending, RunsThatEndInTrouble) {
-  const std::string converted = temi_record(kRecord);
-  const std::string no_space =
-      "No space left on device (WriteFile, errno=28, unit=12).\r\n";
   const std::string usage =
       "Usage: Tessarin [? | {<KOVA filename> [<TEMI filename>]}]\r\n";
-  const std::string notice =
-      " A work area cannot be reserved because of insufficient area. \r\n";
   const RunCase cases[] = {
-      {"close-step write failure after completion",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) { f.fail(Call::write_at, ENOSPC); },
-       12,
-       "",
-       "Conversion complete\r\n" + no_space,
-       "",
-       "",
-       true},
       {"close-step write failure after an error exit",
        {"in.dat", "out.dat"},
        [](FakePlatform& f) {
@@ -291,39 +310,9 @@ TEST(Ending, RunsThatEndInTrouble) {
        },
        12,
        "Error: cannot confirm trailing record on input file\r\n",
-       no_space,
+       "No space left on device (WriteFile, errno=28, unit=12).\r\n",
        "",
        "",
-       true},
-      {"a second 22 is not reported",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) {
-         f.fail(Call::write_at, ENOSPC);
-         f.fail(Call::close_fd, EIO, 1);  // the output's close at the end
-       },
-       12,
-       "",
-       "Conversion complete\r\n" + no_space,
-       "",
-       "",
-       true},
-      {"the owed line break fails",
-       {"missing.dat", "out.dat"},
-       [](FakePlatform& f) { f.fail(Call::write_stdout, EPIPE, 1); },
-       12,
-       "Error: input file does not exist",
-       "An I/O error was detected (C library=fwrite, unit= 6).\r\n",
-       "",
-       "",
-       false},
-      {"completion on the terminal",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) { f.fail(Call::write_stderr, EPIPE); },
-       0,
-       "",
-       "",
-       "Conversion complete\r\n",
-       converted,
        true},
       {"usage on the terminal",
        {"?"},
@@ -334,18 +323,6 @@ TEST(Ending, RunsThatEndInTrouble) {
        usage,
        "",
        false},
-      {"completion shown nowhere",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) {
-         f.fail(Call::write_stderr, EPIPE);
-         f.has_terminal = false;
-       },
-       16,
-       "",
-       "",
-       "",
-       converted,
-       true},
       {"usage shown nowhere",
        {"?"},
        [](FakePlatform& f) {
@@ -358,45 +335,29 @@ TEST(Ending, RunsThatEndInTrouble) {
        "",
        "",
        false},
-      {"end of keyboard input",
-       {},
-       [](FakePlatform&) {},
-       12,
-       "Please enter KOVA input-filename: \r\n",
-       "An endfile record was detected in a READ statement (unit= 5).\r\n"
-       " Error occurs at or near line 73 of _MAIN__   \r\n",
+      {"completion with no terminal at all",
+       {"in.dat", "out.dat"},
+       [](FakePlatform& f) {
+         f.fail(Call::write_stderr, EPIPE);
+         f.has_terminal = false;
+       },
+       16,
        "",
        "",
-       false},
+       "",
+       temi_record(kRecord),
+       true},
       {"zero repeat count",
        {},
        [](FakePlatform& f) { f.stdin_bytes = "0*x\n"; },
        8,
        "Please enter KOVA input-filename: \r\n",
        "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST "
-       "input data (unit= 5).\r\n0*x\r\n"
-       " Error occurs at or near line 73 of _MAIN__   \r\n",
+       "input data (unit= 5).\r\n0*x\r\n" +
+           main_location(73),
        "",
        "",
        false},
-      {"no memory for the input's block",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) { f.fail(Call::allocate, 0); },
-       16,
-       "",
-       "",
-       "qmx0911i-u line 83" + notice,
-       "",
-       true},
-      {"no memory for the output's block",
-       {"in.dat", "out.dat"},
-       [](FakePlatform& f) { f.fail(Call::allocate, 0, 1); },
-       16,
-       "",
-       "",
-       "qmx0911i-u line 88" + notice,
-       "",
-       true},
   };
   for (const RunCase& c : cases) {
     FakePlatform fake;
@@ -411,10 +372,8 @@ TEST(Ending, RunsThatEndInTrouble) {
     if (c.out_exists) {
       EXPECT_TRUE(fake.nodes["out.dat"].data == c.out) << c.what;
     }
-    if (c.status == 16 && c.terminal_text.empty()) {
-      // Even then every data file is written out and closed.
-      EXPECT_TRUE(fake.open_files.empty()) << c.what;
-    }
+    // Even an emergency end writes out and closes every data file.
+    EXPECT_TRUE(fake.open_files.empty()) << c.what;
   }
 }
 
@@ -467,9 +426,7 @@ TEST(Ending, LocationLinesNeedTheExecutable) {
     EXPECT_EQ(fake.stderr_bytes,
               "A direct access READ statement was executed past the end of "
               "file (unit=11, rec=1).\r\n" +
-                  std::string(c.shown ? " Error occurs at or near line 83 of "
-                                        "_MAIN__   \r\n"
-                                      : ""))
+                  (c.shown ? main_location(83) : ""))
         << c.what;
   }
 }

@@ -50,39 +50,28 @@ struct Row {
   std::vector<OpenMode> opens;
 };
 
-// Location lines, byte for byte: the routine name padded to eight
-// characters and followed by two blanks, or six on the caller's line.
-const std::string kAt83 = " Error occurs at or near line 83 of _MAIN__   \r\n";
-const std::string kAt88 = " Error occurs at or near line 88 of _MAIN__   \r\n";
-const std::string kAt90 = " Error occurs at or near line 90 of _MAIN__   \r\n";
-const std::string kAt91 = " Error occurs at or near line 91 of _MAIN__   \r\n";
-const std::string kAt94 = " Error occurs at or near line 94 of _MAIN__   \r\n";
-const std::string kAt95 = " Error occurs at or near line 95 of _MAIN__   \r\n";
-const std::string kAt96 = " Error occurs at or near line 96 of _MAIN__   \r\n";
-const std::string kAt107 = " Error occurs at or near line 107 of _MAIN__   \r\n";
-const std::string kAt174 =
-    " Error occurs at or near line 174 of _get_rl_  \r\n"
-    " Called from or near line 86 of _MAIN__       \r\n";
-const std::string kAt68 = " Error occurs at or near line 68 of _MAIN__   \r\n";
-const std::string kAt69 = " Error occurs at or near line 69 of _MAIN__   \r\n";
-const std::string kAt72 = " Error occurs at or near line 72 of _MAIN__   \r\n";
-const std::string kAt73 = " Error occurs at or near line 73 of _MAIN__   \r\n";
-const std::string kAt74 = " Error occurs at or near line 74 of _MAIN__   \r\n";
-const std::string kAt75 = " Error occurs at or near line 75 of _MAIN__   \r\n";
-const std::string kAt124 = " Error occurs at or near line 124 of _MAIN__   \r\n";
-const std::string kAt128 = " Error occurs at or near line 128 of _MAIN__   \r\n";
-const std::string kAt152From120 =
-    " Error occurs at or near line 152 of _abort_   \r\n"
-    " Called from or near line 120 of _MAIN__       \r\n";
-const std::string kAt152From122 =
-    " Error occurs at or near line 152 of _abort_   \r\n"
-    " Called from or near line 122 of _MAIN__       \r\n";
-const std::string kAt166 =
-    " Error occurs at or near line 166 of _get_rl_  \r\n"
-    " Called from or near line 86 of _MAIN__       \r\n";
-const std::string kAt168 =
-    " Error occurs at or near line 168 of _get_rl_  \r\n"
-    " Called from or near line 86 of _MAIN__       \r\n";
+// Location lines (support/locations.h states their bytes).
+const std::string kAt83 = main_location(83);
+const std::string kAt88 = main_location(88);
+const std::string kAt90 = main_location(90);
+const std::string kAt91 = main_location(91);
+const std::string kAt94 = main_location(94);
+const std::string kAt95 = main_location(95);
+const std::string kAt96 = main_location(96);
+const std::string kAt107 = main_location(107);
+const std::string kAt68 = main_location(68);
+const std::string kAt69 = main_location(69);
+const std::string kAt72 = main_location(72);
+const std::string kAt73 = main_location(73);
+const std::string kAt74 = main_location(74);
+const std::string kAt75 = main_location(75);
+const std::string kAt124 = main_location(124);
+const std::string kAt128 = main_location(128);
+const std::string kAt174 = get_rl_location(174);
+const std::string kAt152From120 = abort_location(120);
+const std::string kAt152From122 = abort_location(122);
+const std::string kAt166 = get_rl_location(166);
+const std::string kAt168 = get_rl_location(168);
 
 const std::string kComplete = "Conversion complete\r\n";
 const std::string kReadFailed11 =

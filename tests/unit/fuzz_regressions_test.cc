@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/models.h"
+#include "support/models.h"
 
 namespace tessarin::fuzz {
 namespace {

@@ -317,6 +317,7 @@ TEST(Inspect, FramingAcrossReadEdgesAndShortReads) {
         FakePlatform fake;
         fake.add_file("x", source);
         if (short_reads) {
+          fake.short_reads_anywhere = true;
           for (int count : {1, 3, 65535, 2, 7}) {
             fake.shorten(FakePlatform::Call::read_at, count);
           }

@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/std_streams.h"
-#include "files/byte_file.h"
 #include "main/command_line.h"
-#include "ending/ending.h"
 #include "main/run.h"
 #include "platform/fake_platform.h"
+#include "support/locations.h"
 
 namespace tessarin::fuzz {
 
@@ -68,14 +66,8 @@ inline std::string past_end_report(std::size_t position,
          std::to_string(position) + ")." + kCrLf + location;
 }
 
-constexpr char kMainAt83[] = " Error occurs at or near line 83 of _MAIN__   \r\n";
-constexpr char kGetRlAt174[] =
-    " Error occurs at or near line 174 of _get_rl_  \r\n"
-    " Called from or near line 86 of _MAIN__       \r\n";
-inline std::string main_at(int line) {
-  return " Error occurs at or near line " + std::to_string(line) +
-         " of _MAIN__   \r\n";
-}
+using testing::get_rl_location;
+using testing::main_location;
 
 }  // namespace conversion_model
 
@@ -105,7 +97,7 @@ inline Outcome expected_conversion(std::string_view source) {
     return bytes;
   };
 
-  std::string lead = read(1, kMainAt83);
+  std::string lead = read(1, main_location(83));
   if (failed) return result;
   if (static_cast<unsigned char>(lead[0]) != 0xFD) {
     result.status = 4;
@@ -124,17 +116,17 @@ inline Outcome expected_conversion(std::string_view source) {
     int further = first % 4;
     std::uint64_t length = first / 4;
     for (int k = 1; k <= further; ++k) {
-      std::string byte = read(1, kGetRlAt174);
+      std::string byte = read(1, get_rl_location(174));
       if (failed) return result;
       length += static_cast<std::uint64_t>(static_cast<unsigned char>(byte[0]))
                 << (8 * k - 2);
     }
     result.out += le32(static_cast<std::uint32_t>(length));
     for (std::uint64_t chunk = 0; chunk < length / 16384; ++chunk) {
-      result.out += read(16384, main_at(90));
+      result.out += read(16384, main_location(90));
       if (failed) return result;
     }
-    result.out += read(length % 16384, main_at(94));
+    result.out += read(length % 16384, main_location(94));
     if (failed) return result;
     result.out += le32(static_cast<std::uint32_t>(length));
 
@@ -144,7 +136,7 @@ inline Outcome expected_conversion(std::string_view source) {
     std::uint64_t v = s + 1;
     int width = 1;
     while (v >= (std::uint64_t{1} << (8 * width - 2))) ++width;
-    std::string trailer = read(static_cast<std::size_t>(width), main_at(107));
+    std::string trailer = read(static_cast<std::size_t>(width), main_location(107));
     if (failed) return result;
     std::uint64_t stored = 0;
     for (int k = 0; k < width - 1; ++k) {
@@ -229,9 +221,8 @@ inline TypedNames expected_typed_names(std::string_view input) {
   TypedNames result;
   std::size_t next_line = 0;
   std::string names[2] = {untouched_name(), untouched_name()};
-  const char* locations[2] = {
-      " Error occurs at or near line 73 of _MAIN__   \r\n",
-      " Error occurs at or near line 75 of _MAIN__   \r\n"};
+  const std::string locations[2] = {testing::main_location(73),
+                                    testing::main_location(75)};
 
   auto store = [](std::string& name, const std::string& value) {
     name = value.substr(0, 64);
@@ -239,24 +230,26 @@ inline TypedNames expected_typed_names(std::string_view input) {
   };
   auto white = [](char c) { return c == ' ' || c == '\t'; };
 
+  auto names_so_far = [&]() {
+    result.first = names[0];
+    result.second = names[1];
+    return result;
+  };
   for (int read = 0; read < 2; ++read) {
+    // The input ended before the answer was complete.
     auto ended = [&]() {
       result.outcome.status = 12;
       result.outcome.stderr_bytes =
           std::string("An endfile record was detected in a READ statement "
                       "(unit= 5).\r\n") +
           locations[read];
+      return names_so_far();
     };
     // Find the first character that is neither blank nor tab.
     std::string line;
     std::size_t i = 0;
     for (;;) {
-      if (next_line == lines.size()) {
-        ended();
-        result.first = names[0];
-        result.second = names[1];
-        return result;
-      }
+      if (next_line == lines.size()) return ended();
       line = lines[next_line++];
       i = 0;
       while (i < line.size() && white(line[i])) ++i;
@@ -271,12 +264,7 @@ inline TypedNames expected_typed_names(std::string_view input) {
         std::size_t k = i + 1;
         for (;;) {
           if (k >= line.size()) {
-            if (next_line == lines.size()) {
-              ended();
-              result.first = names[0];
-              result.second = names[1];
-              return result;
-            }
+            if (next_line == lines.size()) return ended();
             line = lines[next_line++];
             k = 0;
             continue;
@@ -312,9 +300,7 @@ inline TypedNames expected_typed_names(std::string_view input) {
             "The invalid REPEAT count was detected in LIST-DIRECTED or "
             "NAMELIST input data (unit= 5).\r\n" +
             line + "\r\n" + locations[read];
-        result.first = names[0];
-        result.second = names[1];
-        return result;
+        return names_so_far();
       }
       i += star + 1;
       if (i >= line.size() || line[i] == ' ' || line[i] == '\t' ||
@@ -323,9 +309,7 @@ inline TypedNames expected_typed_names(std::string_view input) {
       }
     }
   }
-  result.first = names[0];
-  result.second = names[1];
-  return result;
+  return names_so_far();
 }
 
 // Reads the input name and then the output name from input, through the
@@ -335,11 +319,7 @@ inline TypedNames read_typed_names(std::string_view input) {
   fake.stdin_bytes = std::string(input);
   // Short reads, so lines and quoted values straddle the reader's refills.
   fake.stdin_chunk = 7;
-  set_platform(fake);
-  reset_std_streams();
-  reset_console();
-  reset_files();
-  start_ending({write_error_line, close_console, close_all_files});
+  start_run(fake);
   FileName names[2];
   names[0].fill('#');
   names[1].fill('#');

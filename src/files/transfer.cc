@@ -1,0 +1,286 @@
+// Transfers: the open for transfer at a file's first read or write, reads
+// and writes through the block buffer, and the close step. Each returns the
+// failure it met as a value; only the reads and writes without a status
+// hand it to fail_run.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "ending/ending.h"
+#include "files/byte_file.h"
+#include "files/file_records.h"
+#include "platform/platform.h"
+
+namespace tessarin {
+
+namespace {
+
+using Failure = std::optional<IoFailure>;
+
+// A positioned transfer failing on its position is a failed move.
+const char* transfer_operation(int error, const char* operation) {
+  return error == ESPIPE || error == EINVAL || error == EOVERFLOW
+             ? "SetFilePointer"
+             : operation;
+}
+
+// Opens the file for transfer at its first read or write. site_line names
+// the read or write in the notice shown when no block buffer can be had.
+Failure open_for_transfer(byte_file& file, int site_line) {
+  if (file.kind == NodeKind::directory) {
+    return failure_of(FailureKind::directory, file.unit);
+  }
+  if (file.kind != NodeKind::regular) {
+    return failure_of(FailureKind::special_file, file.unit);
+  }
+  if (file.created) {
+    // The output is written only through the descriptor its creation
+    // returned, and only while its name still leads to that file, with no
+    // link followed: a name removed or replaced meanwhile leaves the write
+    // permission missing, and nothing is written anywhere.
+    NodeStatus status;
+    file.can_write = sys().link_status(file.name, &status) == 0 &&
+                     status.device == file.device &&
+                     status.inode == file.inode;
+  } else {
+    NodeStatus status;
+    bool present = sys().stat_path(file.name, &status) == 0;
+    file.can_read = present && sys().access_path(file.name, Access::read) == 0;
+    bool read_only = sys().access_path(file.name, Access::write) != 0;
+    file.can_write = present && !read_only;
+    int handle = -1;
+    int error = sys().open_path(
+        file.name, read_only ? OpenMode::read_only : OpenMode::read_write,
+        &handle);
+    if (error != 0) {
+      error = sys().open_path(file.name, OpenMode::read_only, &handle);
+    }
+    if (error != 0) return call_failure(file.unit, "CreateFile", error);
+    file.handle = handle;
+  }
+  file.block = static_cast<unsigned char*>(sys().allocate(kBlockSize));
+  if (file.block == nullptr) fail_memory(site_line);
+  std::memset(file.block, 0, kBlockSize);
+  file.block_start = 0;
+  file.open = true;
+  return std::nullopt;
+}
+
+std::int64_t block_containing(std::int64_t position) {
+  return (position - 1) / kBlockSize * kBlockSize + 1;
+}
+
+// Reads the block that starts at start into the 8192 bytes at dest: the
+// part of it that lies within the file, then zeros.
+Failure read_block(byte_file& file, std::int64_t start, unsigned char* dest) {
+  std::int64_t within = std::clamp<std::int64_t>(file.size - start + 1, 0,
+                                                 kBlockSize);
+  std::int64_t got = 0;
+  if (within > 0) {
+    int error = 0;
+    got = sys().read_at(file.handle, dest, static_cast<std::size_t>(within),
+                        start - 1, &error);
+    if (got < 0) {
+      return call_failure(file.unit, transfer_operation(error, "ReadFile"),
+                          error);
+    }
+  }
+  std::memset(dest + got, 0, static_cast<std::size_t>(kBlockSize - got));
+  return std::nullopt;
+}
+
+// Makes the block that starts at start the block held.
+Failure load_block(byte_file& file, std::int64_t start) {
+  Failure failure = read_block(file, start, file.block);
+  if (!failure) file.block_start = start;
+  return failure;
+}
+
+Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
+                int site_line) {
+  if (!file.open) {
+    if (Failure failure = open_for_transfer(file, site_line)) return failure;
+  }
+  if (!file.can_read) return failure_of(FailureKind::no_permission, file.unit);
+  std::int64_t position = file.position;
+  if (position > file.size) {
+    IoFailure failure = failure_of(FailureKind::past_end, file.unit);
+    failure.position = position;
+    return failure;
+  }
+  // The start of the block the read needs next, or 0 while the block held
+  // serves it.
+  std::int64_t needed = 0;
+  if (file.block_start == 0 || position < file.block_start ||
+      position >= file.block_start + kBlockSize) {
+    needed = block_containing(position);
+  }
+  for (;;) {
+    if (needed != 0) {
+      if (position == needed && count >= kBlockSize &&
+          needed + kBlockSize - 1 <= file.size) {
+        // The read takes all of a block that lies wholly within the file:
+        // the same system read fills the destination instead of the block
+        // buffer, which keeps the block it held (reads only go forward).
+        if (Failure failure = read_block(file, needed, dest)) return failure;
+        dest += kBlockSize;
+        count -= kBlockSize;
+        position += kBlockSize;
+        if (count == 0) break;
+        needed = position;
+        continue;
+      }
+      if (Failure failure = load_block(file, needed)) return failure;
+      needed = 0;
+    }
+    if (count == 0) break;
+    std::int64_t offset = position - file.block_start;
+    if (offset == kBlockSize) {
+      needed = file.block_start + kBlockSize;
+      continue;
+    }
+    std::size_t size = std::min(
+        count, static_cast<std::size_t>(kBlockSize - offset));
+    std::memcpy(dest, file.block + offset, size);
+    dest += size;
+    count -= size;
+    position += static_cast<std::int64_t>(size);
+  }
+  file.position = position;
+  return std::nullopt;
+}
+
+// Writes count bytes from bytes as the held block's first count bytes.
+Failure put_block(byte_file& file, const unsigned char* bytes,
+                  std::size_t count) {
+  int error = 0;
+  std::int64_t put = sys().write_at(file.handle, bytes, count,
+                                    file.block_start - 1, &error);
+  if (put < 0) {
+    return call_failure(file.unit, transfer_operation(error, "WriteFile"),
+                        error);
+  }
+  if (static_cast<std::size_t>(put) < count) {
+    // Fewer bytes than asked: the rest is written once more, and the write
+    // counts as failed whatever that gives.
+    std::size_t done = static_cast<std::size_t>(put);
+    int again = 0;
+    std::int64_t second = sys().write_at(file.handle, bytes + done,
+                                         count - done,
+                                         file.block_start - 1 + done, &again);
+    return call_failure(file.unit, "WriteFile", second < 0 ? again : EIO);
+  }
+  return std::nullopt;
+}
+
+// Writes the held block up to the size. The dirty flag is cleared first, so
+// a block whose writing failed is never written again.
+Failure flush_block(byte_file& file) {
+  file.dirty = false;
+  std::size_t count = static_cast<std::size_t>(
+      std::min(kBlockSize, file.size - file.block_start + 1));
+  return put_block(file, file.block, count);
+}
+
+Failure write_out(byte_file& file, std::size_t count, const void* src,
+                  int site_line) {
+  if (!file.open) {
+    if (Failure failure = open_for_transfer(file, site_line)) return failure;
+  }
+  if (!file.can_write) {
+    return failure_of(FailureKind::no_permission, file.unit);
+  }
+  auto* bytes = static_cast<const unsigned char*>(src);
+  std::int64_t position = file.position;
+  if (file.block_start == 0) {
+    file.block_start = block_containing(position);
+  } else if (position < file.block_start ||
+             position >= file.block_start + kBlockSize) {
+    if (file.dirty) {
+      if (Failure failure = flush_block(file)) return failure;
+    }
+    file.block_start = block_containing(position);
+  }
+  while (count > 0) {
+    std::int64_t offset = position - file.block_start;
+    if (offset == kBlockSize) {
+      // The held block is full and bytes remain: it goes to the file now.
+      file.size = std::max(file.size, file.block_start + kBlockSize - 1);
+      if (file.dirty) {
+        if (Failure failure = flush_block(file)) return failure;
+      }
+      file.block_start += kBlockSize;
+      offset = 0;
+    }
+    if (offset == 0 && count > kBlockSize) {
+      // The write fills the whole block and goes on past it, so the block
+      // reaches the file within this call: the same system write takes it
+      // straight from the caller's bytes. The block held is empty then.
+      file.size = std::max(file.size, file.block_start + kBlockSize - 1);
+      file.dirty = false;
+      if (Failure failure = put_block(file, bytes, kBlockSize)) return failure;
+      bytes += kBlockSize;
+      count -= kBlockSize;
+      position += kBlockSize;
+      file.block_start += kBlockSize;
+      continue;
+    }
+    std::size_t size = std::min(
+        count, static_cast<std::size_t>(kBlockSize - offset));
+    std::memcpy(file.block + offset, bytes, size);
+    file.dirty = true;
+    bytes += size;
+    count -= size;
+    position += static_cast<std::int64_t>(size);
+  }
+  file.position = position;
+  file.size = std::max(file.size, position - 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<IoFailure> read_bytes_status_slow(byte_file& file,
+                                                std::size_t count,
+                                                void* dest) {
+  return read_in(file, count, static_cast<unsigned char*>(dest), 0);
+}
+
+void read_bytes_slow(byte_file& file, std::size_t count, void* dest,
+                     const FailureSite& site) {
+  if (Failure failure =
+          read_in(file, count, static_cast<unsigned char*>(dest), site.line)) {
+    fail_run(*failure, site);
+  }
+}
+
+void write_bytes_slow(byte_file& file, std::size_t count, const void* src,
+                      const FailureSite& site) {
+  if (Failure failure = write_out(file, count, src, site.line)) {
+    fail_run(*failure, site);
+  }
+}
+
+std::optional<IoFailure> write_out_file(int unit) {
+  byte_file& file = file_record(unit);
+  if (file.handle < 0 || !file.dirty) return std::nullopt;
+  return flush_block(file);
+}
+
+std::optional<IoFailure> close_file(int unit) {
+  byte_file& file = file_record(unit);
+  if (file.handle < 0) return std::nullopt;
+  // A file named but never opened for transfer is only closed: an output
+  // that never received a byte stays an empty file.
+  int handle = file.handle;
+  file.handle = -1;
+  int error = sys().close_fd(handle);
+  sys().release(file.block);
+  file.block = nullptr;
+  file.block_start = 0;
+  if (error != 0) return call_failure(file.unit, "CloseHandle", error);
+  return std::nullopt;
+}
+
+}  // namespace tessarin
