@@ -399,6 +399,7 @@ TEST(RecordWalk, ReadsADescriptorInPiecesThroughThePlatform) {
   {
     FakePlatform fake;
     fake.add_file("x", s.kova);
+    fake.short_reads_anywhere = true;
     for (int count : {1, 3, 4095, 2}) {
       fake.shorten(FakePlatform::Call::read_at, count);
     }
