@@ -324,3 +324,104 @@ void FakePlatform::release(void* block) {
 void FakePlatform::exit_process(int status) { throw Exit{status}; }
 
 }  // namespace tessarin
+
+// Bulk conversion.
+
+namespace tessarin {
+
+int FakePlatform::list_directory(const char* path,
+                                 std::vector<DirectoryEntry>* entries) {
+  if (const Fault* fault = strike(Call::list_directory)) return fault->error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (it->second.kind != NodeKind::directory) return ENOTDIR;
+  entries->clear();
+  std::string prefix = std::string(path) + "/";
+  for (auto at = nodes.lower_bound(prefix);
+       at != nodes.end() && at->first.compare(0, prefix.size(), prefix) == 0;
+       ++at) {
+    std::string name = at->first.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    EntryKind kind = at->second.kind == NodeKind::regular ? EntryKind::regular
+                     : at->second.kind == NodeKind::directory
+                         ? EntryKind::directory
+                         : EntryKind::other;
+    entries->push_back(DirectoryEntry{name, kind});
+  }
+  return 0;
+}
+
+int FakePlatform::identify_path(const char* path, bool /*follow*/,
+                                NodeIdentity* identity) {
+  if (const Fault* fault = strike(Call::identify_path)) return fault->error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  const Node& node = it->second;
+  identity->kind = node.kind == NodeKind::regular     ? EntryKind::regular
+                   : node.kind == NodeKind::directory ? EntryKind::directory
+                                                      : EntryKind::other;
+  identity->size = node.kind == NodeKind::regular ? node.length() : 4096;
+  identity->device = 1;
+  identity->inode = std::hash<std::string>{}(it->first);
+  return 0;
+}
+
+int FakePlatform::make_directory(const char* path) {
+  if (const Fault* fault = strike(Call::make_directory)) return fault->error;
+  if (nodes.count(path) != 0) return EEXIST;
+  add_directory(path);
+  return 0;
+}
+
+int FakePlatform::rename_no_replace(const char* from, const char* to) {
+  if (const Fault* fault = strike(Call::rename_no_replace)) return fault->error;
+  if (!rename_no_replace_works) return EINVAL;
+  auto it = nodes.find(from);
+  if (it == nodes.end()) return ENOENT;
+  if (nodes.count(to) != 0) return EEXIST;
+  Node node = std::move(it->second);
+  nodes.erase(it);
+  nodes[to] = std::move(node);
+  return 0;
+}
+
+int FakePlatform::link_path(const char* from, const char* to) {
+  if (const Fault* fault = strike(Call::link_path)) return fault->error;
+  auto it = nodes.find(from);
+  if (it == nodes.end()) return ENOENT;
+  if (nodes.count(to) != 0) return EEXIST;
+  Node copy = it->second;
+  nodes[to] = std::move(copy);
+  return 0;
+}
+
+int FakePlatform::unlink_path(const char* path) {
+  if (const Fault* fault = strike(Call::unlink_path)) return fault->error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (it->second.kind == NodeKind::directory) return EISDIR;
+  nodes.erase(it);
+  return 0;
+}
+
+int FakePlatform::sync_fd(int fd) {
+  if (const Fault* fault = strike(Call::sync_fd)) return fault->error;
+  auto it = open_files.find(fd);
+  if (it == open_files.end()) return EBADF;
+  synced.push_back(it->second);
+  return 0;
+}
+
+int FakePlatform::sync_directory(const char* path) {
+  if (const Fault* fault = strike(Call::sync_directory)) return fault->error;
+  if (nodes.count(path) == 0) return ENOENT;
+  synced.push_back(path);
+  return 0;
+}
+
+std::int64_t FakePlatform::monotonic_nanoseconds() {
+  clock_ns += clock_step_ns;
+  return clock_ns;
+}
+
+}  // namespace tessarin

@@ -31,6 +31,15 @@ class FakePlatform final : public Platform {
     write_stderr,
     write_terminal,
     allocate,
+    // Bulk conversion.
+    list_directory,
+    identify_path,
+    make_directory,
+    rename_no_replace,
+    link_path,
+    unlink_path,
+    sync_fd,
+    sync_directory,
   };
 
   // A file, a directory or a symbolic link. A large file keeps only its
@@ -144,6 +153,33 @@ class FakePlatform final : public Platform {
     std::size_t count;
   };
   std::vector<Transfer> writes;
+
+  // Bulk conversion. Directories list the nodes whose paths are theirs
+  // plus "/" and one more name; there are no symbolic links.
+  int list_directory(const char* path,
+                     std::vector<DirectoryEntry>* entries) override;
+  int identify_path(const char* path, bool follow,
+                    NodeIdentity* identity) override;
+  int make_directory(const char* path) override;
+  int rename_no_replace(const char* from, const char* to) override;
+  int link_path(const char* from, const char* to) override;
+  int unlink_path(const char* path) override;
+  int sync_fd(int fd) override;
+  int sync_directory(const char* path) override;
+  void watch_signals() override { watching_signals = true; }
+  int caught_signal() override { return watching_signals ? signal_number : 0; }
+  bool is_terminal(int fd) override { return terminals[fd]; }
+  int processor_count() override { return processors; }
+  std::int64_t monotonic_nanoseconds() override;
+
+  bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
+  bool watching_signals = false;
+  int signal_number = 0;  // the signal that has "arrived"; tests set it
+  bool terminals[3] = {false, false, false};
+  int processors = 4;
+  std::int64_t clock_ns = 0;
+  std::int64_t clock_step_ns = 1000000;  // each reading advances the clock
+  std::vector<std::string> synced;       // paths of synced files and folders
 
  private:
   // Counts the call, runs before_call, and returns the fault that strikes

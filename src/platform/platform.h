@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarin {
 
@@ -93,6 +94,51 @@ class Platform {
   virtual void release(void* block) = 0;
 
   [[noreturn]] virtual void exit_process(int status) = 0;
+
+  // Bulk conversion (Tessarin-batch): walking trees, publishing finished
+  // files under their names, stable storage, signals and the clock. These
+  // may be called from several threads at once on the POSIX platform.
+
+  enum class EntryKind { regular, directory, symlink, other };
+  struct DirectoryEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+  };
+  // A node as lstat (follow false) or stat (follow true) sees it.
+  struct NodeIdentity {
+    EntryKind kind = EntryKind::other;
+    std::int64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  // The names in directory path, without "." and "..", in no set order.
+  virtual int list_directory(const char* path,
+                             std::vector<DirectoryEntry>* entries) = 0;
+  virtual int identify_path(const char* path, bool follow,
+                            NodeIdentity* identity) = 0;
+  // mkdir with permission bits 0777 (less the umask); EEXIST when a node
+  // of that name is there.
+  virtual int make_directory(const char* path) = 0;
+  // Moves from to the name to, failing with EEXIST when anything is there
+  // (renameat2 with RENAME_NOREPLACE). EINVAL or ENOSYS when the system or
+  // the file system cannot do that; link_path and unlink_path then serve.
+  virtual int rename_no_replace(const char* from, const char* to) = 0;
+  virtual int link_path(const char* from, const char* to) = 0;
+  virtual int unlink_path(const char* path) = 0;
+  // Flush a file, or the entries of a directory, to stable storage.
+  virtual int sync_fd(int fd) = 0;
+  virtual int sync_directory(const char* path) = 0;
+  // From now on SIGINT and SIGTERM only note their arrival, for
+  // caught_signal to tell (0 while none has come); SIGXFSZ is ignored, so
+  // a write past the file-size limit fails with EFBIG.
+  virtual void watch_signals() = 0;
+  virtual int caught_signal() = 0;
+  // isatty: a terminal, not merely a character device.
+  virtual bool is_terminal(int fd) = 0;
+  // The processors this process may run on.
+  virtual int processor_count() = 0;
+  // A clock that only moves forward, in nanoseconds.
+  virtual std::int64_t monotonic_nanoseconds() = 0;
 };
 
 // The platform every layer uses; set once at start.

@@ -1,8 +1,12 @@
 #include "platform/posix_platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,5 +193,140 @@ void* PosixPlatform::allocate(std::size_t size) { return malloc(size); }
 void PosixPlatform::release(void* block) { free(block); }
 
 void PosixPlatform::exit_process(int status) { _exit(status); }
+
+}  // namespace tessarin
+
+// Bulk conversion.
+
+namespace tessarin {
+
+namespace {
+
+Platform::EntryKind entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return Platform::EntryKind::regular;
+  if (S_ISDIR(mode)) return Platform::EntryKind::directory;
+  if (S_ISLNK(mode)) return Platform::EntryKind::symlink;
+  return Platform::EntryKind::other;
+}
+
+// The first of SIGINT or SIGTERM to arrive; the handler only stores it.
+volatile sig_atomic_t first_signal = 0;
+
+extern "C" void note_signal(int number) {
+  if (first_signal == 0) first_signal = number;
+}
+
+}  // namespace
+
+int PosixPlatform::list_directory(const char* path,
+                                  std::vector<DirectoryEntry>* entries) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return errno;
+  entries->clear();
+  int dir_fd = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry found;
+    found.name = name;
+    switch (entry->d_type) {
+      case DT_REG: found.kind = EntryKind::regular; break;
+      case DT_DIR: found.kind = EntryKind::directory; break;
+      case DT_LNK: found.kind = EntryKind::symlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the kind to a stat of the entry.
+        struct stat st;
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          found.kind = entry_kind(st.st_mode);
+        }
+        break;
+      }
+      default: found.kind = EntryKind::other; break;
+    }
+    entries->push_back(std::move(found));
+  }
+  int error = errno;
+  closedir(dir);
+  return error;
+}
+
+int PosixPlatform::identify_path(const char* path, bool follow,
+                                 NodeIdentity* identity) {
+  struct stat st;
+  if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return errno;
+  identity->kind = entry_kind(st.st_mode);
+  identity->size = st.st_size;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  return 0;
+}
+
+int PosixPlatform::make_directory(const char* path) {
+  return mkdir(path, 0777) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::rename_no_replace(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0
+             ? 0
+             : errno;
+}
+
+int PosixPlatform::link_path(const char* from, const char* to) {
+  return link(from, to) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::unlink_path(const char* path) {
+  return unlink(path) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::sync_fd(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+int PosixPlatform::sync_directory(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = sync_fd(fd);
+  close(fd);
+  return error;
+}
+
+void PosixPlatform::watch_signals() {
+  struct sigaction action = {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking call comes back with EINTR, and the callers
+  // that retry on EINTR look at caught_signal between pieces anyway.
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+int PosixPlatform::caught_signal() { return first_signal; }
+
+bool PosixPlatform::is_terminal(int fd) { return isatty(fd) == 1; }
+
+int PosixPlatform::processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+std::int64_t PosixPlatform::monotonic_nanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 }  // namespace tessarin

@@ -34,6 +34,23 @@ class PosixPlatform final : public Platform {
   void release(void* block) override;
   [[noreturn]] void exit_process(int status) override;
 
+  // Bulk conversion.
+  int list_directory(const char* path,
+                     std::vector<DirectoryEntry>* entries) override;
+  int identify_path(const char* path, bool follow,
+                    NodeIdentity* identity) override;
+  int make_directory(const char* path) override;
+  int rename_no_replace(const char* from, const char* to) override;
+  int link_path(const char* from, const char* to) override;
+  int unlink_path(const char* path) override;
+  int sync_fd(int fd) override;
+  int sync_directory(const char* path) override;
+  void watch_signals() override;
+  int caught_signal() override;
+  bool is_terminal(int fd) override;
+  int processor_count() override;
+  std::int64_t monotonic_nanoseconds() override;
+
  private:
   int argc_;
   char** argv_;

@@ -55,6 +55,15 @@ std::string mixed_record() {
   return bytes;
 }
 
+// The five records as a KOVA source. Every header width: 2 bytes (4000),
+// 1 (0 and 60), 3 (24000, over one 16384-byte chunk), 4 (4800000, over
+// 4 MiB).
+std::string client_source() {
+  return kova_file({kova_record(integer_record()), kova_record(""),
+                    kova_record(sevenths_record()), kova_record(big_record()),
+                    kova_record(mixed_record())});
+}
+
 ProcessResult run_reader(const std::string& path) {
   return run_process({.program = TESSARIN_FORTRAN_READER,
                       .arguments = {path},
@@ -71,18 +80,9 @@ TEST(FortranClient, ReadsEveryValueOfAConvertedFile) {
       << "gfortran was not found when the build was configured: install it "
          "(tools/test-all does) and configure again";
 
-  const std::string integers = integer_record();
-  const std::string sevenths = sevenths_record();
-  const std::string big = big_record();
-  const std::string mixed = mixed_record();
-  // Every header width: 2 bytes (4000), 1 (0 and 60), 3 (24000, over one
-  // 16384-byte chunk), 4 (4800000, over 4 MiB).
 
   ScopedTempDir dir;
-  write_file(
-      dir.file("source.kova"),
-      kova_file({kova_record(integers), kova_record(""), kova_record(sevenths),
-                 kova_record(big), kova_record(mixed)}));
+  write_file(dir.file("source.kova"), client_source());
   ProcessResult conversion = run_process(
       {.arguments = {"source.kova", "client.dat"}, .directory = dir.path()});
   ASSERT_EQ(conversion.status, 0) << conversion.err;
@@ -102,6 +102,20 @@ TEST(FortranClient, ReadsEveryValueOfAConvertedFile) {
   EXPECT_EQ(altered.out, "FAILED: record 4 value wrong\n");
   EXPECT_NE(altered.status, 0);
 }
+
+#ifdef TESSARIN_BATCH_BINARY
+TEST(FortranClient, ReadsAFileConvertedByTessarinBatch) {
+  ASSERT_STRNE(TESSARIN_FORTRAN_READER, "");
+  ScopedTempDir dir;
+  write_file(dir.file("source.kova"), client_source());
+  ProcessResult conversion = run_process(
+      {.program = TESSARIN_BATCH_BINARY, .arguments = {"--verify", dir.path()}});
+  ASSERT_EQ(conversion.status, 0) << conversion.err;
+  ProcessResult reader = run_reader(dir.file("source.temi"));
+  EXPECT_EQ(reader.out, "converted file verified: 5 records\n");
+  EXPECT_EQ(reader.status, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tessarin::testing

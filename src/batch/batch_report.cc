@@ -1,0 +1,315 @@
+#include "batch/batch_report.h"
+
+#include "batch/fault_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace tessarin::batch {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t kRedrawNs = 100000000;  // ten times a second
+
+std::string program_line(const std::string& text) {
+  return "Tessarin-batch: " + text + "\n";
+}
+
+// 1536 -> "1.5 KiB".
+std::string size_text(double bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 5) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
+                units[unit]);
+  return text;
+}
+
+std::string clock_text(double seconds) {
+  auto whole = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600,
+                  whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// A name as a JSON member, and its exact bytes beside it when it is not
+// UTF-8.
+void put_name(Json& object, const char* key, const std::string& name) {
+  object[key] = name;
+  if (!valid_utf8(name)) object[std::string(key) + "_hex"] = hex_bytes(name);
+}
+
+const char* status_word(Outcome outcome, bool skip_existing) {
+  switch (outcome) {
+    case Outcome::converted: return "converted";
+    case Outcome::would_convert: return "would convert";
+    case Outcome::not_kova: return "skipped";
+    case Outcome::output_exists: return skip_existing ? "skipped" : "exists";
+    case Outcome::failed: return "failed";
+    case Outcome::interrupted: return "interrupted";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool valid_utf8(const std::string& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    int more;
+    std::uint32_t least;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= static_cast<std::size_t>(more)) return false;
+    std::uint32_t point = c & (0x3Fu >> more);
+    for (int k = 1; k <= more; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3Fu);
+    }
+    if (point < least || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return true;
+}
+
+std::string hex_bytes(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
+Reporter::Reporter(Platform& platform, const BatchOptions& options,
+                   bool progress)
+    : platform_(platform),
+      options_(options),
+      show_progress_(progress),
+      started_ns_(platform.monotonic_nanoseconds()) {}
+
+void Reporter::plan(std::int64_t files, std::int64_t bytes) {
+  planned_files_ = files;
+  planned_bytes_ = bytes;
+}
+
+int write_text(Platform& platform, int fd, const std::string& text) {
+  int error = 0;
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    std::int64_t put = platform.write_fd(fd, at, left, &error);
+    if (put <= 0) return put < 0 ? error : EIO;
+    at += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+void Reporter::out(const std::string& text) {
+  clear_progress();
+  if (output_error_ == 0) output_error_ = write_text(platform_, kStdOut, text);
+}
+
+// A failed write here has nowhere left to be told.
+void Reporter::err(const std::string& text) {
+  clear_progress();
+  write_text(platform_, kStdErr, text);
+}
+
+void Reporter::clear_progress() {
+  if (!progress_shown_) return;
+  progress_shown_ = false;
+  int error = 0;
+  static const char clear[] = "\r\x1b[K";
+  platform_.write_fd(kStdErr, clear, sizeof clear - 1, &error);
+}
+
+void Reporter::json_line(const std::string& text) { out(text + "\n"); }
+
+void Reporter::file(const Source& source, const JobResult& result) {
+  ++files_done_;
+  bool skip_existing = options_.skip_existing;
+  switch (result.outcome) {
+    case Outcome::converted:
+      ++totals_.converted;
+      totals_.bytes += result.source_bytes;
+      if (result.verified) ++totals_.verified;
+      break;
+    case Outcome::would_convert:
+      ++totals_.would_convert;
+      totals_.bytes += result.source_bytes;
+      break;
+    case Outcome::not_kova: ++totals_.skipped; break;
+    case Outcome::output_exists:
+      ++(skip_existing ? totals_.skipped : totals_.exists);
+      break;
+    case Outcome::failed: ++totals_.failed; break;
+    case Outcome::interrupted: --files_done_; return;
+  }
+
+  // Failures are told on standard error in both forms of the report.
+  if (result.outcome == Outcome::failed) {
+    err(program_line(source.path + ": " + result.error));
+  } else if (result.outcome == Outcome::output_exists && !skip_existing) {
+    err(program_line(source.path + ": the output " + result.output +
+                     " exists"));
+  }
+  if (options_.json) {
+    Json object;
+    object["type"] = "file";
+    put_name(object, "source", source.path);
+    put_name(object, "output", result.output);
+    object["status"] = status_word(result.outcome, skip_existing);
+    if (result.outcome == Outcome::not_kova) object["reason"] = "not KOVA";
+    if (result.outcome == Outcome::output_exists && skip_existing) {
+      object["reason"] = "output exists";
+    }
+    object["bytes"] = result.source_bytes;
+    if (result.outcome == Outcome::converted) {
+      object["records"] = result.records;
+      object["output_bytes"] = result.output_bytes;
+      object["verified"] = result.verified;
+    }
+    if (result.outcome == Outcome::failed) {
+      object["error"] = result.error;
+      if (result.fault.kind != engine::FaultKind::none) {
+        object["fault"] = {{"record", result.fault.record},
+                           {"record_offset", result.fault.record_offset},
+                           {"offset", result.fault.offset},
+                           {"sound_end", result.fault.sound_end},
+                           {"text", fault_detail(result.fault)}};
+      }
+    }
+    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return;
+  }
+  if (result.outcome == Outcome::would_convert) {
+    out("would convert: " + source.path + " -> " + result.output + "\n");
+  }
+  if (!options_.verbose) return;
+  switch (result.outcome) {
+    case Outcome::converted:
+      out("converted: " + source.path + " -> " + result.output + " (" +
+          std::to_string(result.records) + " records, " +
+          std::to_string(result.source_bytes) + " bytes" +
+          (result.verified ? ", verified" : "") + ")\n");
+      break;
+    case Outcome::not_kova:
+      out("skipped: " + source.path + ": not KOVA\n");
+      break;
+    case Outcome::output_exists:
+      if (skip_existing) {
+        out("skipped: " + source.path + ": " + result.output + " exists\n");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Reporter::problem(const WalkProblem& problem) {
+  ++totals_.failed;
+  if (options_.json) {
+    Json object;
+    object["type"] = "file";
+    put_name(object, "source", problem.path);
+    object["status"] = "failed";
+    object["error"] = problem.text;
+    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  err(program_line(problem.path + ": " + problem.text));
+}
+
+void Reporter::progress(std::int64_t bytes_done, bool now) {
+  if (!show_progress_) return;
+  std::int64_t at = platform_.monotonic_nanoseconds();
+  if (!now && last_drawn_ns_ != 0 && at - last_drawn_ns_ < kRedrawNs) return;
+  last_drawn_ns_ = at;
+  double seconds = static_cast<double>(at - started_ns_) / 1e9;
+  double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
+  std::string left = "--:--";
+  if (rate > 0 && bytes_done > 0) {
+    left = clock_text(static_cast<double>(planned_bytes_ - bytes_done) / rate);
+  }
+  std::string line = "\r" + std::to_string(files_done_) + " of " +
+                     std::to_string(planned_files_) + " files, " +
+                     size_text(static_cast<double>(bytes_done)) + " of " +
+                     size_text(static_cast<double>(planned_bytes_)) + ", " +
+                     size_text(rate) + "/s, " + left + " left\x1b[K";
+  int error = 0;
+  platform_.write_fd(kStdErr, line.data(), line.size(), &error);
+  progress_shown_ = true;
+}
+
+void Reporter::summary(int signal) {
+  double seconds =
+      static_cast<double>(platform_.monotonic_nanoseconds() - started_ns_) /
+      1e9;
+  if (options_.json) {
+    Json object;
+    object["type"] = "summary";
+    if (options_.dry_run) {
+      object["would_convert"] = totals_.would_convert;
+    } else {
+      object["converted"] = totals_.converted;
+      object["verified"] = totals_.verified;
+    }
+    object["skipped"] = totals_.skipped;
+    object["exists"] = totals_.exists;
+    object["failed"] = totals_.failed;
+    object["bytes"] = totals_.bytes;
+    object["seconds"] = seconds;
+    if (signal != 0) object["interrupted_by"] = signal;
+    json_line(object.dump());
+    return;
+  }
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  std::string done =
+      options_.dry_run
+          ? std::to_string(totals_.would_convert) + " to convert"
+          : std::to_string(totals_.converted) + " converted" +
+                (options_.verify
+                     ? " (" + std::to_string(totals_.verified) + " verified)"
+                     : "");
+  std::string line = done + ", " + std::to_string(totals_.skipped) +
+                     " skipped, " + std::to_string(totals_.exists) +
+                     " exists, " + std::to_string(totals_.failed) +
+                     " failed, " + std::to_string(totals_.bytes) + " bytes, " +
+                     time;
+  if (signal != 0) {
+    line += signal == 2 ? ", interrupted by SIGINT" : ", interrupted by SIGTERM";
+  }
+  out(program_line(line));
+}
+
+}  // namespace tessarin::batch

@@ -1,0 +1,73 @@
+// What a run tells: one line (or JSON object) per file as it is done, the
+// status line while it runs, and the summary at the end. Used by one
+// thread only. Standard output carries the per-file lines, the summary and
+// the JSON Lines; standard error the failures and the progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "batch/batch_options.h"
+#include "batch/file_job.h"
+#include "batch/source_list.h"
+#include "platform/platform.h"
+
+namespace tessarin::batch {
+
+struct Totals {
+  std::int64_t converted = 0;
+  std::int64_t would_convert = 0;
+  std::int64_t verified = 0;
+  std::int64_t skipped = 0;  // not KOVA, or the output there with --skip-existing
+  std::int64_t exists = 0;   // the output there: a failure
+  std::int64_t failed = 0;
+  std::int64_t bytes = 0;    // source bytes of the files converted
+  bool any_failure() const { return exists > 0 || failed > 0; }
+};
+
+// A JSON string for bytes that may not be UTF-8: invalid sequences become
+// U+FFFD. valid_utf8 tells whether that happened.
+bool valid_utf8(const std::string& bytes);
+
+// Writes all of text to the standard handle fd, going on after short
+// counts; gives back 0 or the error number.
+int write_text(Platform& platform, int fd, const std::string& text);
+std::string hex_bytes(const std::string& bytes);
+
+class Reporter {
+ public:
+  Reporter(Platform& platform, const BatchOptions& options, bool progress);
+
+  // Everything the run is to go through, for the progress line.
+  void plan(std::int64_t files, std::int64_t bytes);
+  void file(const Source& source, const JobResult& result);
+  void problem(const WalkProblem& problem);
+  // Redraws the status line when due (at most ten times a second), or now.
+  void progress(std::int64_t bytes_done, bool now = false);
+  // The summary line or object; signal is the one that ended the run, or 0.
+  void summary(int signal);
+
+  const Totals& totals() const { return totals_; }
+  // The first failed write to standard output, or 0.
+  int output_error() const { return output_error_; }
+
+ private:
+  void out(const std::string& text);
+  void err(const std::string& text);
+  void clear_progress();
+  void json_line(const std::string& text);
+
+  Platform& platform_;
+  const BatchOptions& options_;
+  bool show_progress_;
+  bool progress_shown_ = false;
+  std::int64_t started_ns_;
+  std::int64_t last_drawn_ns_ = 0;
+  std::int64_t planned_files_ = 0;
+  std::int64_t planned_bytes_ = 0;
+  std::int64_t files_done_ = 0;
+  Totals totals_;
+  int output_error_ = 0;
+};
+
+}  // namespace tessarin::batch

@@ -1,0 +1,98 @@
+// Converting one source: the lead byte, the existing output, the
+// conversion into a temporary file beside the output, its flush to stable
+// storage, the optional read-back, and the move to the output's name that
+// never replaces anything. A job that fails or is interrupted removes its
+// temporary file before it gives back its result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "batch/source_list.h"
+#include "engine/record_walk.h"
+#include "platform/platform.h"
+
+namespace tessarin::batch {
+
+struct JobSettings {
+  std::string out_dir;  // empty: outputs beside their sources
+  std::string suffix;
+  bool sync = true;
+  bool verify = false;
+  bool skip_existing = false;
+  bool dry_run = false;  // everything but the conversion itself
+};
+
+enum class Outcome {
+  converted,
+  would_convert,  // --dry-run
+  not_kova,       // found by the walk: skipped
+  output_exists,  // skipped under --skip-existing, else a failure
+  failed,
+  interrupted,
+};
+
+struct JobResult {
+  Outcome outcome = Outcome::failed;
+  std::string output;
+  std::int64_t source_bytes = 0;
+  std::int64_t output_bytes = 0;
+  std::int64_t records = 0;
+  bool verified = false;
+  std::uint64_t digest = 0;  // XXH3 of every record's length and data
+  std::string error;     // failed: what went wrong, after "PATH: "
+  engine::Fault fault;   // failed on a faulty source: the fault
+};
+
+// One worker's converter, with its fixed buffers: the memory a job takes
+// does not depend on file or record sizes.
+class FileJob {
+ public:
+  // The piece size of every read and of the writes of framed data.
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+
+  // cancel stops a job between pieces; done_bytes counts source bytes as
+  // they are read, for the progress line.
+  FileJob(Platform& platform, const JobSettings& settings,
+          const std::atomic<bool>& cancel,
+          std::atomic<std::int64_t>& done_bytes);
+  ~FileJob();
+  FileJob(const FileJob&) = delete;
+  FileJob& operator=(const FileJob&) = delete;
+
+  JobResult run(const Source& source);
+
+  // Called between pieces on the job's thread, when set: a run on one
+  // thread redraws its progress line from here.
+  std::function<void()> between_pieces;
+
+ private:
+  class Writer;
+  bool cancelled() const;
+  // Reads fd from its start through walker in pieces; false when a read
+  // failed (result holds why), the walk was halted by its sink, or the job
+  // was cancelled. With counted, adds up the bytes read for the progress
+  // line; with digest, digests them.
+  template <class Walker, class Digest>
+  bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
+            Digest* digest);
+  bool read_back(const std::string& temporary, JobResult& result);
+  bool publish(const std::string& temporary, JobResult& result);
+  int create_temporary(const std::string& directory, std::string* path,
+                       int* fd);
+  int make_directories(const std::string& directory);
+
+  Platform& platform_;
+  const JobSettings& settings_;
+  const std::atomic<bool>& cancel_;
+  std::atomic<std::int64_t>& done_bytes_;
+  std::unique_ptr<unsigned char[]> in_;
+  std::unique_ptr<unsigned char[]> out_;
+  std::uint64_t token_;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace tessarin::batch

@@ -1,0 +1,74 @@
+#include "batch/output_name.h"
+
+#include <cstdio>
+
+namespace tessarin::batch {
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".Tessarin-batch.";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+bool ends_with_suffix(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (lower(tail[i]) != lower(suffix[i])) return false;
+  }
+  return true;
+}
+
+std::string output_file_name(std::string_view name, std::string_view suffix) {
+  std::string_view stem = name;
+  if (name.size() > kSourceSuffix.size() &&
+      ends_with_suffix(name, kSourceSuffix)) {
+    stem = name.substr(0, name.size() - kSourceSuffix.size());
+  }
+  return std::string(stem) + std::string(suffix);
+}
+
+std::string output_path(const std::string& source, const std::string& relative,
+                        const std::string& out_dir, std::string_view suffix) {
+  std::string place = out_dir.empty() ? source : join_path(out_dir, relative);
+  std::string_view name = base_name(place);
+  return place.substr(0, place.size() - name.size()) +
+         output_file_name(name, suffix);
+}
+
+std::string temporary_name(std::uint64_t token, std::uint64_t serial) {
+  char middle[48];
+  std::snprintf(middle, sizeof middle, "%016llx.%llu",
+                static_cast<unsigned long long>(token),
+                static_cast<unsigned long long>(serial));
+  return std::string(kTemporaryPrefix) + middle + std::string(kTemporarySuffix);
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix &&
+         name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+}
+
+std::string parent_directory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view base_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  if (directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+}  // namespace tessarin::batch

@@ -1,0 +1,43 @@
+// Names: where each source's output goes, and the temporary files a run
+// writes before an output gets its name. Pure text work, no system calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessarin::batch {
+
+inline constexpr std::string_view kDefaultSuffix = ".temi";
+inline constexpr std::string_view kSourceSuffix = ".kova";
+
+// The output file name for a source file name: a trailing ".kova" (any
+// case) replaced by suffix, or suffix appended when there is none (or when
+// ".kova" is the whole name).
+std::string output_file_name(std::string_view name, std::string_view suffix);
+
+// True when name ends in suffix, ASCII letters compared without case.
+bool ends_with_suffix(std::string_view name, std::string_view suffix);
+
+// The output path of a source: beside it when out_dir is empty, else
+// out_dir joined with relative, the source's path below the SOURCE named
+// on the command line.
+std::string output_path(const std::string& source, const std::string& relative,
+                        const std::string& out_dir, std::string_view suffix);
+
+// The name of a temporary file of a run: fixed length whatever the
+// output's name, so that it fits wherever the output does. token tells
+// runs apart, serial the files of one run.
+std::string temporary_name(std::uint64_t token, std::uint64_t serial);
+
+// True for any run's temporary file name, this one's or another's.
+bool is_temporary_name(std::string_view name);
+
+// a/b/c -> a/b; c -> .; /c -> /.
+std::string parent_directory(const std::string& path);
+// a/b/c -> c.
+std::string_view base_name(std::string_view path);
+// a + b -> a/b, with one slash between.
+std::string join_path(const std::string& directory, std::string_view name);
+
+}  // namespace tessarin::batch

@@ -1,0 +1,52 @@
+// The sources of a run: the files named on the command line and the files
+// found by walking the directories named there, each with its path below
+// the SOURCE it came from (which places its output under --out-dir and
+// chooses its shard).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tessarin::batch {
+
+struct Source {
+  std::string path;      // as the system is to be given it
+  std::string relative;  // below the named SOURCE; a named file's own name
+  std::int64_t size = 0;
+  bool named = false;    // named on the command line, not found by a walk
+};
+
+// A named SOURCE that is no file or directory, or a directory that cannot
+// be read: a failure of the run, told with the path.
+struct WalkProblem {
+  std::string path;
+  std::string text;
+};
+
+struct WalkRules {
+  std::vector<std::string> matches;  // --match globs; empty takes every file
+  bool follow_links = false;
+  std::string suffix;  // files whose names end in it are outputs
+};
+
+struct SourceList {
+  std::vector<Source> sources;
+  std::vector<WalkProblem> problems;
+};
+
+// Gathers the sources in command-line order, each directory's entries in
+// byte order of their names. The walk never takes a file whose name ends
+// in the suffix, nor any run's temporary file, nor what a symbolic link
+// points to unless follow_links (and then each directory only once).
+SourceList gather_sources(Platform& platform,
+                          const std::vector<std::string>& named,
+                          const WalkRules& rules);
+
+// True when a source of this relative path belongs to part index of count:
+// a stable hash of the path's bytes, the same on every machine and run.
+bool in_shard(const std::string& relative, int index, int count);
+
+}  // namespace tessarin::batch

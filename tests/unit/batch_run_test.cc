@@ -1,0 +1,340 @@
+// Whole Tessarin-batch runs over the fake platform: publication without a
+// clobber, the temporary file gone after every failure, the read-back that
+// catches a changed output, interruption, and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "batch/batch_run.h"
+#include "batch/output_name.h"
+#include "platform/fake_platform.h"
+#include "support/harness.h"
+
+namespace tessarin::testing {
+namespace {
+
+using Call = FakePlatform::Call;
+
+// A fake with the folder /t holding a.kova and b.kova.
+class BatchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.processors = 1;  // the fake serves one thread
+    fake.arguments = {"/usr/bin/Tessarin-batch"};
+    fake.add_directory("/t");
+    fake.add_file("/t/a.kova", a_source);
+    fake.add_file("/t/b.kova", b_source);
+  }
+
+  int run(const std::vector<std::string>& arguments) {
+    fake.arguments.resize(1);
+    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
+                          arguments.end());
+    return batch::run_batch(fake);
+  }
+
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> found;
+    for (const auto& [path, node] : fake.nodes) {
+      std::size_t slash = path.rfind('/');
+      if (batch::is_temporary_name(path.substr(slash + 1))) found.push_back(path);
+    }
+    return found;
+  }
+
+  bool has(const std::string& path) const { return fake.nodes.count(path) != 0; }
+  const std::string& bytes(const std::string& path) { return fake.nodes[path].data; }
+
+  const std::string a_data = pattern(3000, 7);
+  const std::string a_source =
+      kova_file({kova_record(a_data), kova_record(""), kova_record("xyz")});
+  const std::string a_target =
+      temi_record(a_data) + temi_record("") + temi_record("xyz");
+  const std::string b_source = kova_file({kova_record(pattern(70, 8))});
+  const std::string b_target = temi_record(pattern(70, 8));
+  FakePlatform fake;
+};
+
+TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {
+  EXPECT_EQ(run({"/t"}), batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
+  EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
+  EXPECT_EQ(bytes("/t/a.kova"), a_source);
+  EXPECT_TRUE(temporary_files().empty());
+  // Each output was flushed under its temporary name, then its folder.
+  ASSERT_EQ(fake.synced.size(), 4u);
+  EXPECT_TRUE(batch::is_temporary_name(fake.synced[0].substr(3)));
+  EXPECT_EQ(fake.synced[1], "/t");
+  EXPECT_EQ(fake.stdout_bytes.rfind(
+                "Tessarin-batch: 2 converted, 0 skipped, 0 exists, 0 failed, " +
+                    std::to_string(a_source.size() + b_source.size()) +
+                    " bytes, ",
+                0),
+            0u)
+      << fake.stdout_bytes;
+  EXPECT_EQ(fake.stderr_bytes, "");
+}
+
+TEST_F(BatchRun, NoSyncFlushesNothing) {
+  EXPECT_EQ(run({"--no-sync", "/t"}), batch::kBatchDone);
+  EXPECT_TRUE(fake.synced.empty());
+  EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
+}
+
+TEST_F(BatchRun, AnExistingOutputIsAFailureLeftUntouchedOrWithSkipExistingDone) {
+  fake.add_file("/t/a.temi", "mine");
+  EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
+  EXPECT_EQ(bytes("/t/a.temi"), "mine");
+  EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: /t/a.kova: the output /t/a.temi exists\n");
+  EXPECT_NE(fake.stdout_bytes.find("1 converted, 0 skipped, 1 exists"),
+            std::string::npos);
+
+  fake.stdout_bytes.clear();
+  fake.stderr_bytes.clear();
+  EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchDone);
+  EXPECT_EQ(bytes("/t/a.temi"), "mine");
+  EXPECT_NE(fake.stdout_bytes.find("0 converted, 2 skipped, 0 exists, 0 failed"),
+            std::string::npos);
+}
+
+TEST_F(BatchRun, AnOutputThatAppearsWhileConvertingIsNotReplaced) {
+  fake.before_call = [&](Call call) {
+    if (call == Call::rename_no_replace && !has("/t/a.temi")) {
+      fake.add_file("/t/a.temi", "theirs");
+    }
+  };
+  EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(bytes("/t/a.temi"), "theirs");
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+TEST_F(BatchRun, WithoutRenameNoReplaceLinksAndUnlinks) {
+  fake.rename_no_replace_works = false;
+  EXPECT_EQ(run({"/t"}), batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
+  EXPECT_EQ(fake.calls(Call::link_path), 2);
+  EXPECT_TRUE(temporary_files().empty());
+
+  // And the link refuses a name taken meanwhile just as the rename does.
+  fake.nodes.erase("/t/a.temi");
+  fake.before_call = [&](Call call) {
+    if (call == Call::link_path) fake.add_file("/t/a.temi", "theirs");
+  };
+  EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(bytes("/t/a.temi"), "theirs");
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
+  struct Case {
+    Call call;
+    int error;
+    const char* text;
+  } cases[] = {
+      {Call::write_at, ENOSPC, "No space left on device"},
+      {Call::write_at, EFBIG, "File too large"},
+      {Call::sync_fd, EIO, "cannot flush"},
+      {Call::close_fd, EDQUOT, "cannot close"},
+      {Call::open_path, EACCES, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetUp();
+    fake.faults.clear();
+    fake.nodes.erase("/t/a.temi");
+    fake.nodes.erase("/t/b.temi");
+    fake.stderr_bytes.clear();
+    fake.fail(c.call, c.error);
+    EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
+    EXPECT_FALSE(has("/t/a.temi"));
+    EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
+    EXPECT_TRUE(temporary_files().empty());
+    EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: /t/a.kova: ", 0), 0u)
+        << fake.stderr_bytes;
+    EXPECT_NE(fake.stderr_bytes.find(c.text), std::string::npos)
+        << fake.stderr_bytes;
+  }
+}
+
+TEST_F(BatchRun, FailFastStartsNoFurtherFile) {
+  fake.fail(Call::write_at, ENOSPC);
+  EXPECT_EQ(run({"--fail-fast", "/t"}), batch::kBatchFailed);
+  EXPECT_FALSE(has("/t/b.temi"));
+}
+
+TEST_F(BatchRun, VerifyCatchesAnOutputChangedBetweenWritingAndRename) {
+  // Once the output is flushed, a byte of it changes on the storage.
+  bool flushed = false;
+  fake.before_call = [&](Call call) {
+    if (call == Call::sync_fd) flushed = true;
+    if (call == Call::read_at && flushed) {
+      for (std::string& path : temporary_files()) fake.nodes[path].data[10] ^= 1;
+      flushed = false;
+    }
+  };
+  EXPECT_EQ(run({"--verify", "/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_FALSE(has("/t/a.temi"));
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_NE(fake.stderr_bytes.find(
+                "Tessarin-batch: /t/a.kova: verify: the output read back "
+                "differs from what was written"),
+            std::string::npos)
+      << fake.stderr_bytes;
+
+  // Unchanged, the same file verifies and the summary says so.
+  fake.before_call = nullptr;
+  fake.stdout_bytes.clear();
+  EXPECT_EQ(run({"--verify", "-v", "/t/a.kova"}), batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
+  EXPECT_NE(fake.stdout_bytes.find("3 records, " +
+                                   std::to_string(a_source.size()) +
+                                   " bytes, verified)"),
+            std::string::npos)
+      << fake.stdout_bytes;
+  EXPECT_NE(fake.stdout_bytes.find("1 converted (1 verified)"),
+            std::string::npos);
+}
+
+TEST_F(BatchRun, VerifyCatchesAnOutputCutOrFramedWrongly) {
+  bool flushed = false;
+  fake.before_call = [&](Call call) {
+    if (call == Call::sync_fd) flushed = true;
+    if (call == Call::read_at && flushed) {
+      for (std::string& path : temporary_files()) fake.nodes[path].data.resize(20);
+      flushed = false;
+    }
+  };
+  EXPECT_EQ(run({"--verify", "/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_FALSE(has("/t/a.temi"));
+  EXPECT_NE(fake.stderr_bytes.find("verify: the output written does not read "
+                                   "back as TEMI: record 1 at offset 0: file "
+                                   "ends inside the data"),
+            std::string::npos)
+      << fake.stderr_bytes;
+}
+
+TEST_F(BatchRun, ASignalStopsTheFileInHandRemovesItsTemporaryAndEnds) {
+  // A source of several pieces; SIGTERM arrives while its first is written.
+  fake.add_file("/t/big.kova", kova_file({kova_record(pattern(3000000, 9))}));
+  fake.nodes.erase("/t/a.kova");
+  fake.nodes.erase("/t/b.kova");
+  fake.before_call = [&](Call call) {
+    if (call == Call::write_at) fake.signal_number = SIGTERM;
+  };
+  EXPECT_EQ(run({"/t"}), 128 + SIGTERM);
+  EXPECT_TRUE(fake.watching_signals);
+  EXPECT_FALSE(has("/t/big.temi"));
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_NE(fake.stdout_bytes.find("interrupted by SIGTERM"), std::string::npos);
+}
+
+TEST_F(BatchRun, AFileTheWalkFindsThatIsNotKovaIsSkippedANamedOneFails) {
+  fake.add_file("/t/notes.txt", "hello");
+  fake.add_file("/t/empty", "");
+  fake.add_file("/t/a.temi.other", "x");
+  EXPECT_EQ(run({"-v", "/t"}), batch::kBatchDone);
+  EXPECT_FALSE(has("/t/notes.txt.temi"));
+  EXPECT_NE(fake.stdout_bytes.find("skipped: /t/notes.txt: not KOVA\n"),
+            std::string::npos);
+  EXPECT_NE(fake.stdout_bytes.find("2 converted, 3 skipped"), std::string::npos)
+      << fake.stdout_bytes;
+
+  fake.stdout_bytes.clear();
+  EXPECT_EQ(run({"/t/notes.txt", "/t/empty", "/t/missing"}),
+            batch::kBatchFailed);
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: /t/missing: No such file or directory\n"
+            "Tessarin-batch: /t/notes.txt: not KOVA: the first byte is 0x68, "
+            "not 0xFD\n"
+            "Tessarin-batch: /t/empty: not KOVA: the file is empty\n");
+}
+
+TEST_F(BatchRun, TheWalkTakesNoOutputAndNoTemporaryFileAsASource) {
+  // Files that begin like KOVA but are another run's temporary file or an
+  // output of this suffix.
+  fake.add_file("/t/" + batch::temporary_name(5, 5), b_source);
+  fake.add_file("/t/old.TEMI", b_source);
+  fake.add_file("/t/old.out", b_source);
+  EXPECT_EQ(run({"--suffix", ".out", "-v", "/t"}), batch::kBatchDone);
+  EXPECT_TRUE(has("/t/old.TEMI.out"));
+  EXPECT_FALSE(has("/t/old.out.out"));
+  EXPECT_NE(fake.stdout_bytes.find("3 converted, 0 skipped"), std::string::npos)
+      << fake.stdout_bytes;
+}
+
+TEST_F(BatchRun, RefusesAnOutputNameThatIsTheSource) {
+  EXPECT_EQ(run({"--suffix", ".kova", "/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(bytes("/t/a.kova"), a_source);
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: /t/a.kova: the output name would be the "
+            "source's own\n");
+}
+
+TEST_F(BatchRun, OutDirMirrorsThePathsBelowEachSource) {
+  fake.add_directory("/t/x");
+  fake.add_directory("/t/x/y");
+  fake.add_file("/t/x/y/c.kova", b_source);
+  // A file named on its own lands at the top, under its own name.
+  EXPECT_EQ(run({"--out-dir", "/o/p", "/t", "/t/x/y/c.kova"}),
+            batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/o/p/a.temi"), a_target));
+  EXPECT_TRUE(same_bytes(bytes("/o/p/x/y/c.temi"), b_target));
+  EXPECT_TRUE(same_bytes(bytes("/o/p/c.temi"), b_target));
+  EXPECT_EQ(fake.nodes["/o/p/x"].kind, NodeKind::directory);
+  EXPECT_FALSE(has("/t/a.temi"));
+}
+
+TEST_F(BatchRun, DryRunConvertsNothingAndListsWhatItWould) {
+  fake.add_file("/t/b.temi", "there");
+  EXPECT_EQ(run({"--dry-run", "/t"}), batch::kBatchFailed);
+  EXPECT_FALSE(has("/t/a.temi"));
+  EXPECT_EQ(fake.stdout_bytes.rfind(
+                "would convert: /t/a.kova -> /t/a.temi\n"
+                "Tessarin-batch: 1 to convert, 0 skipped, 1 exists, 0 failed, ",
+                0),
+            0u)
+      << fake.stdout_bytes;
+}
+
+TEST_F(BatchRun, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"--shard", "4/4", "/t"},
+      {"--shard", "1", "/t"},
+      {"--shard", "-1/4", "/t"},
+      {"-j", "0", "/t"},
+      {"--suffix", "", "/t"},
+      {"--suffix", "a/b", "/t"},
+      {"--quiet", "--progress", "/t"},
+      {"--frobnicate", "/t"},
+  };
+  for (const auto& line : lines) {
+    fake.stderr_bytes.clear();
+    std::string shown;
+    for (const std::string& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(run(line), batch::kBatchTrouble);
+    EXPECT_NE(fake.stderr_bytes.find(
+                  "\nUsage: Tessarin-batch [OPTION]... SOURCE...\n"),
+              std::string::npos)
+        << fake.stderr_bytes;
+    EXPECT_FALSE(has("/t/a.temi"));
+  }
+}
+
+TEST_F(BatchRun, MatchNarrowsTheWalkButNotTheNamedFiles) {
+  fake.add_directory("/t/sub");
+  fake.add_file("/t/sub/c.dat", b_source);
+  EXPECT_EQ(run({"--match", "a.*", "--match", "sub/*.dat", "/t", "/t/b.kova"}),
+            batch::kBatchDone);
+  EXPECT_TRUE(has("/t/a.temi"));
+  EXPECT_TRUE(has("/t/b.temi"));
+  EXPECT_TRUE(has("/t/sub/c.dat.temi"));
+}
+
+}  // namespace
+}  // namespace tessarin::testing
