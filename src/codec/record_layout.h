@@ -49,12 +49,12 @@ inline std::int32_t header_length(const unsigned char* bytes) {
   return static_cast<std::int32_t>(value >> 2);
 }
 
-// The trailer width for s = further header bytes + length.
-inline int trailer_width(std::int32_t s) {
-  if (s <= 62) return 1;
-  if (s <= 16382) return 2;
-  if (s <= 4194302) return 3;
-  return 4;
+// The trailer width for s = further header bytes + length: 1 up to 62,
+// 2 up to 16382, 3 up to 4194302, else 4. Counted without branches, as
+// records of random lengths would make them unpredictable.
+constexpr int trailer_width(std::int32_t s) {
+  return 1 + static_cast<int>(s > 62) + static_cast<int>(s > 16382) +
+         static_cast<int>(s > 4194302);
 }
 
 // What w trailer bytes, in file order, hold: the width code of the last

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
 #include "convert/get_rl.h"
 #include "files/byte_file.h"
@@ -27,36 +28,22 @@ constexpr std::int32_t kChunkSize = 16384;
   exit_run(kExitError);
 }
 
-// Converts the record at the source position in memory when all of its
-// source bytes, and the 4 bytes from its trailer on, lie in the source block
-// held, and its whole target record fits in the target block held. Then
-// none of the record's reads and writes would touch a file or reach the end
-// of the input, so doing them in place has the same outcome as doing them
-// one by one, down to the trailer check that follows the complete target
-// record. Returns false, having done nothing, otherwise.
-//
-// Records of random widths make branches unpredictable, so the header and
-// the trailer are taken with the codec's word-at-a-time forms here.
-bool convert_in_blocks(byte_file& source, byte_file& target) {
-  const unsigned char* header = peek_block_bytes(source, kMaxHeaderBytes);
-  if (header == nullptr) return false;
-  KovaFrame frame = kova_frame_word(header);
-  std::size_t data = static_cast<std::size_t>(frame.length);
-  if (peek_block_bytes(source, frame.trailer_offset() + kMaxTrailerBytes) ==
-      nullptr) {
-    return false;
-  }
-  unsigned char* out = claim_block_bytes(target, 2 * kTemiLengthBytes + data);
-  if (out == nullptr) return false;
-  source.position += static_cast<std::int64_t>(frame.size());
-  encode_temi_length(frame.length, out);
-  std::memcpy(out + kTemiLengthBytes, header + frame.data_offset(), data);
-  encode_temi_length(frame.length, out + kTemiLengthBytes + data);
-  if (!check_trailer_word(header + frame.trailer_offset(), frame.trailer_bytes,
-                          frame.s())) {
-    reject_trailer();
-  }
-  return true;
+// Converts in place every record, from the source position on, whose
+// source bytes lie in the source block held and within the file and whose
+// target record fits in the target block held, and commits both positions
+// once. None of those records' reads and writes would touch a file or
+// reach the end of the input, so doing them in place has the same outcome
+// as doing them one by one, down to the trailer check that follows each
+// complete target record: a record that does not verify ends the run with
+// that record written whole.
+void convert_in_blocks(byte_file& source, byte_file& target) {
+  HeldBytes in = held_bytes(source);
+  HeldRoom room = held_room(target);
+  SpanConversion done =
+      convert_whole_records(in.next, in.end, in.buffer_end, room.next, room.end);
+  commit_held_read(source, static_cast<std::size_t>(done.from - in.next));
+  commit_held_write(target, static_cast<std::size_t>(done.to - room.next));
+  if (done.trailer_mismatch) reject_trailer();
 }
 
 // Writes a record's leading or trailing length.
@@ -91,7 +78,7 @@ void run_conversion(const FileName& input, const FileName& output) {
   // Carries each chunk of record data, then the record's trailer.
   static unsigned char buffer[kChunkSize];
   for (;;) {
-    if (convert_in_blocks(*source, *target)) continue;
+    convert_in_blocks(*source, *target);
     RecordHeader header = get_rl(*source);
     if (header.length < 0) finish_run("Conversion complete");
     write_length(*target, header.length, sites::kLeadingLength);

@@ -10,6 +10,7 @@
 // end the run through fail_run when they fail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -150,43 +151,64 @@ std::optional<IoFailure> write_out_file(int unit);
 std::optional<IoFailure> close_file(int unit);
 
 // In-place access to the blocks held, for a caller that moves many small
-// items: where these succeed, the equivalent run of reads or writes would
-// be served by the block alone, touching neither the file nor its end.
+// items with its positions in locals and commits them once: whatever it
+// takes or stores within these spans, the equivalent run of reads or
+// writes would be served by the block alone, touching neither the file nor
+// its end.
 
-// The count bytes at the position when all of them lie in the block held
-// and within the file; nullptr otherwise. Does not move the position.
-inline const unsigned char* peek_block_bytes(const byte_file& file,
-                                             std::size_t count) {
+// The input's bytes from the position on that the block held serves:
+// [next, end) lie both in the block and within the file. Bytes in
+// [end, buffer_end) are part of the block buffer and may be read, but hold
+// nothing of the file. All three are equal (possibly null) when no read at
+// the position is served by the block.
+struct HeldBytes {
+  const unsigned char* next = nullptr;
+  const unsigned char* end = nullptr;
+  const unsigned char* buffer_end = nullptr;
+};
+
+inline HeldBytes held_bytes(const byte_file& file) {
   std::int64_t offset = file.position - file.block_start;
-  std::int64_t end = offset + static_cast<std::int64_t>(count);
   if (file.block_start == 0 || !file.can_read || offset < 0 ||
-      end > kBlockSize || file.position > file.size ||
-      file.position + static_cast<std::int64_t>(count) - 1 > file.size) {
-    return nullptr;
+      offset >= kBlockSize || file.position > file.size) {
+    return {};
   }
-  return file.block + offset;
+  std::int64_t in_file = std::min(kBlockSize, file.size - file.block_start + 1);
+  return {file.block + offset, file.block + in_file, file.block + kBlockSize};
 }
 
-// As peek_block_bytes, and moves the position past the bytes on success:
-// as read_bytes of the same count would.
-inline const unsigned char* take_block_bytes(byte_file& file,
-                                             std::size_t count) {
-  const unsigned char* bytes = peek_block_bytes(file, count);
-  if (bytes != nullptr) file.position += static_cast<std::int64_t>(count);
-  return bytes;
+// Moves the input's position past count bytes taken from held_bytes(): as
+// read_bytes of those bytes would.
+inline void commit_held_read(byte_file& file, std::size_t count) {
+  file.position += static_cast<std::int64_t>(count);
 }
 
-// Room for count bytes at the position in the block held, when write_bytes
-// of that count would only fill the block; nullptr otherwise. On success
-// the position and size move as that write would move them, and the caller
-// stores the bytes there before any further transfer on the file.
-inline unsigned char* claim_block_bytes(byte_file& file, std::size_t count) {
-  if (!block_takes_write(file, count)) return nullptr;
-  unsigned char* room = file.block + (file.position - file.block_start);
+// The output's room in the block held from the position on: bytes stored
+// in [next, end) only fill the block. Bytes may be stored past those that
+// are then committed; they are never written out, as only bytes up to the
+// size are. Both are equal (possibly null) when no write at the position
+// would only fill the block.
+struct HeldRoom {
+  unsigned char* next = nullptr;
+  unsigned char* end = nullptr;
+};
+
+inline HeldRoom held_room(byte_file& file) {
+  std::int64_t offset = file.position - file.block_start;
+  if (file.block_start == 0 || !file.can_write || offset < 0 ||
+      offset >= kBlockSize) {
+    return {};
+  }
+  return {file.block + offset, file.block + kBlockSize};
+}
+
+// Moves the output's position and size past count bytes stored at the
+// start of held_room(): as write_bytes of those bytes would.
+inline void commit_held_write(byte_file& file, std::size_t count) {
+  if (count == 0) return;
   file.dirty = true;
   file.position += static_cast<std::int64_t>(count);
   if (file.position - 1 > file.size) file.size = file.position - 1;
-  return room;
 }
 
 }  // namespace tessarin

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include "codec/kova_to_temi.h"
 
 #include "support/harness.h"
 
@@ -152,6 +155,72 @@ TEST(RecordLayout, WordFormsAgreeWithTheBytewiseForms) {
       }
     }
     EXPECT_GT(matches, 0);
+  }
+}
+
+// Records converted whole in memory: exactly those that lie whole in the
+// source span, have their word-wide reads inside the readable bytes and
+// fit the room, in order; nothing stored past the room; a record whose
+// trailer does not verify converted whole and the run stopped after it.
+TEST(RecordLayout, ConvertsTheWholeRecordsASpanHolds) {
+  const int lengths[] = {0, 5, 63, 64, 65, 100, 3, 62, 1};
+  const int headers[] = {1, 1, 4, 2, 2, 3, 4, 1, 2};
+  std::string source;
+  std::string target;
+  std::vector<std::size_t> header_at, trailer_at, source_end, target_end;
+  for (int i = 0; i < 9; ++i) {
+    std::string data = pattern(static_cast<std::size_t>(lengths[i]),
+                               static_cast<unsigned>(i + 1));
+    header_at.push_back(source.size());
+    source += kova_record(data, headers[i]);
+    trailer_at.push_back(header_at.back() +
+                         static_cast<std::size_t>(headers[i] + lengths[i]));
+    source_end.push_back(source.size());
+    target += temi_record(data);
+    target_end.push_back(target.size());
+  }
+  for (bool spoil : {false, true}) {
+    std::string bytes = source;
+    if (spoil) bytes[source_end[3] - 1] ^= 4;  // record 4's trailer value
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      for (std::size_t extra : {0, 3, 80}) {
+        for (std::size_t room : {0, 7, 8, 13, 100, 200, 400, 500}) {
+          // The readable bytes end the allocation, so that a sanitizer
+          // build sees any read past them.
+          std::vector<unsigned char> in(cut + extra, 0xEE);
+          std::copy_n(bytes.begin(), std::min(in.size(), bytes.size()),
+                      in.begin());
+          std::vector<unsigned char> out(room + 16, 0xCC);
+          SpanConversion done = convert_whole_records(
+              in.data(), in.data() + cut, in.data() + in.size(), out.data(),
+              out.data() + room);
+          std::size_t converted = 0;
+          bool mismatch = false;
+          while (converted < 9 && !mismatch &&
+                 source_end[converted] <= cut &&
+                 header_at[converted] + 4 <= in.size() &&
+                 trailer_at[converted] + 4 <= in.size() &&
+                 target_end[converted] <= room) {
+            mismatch = spoil && converted == 3;
+            ++converted;
+          }
+          SCOPED_TRACE("cut " + std::to_string(cut) + ", extra " +
+                       std::to_string(extra) + ", room " +
+                       std::to_string(room) + (spoil ? ", spoilt" : ""));
+          std::size_t from = converted == 0 ? 0 : source_end[converted - 1];
+          std::size_t to = converted == 0 ? 0 : target_end[converted - 1];
+          ASSERT_EQ(done.from - in.data(), static_cast<std::ptrdiff_t>(from));
+          ASSERT_EQ(done.to - out.data(), static_cast<std::ptrdiff_t>(to));
+          ASSERT_EQ(done.trailer_mismatch, mismatch);
+          ASSERT_TRUE(same_bytes(
+              std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to)),
+              target.substr(0, to)));
+          ASSERT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(room),
+                                  out.end(),
+                                  [](unsigned char b) { return b == 0xCC; }));
+        }
+      }
+    }
   }
 }
 
