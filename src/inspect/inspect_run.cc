@@ -5,26 +5,35 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/compare.h"
+#include "inspect/input.h"
 #include "inspect/inspection.h"
 #include "inspect/report.h"
+#include "version.h"
 
 namespace tessarin::inspect {
 
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "Usage: Tessarin-inspect [--records] [--json] FILE...\n";
+    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] FILE...\n"
+    "       Tessarin-inspect [--json] --compare SOURCE OUTPUT\n";
 
 constexpr std::string_view kHelpText =
-    "Usage: Tessarin-inspect [--records] [--json] FILE...\n"
+    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] FILE...\n"
+    "       Tessarin-inspect [--json] --compare SOURCE OUTPUT\n"
     "Checks files in the KOVA or TEMI sequential-unformatted layout without\n"
     "changing them: tells each file's layout, walks every record and reports\n"
-    "the first fault exactly.\n"
+    "the first fault exactly. FILE may be - (standard input) or a FIFO.\n"
     "\n"
-    "  --records  list each sound record before the file's summary line\n"
-    "  --json     write one JSON object per file instead of text lines\n"
-    "  --help     show this text and do nothing else\n"
-    "  --         take every later argument as a file name\n"
+    "  --records        list each sound record before the file's summary line\n"
+    "  --json           write one JSON object per file instead of text lines\n"
+    "  --expect LAYOUT  count a file not in LAYOUT (kova or temi) as faulty\n"
+    "  --compare        tell whether OUTPUT is exactly the TEMI conversion of\n"
+    "                   the KOVA SOURCE: the first difference, or match\n"
+    "  --help           show this text and do nothing else\n"
+    "  --version        show the version and do nothing else\n"
+    "  --               take every later argument as a file name\n"
     "\n"
     "One summary line per file:\n"
     "  FILE: LAYOUT, N records, B data bytes, lengths MIN to MAX, ok\n"
@@ -32,19 +41,22 @@ constexpr std::string_view kHelpText =
     "    record R at offset O: WHAT at offset F: expected X, found Y\n"
     "    (or: file ends inside the PART at offset F: M bytes missing)\n"
     "  FILE: neither layout, first bytes XX ...: not KOVA (...), not TEMI (...)\n"
+    "  FILE: empty: no records\n"
     "N counts the sound records before a fault; offsets count bytes from 0.\n"
     "Record lines (--records):\n"
     "  FILE: record R at offset O: header H, length L, trailer T   (KOVA)\n"
     "  FILE: record R at offset O: length L                        (TEMI)\n"
     "\n"
-    "Exit status: 0 when every file is sound; 1 when a file has a fault or is\n"
-    "in neither layout; 2 for a usage error, a file that cannot be read or a\n"
-    "report that cannot be written. Every text: Tessarin-inspect(1).\n";
+    "Exit status: 0 when every file is sound (with --compare: when OUTPUT\n"
+    "matches); 1 when a file has a fault, is in neither layout or not in the\n"
+    "one expected, or differs; 2 for a usage error, a file that cannot be\n"
+    "read or a report that cannot be written. Every text: Tessarin-inspect(1).\n";
 
 constexpr std::string_view kProgram = "Tessarin-inspect: ";
 
-// The report on standard output, written in pieces of about kReadSize
-// bytes. Once a write fails, nothing more is written.
+// The report on standard output, written once a file's lines are complete,
+// and in pieces of about kReadSize bytes while a record table grows. Once
+// a write fails, nothing more is written and nothing more is read.
 struct Report {
   std::string pending;
   int error = 0;
@@ -65,26 +77,48 @@ void tell(Report& report, std::string_view text) {
   write_all(kStdErr, text);
 }
 
-std::string read_error_text(Platform& platform, const Inspection& failed) {
-  std::string text = failed.read_offset < 0
-                         ? std::string("cannot open")
-                         : "read failed at offset " +
-                               std::to_string(failed.read_offset);
-  return text + ": " + platform.error_text(failed.error);
+std::string open_error_text(Platform& platform, const Input& input) {
+  if (input.refused) return kRefusedText;
+  return "cannot open: " + platform.error_text(input.error);
+}
+
+std::string read_error_text(Platform& platform, int error,
+                            std::int64_t offset) {
+  return "read failed at offset " + std::to_string(offset) + ": " +
+         platform.error_text(error);
 }
 
 struct Options {
   bool records = false;
   bool json = false;
   bool help = false;
+  bool version = false;
+  bool compare = false;
+  Layout expect = Layout::neither;  // neither: no layout expected
   std::vector<std::string> files;
   std::string usage_error;  // empty when the arguments are usable
 };
 
+void note_usage_error(Options& options, std::string text) {
+  if (options.usage_error.empty()) options.usage_error = std::move(text);
+}
+
+void read_expect(Options& options, std::string_view value) {
+  if (value == "kova") {
+    options.expect = Layout::kova;
+  } else if (value == "temi") {
+    options.expect = Layout::temi;
+  } else {
+    note_usage_error(options, "--expect takes kova or temi, not '" +
+                                  std::string(value) + "'");
+  }
+}
+
 Options read_options(Platform& platform) {
   Options options;
   bool names_only = false;
-  for (int i = 1; i < platform.argument_count(); ++i) {
+  const int count = platform.argument_count();
+  for (int i = 1; i < count; ++i) {
     std::string argument(platform.argument(i));
     if (names_only || argument.size() < 2 || argument[0] != '-') {
       options.files.push_back(argument);
@@ -94,70 +128,149 @@ Options read_options(Platform& platform) {
       options.records = true;
     } else if (argument == "--json") {
       options.json = true;
+    } else if (argument == "--compare") {
+      options.compare = true;
+    } else if (argument == "--expect") {
+      if (i + 1 == count) {
+        note_usage_error(options, "--expect needs kova or temi");
+      } else {
+        read_expect(options, platform.argument(++i));
+      }
+    } else if (argument.starts_with("--expect=")) {
+      read_expect(options, std::string_view(argument).substr(9));
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
-    } else if (options.usage_error.empty()) {
-      options.usage_error = "unknown option '" + argument + "'";
+    } else if (argument == "--version") {
+      options.version = true;
+    } else {
+      note_usage_error(options, "unknown option '" + argument + "'");
     }
   }
-  if (options.usage_error.empty() && options.files.empty()) {
-    options.usage_error = "no file named";
+  if (options.compare) {
+    if (options.records || options.expect != Layout::neither) {
+      note_usage_error(options,
+                       "--compare takes neither --records nor --expect");
+    } else if (options.files.size() != 2) {
+      note_usage_error(options, "--compare needs two files: SOURCE OUTPUT");
+    }
   }
+  if (options.files.empty()) note_usage_error(options, "no file named");
   return options;
 }
 
 // Inspects one file and reports it; gives back the status it earns.
 int inspect_one(Platform& platform, const Options& options,
                 const std::string& name, Report& report) {
-  Inspection inspection = inspect_file(platform, name.c_str());
-  bool table = false;
-  if (inspection.error == 0 && options.records &&
-      inspection.layout != Layout::neither) {
-    // The layout is known only at the end of the first reading: the table
-    // comes from a second one in that layout alone.
-    Layout layout = inspection.layout;
-    if (options.json) append_json_start(report.pending, name, layout);
-    RowSink rows = [&](const RecordRow& row) {
-      if (options.json) {
-        append_json_row(report.pending, layout, row, !table);
-      } else {
-        append_row(report.pending, name, layout, row);
-      }
-      table = true;
-      report.flush_if_full();
-    };
-    inspection = walk_file(platform, name.c_str(), layout, rows);
-    if (options.json && !table && inspection.error == 0) {
-      report.pending += ",\"table\":[";
-      table = true;
+  Input input = open_input(platform, name);
+  if (input.error != 0 || input.refused) {
+    std::string text = open_error_text(platform, input);
+    if (options.json) append_json_error(report.pending, name, text);
+    tell(report, std::string(kProgram) + name + ": " + text + "\n");
+    return kInspectTrouble;
+  }
+  bool table = false;    // a row has been written
+  bool started = false;  // the JSON object has been begun
+  RowSink rows = [&](Layout layout, const RecordRow& row) {
+    if (options.json) {
+      if (!started) append_json_start(report.pending, name, layout);
+      started = true;
+      append_json_row(report.pending, layout, row, !table);
+    } else {
+      append_row(report.pending, name, layout, row);
     }
-    if (inspection.error != 0 && options.json) {
+    table = true;
+    report.flush_if_full();
+    return report.error == 0;
+  };
+  // The table comes in the same single reading.
+  Inspection inspection = inspect_input(platform, input, options.expect,
+                                        options.records ? &rows : nullptr);
+  close_input(platform, input);
+  if (inspection.halted) return kInspectTrouble;
+  if (options.json) {
+    if (inspection.error != 0 && !started) {
+      append_json_error(report.pending, name,
+                        read_error_text(platform, inspection.error,
+                                        inspection.read_offset));
+    } else if (inspection.error != 0) {
       if (table) report.pending += "]";
       report.pending += ",\"error\":";
-      append_json_string(report.pending, read_error_text(platform, inspection));
+      append_json_string(report.pending,
+                         read_error_text(platform, inspection.error,
+                                         inspection.read_offset));
       report.pending += "}\n";
+    } else {
+      if (!started) append_json_start(report.pending, name, inspection.layout);
+      bool in_layout = inspection.layout == Layout::kova ||
+                       inspection.layout == Layout::temi;
+      if (options.records && in_layout && !table) {
+        report.pending += ",\"table\":[";
+        table = true;
+      }
     }
-  } else if (inspection.error != 0) {
-    if (options.json) {
-      append_json_error(report.pending, name,
-                        read_error_text(platform, inspection));
-    }
-  } else if (options.json) {
-    append_json_start(report.pending, name, inspection.layout);
   }
-
   if (inspection.error != 0) {
     tell(report, std::string(kProgram) + name + ": " +
-                     read_error_text(platform, inspection) + "\n");
+                     read_error_text(platform, inspection.error,
+                                     inspection.read_offset) +
+                     "\n");
+    return kInspectTrouble;
+  }
+  bool expected = options.expect == Layout::neither ||
+                  options.expect == inspection.layout;
+  if (options.json) {
+    append_json_end(report.pending, inspection, table, options.expect);
+  } else {
+    append_summary(report.pending, name, inspection);
+    if (!expected) {
+      append_expect_line(report.pending, name, options.expect, inspection);
+    }
+  }
+  report.flush();
+  return inspection.sound() && expected ? kInspectSound : kInspectFaulty;
+}
+
+// Compares the two files named; gives back the status it earns.
+int compare_two(Platform& platform, const Options& options, Report& report) {
+  const std::string& source_name = options.files[0];
+  const std::string& output_name = options.files[1];
+  Input source = open_input(platform, source_name);
+  Input output = open_input(platform, output_name);
+  bool opened = true;
+  for (auto [input, name] : {std::pair{&source, &source_name},
+                             std::pair{&output, &output_name}}) {
+    if (input->error == 0 && !input->refused) continue;
+    opened = false;
+    std::string text = open_error_text(platform, *input);
+    if (options.json) append_json_error(report.pending, *name, text);
+    tell(report, std::string(kProgram) + *name + ": " + text + "\n");
+  }
+  if (!opened) {
+    close_input(platform, source);
+    close_input(platform, output);
+    return kInspectTrouble;
+  }
+  Comparison comparison = compare_inputs(platform, source, output);
+  close_input(platform, source);
+  close_input(platform, output);
+  if (comparison.outcome == Comparison::Outcome::read_error) {
+    const std::string& name =
+        comparison.side == Side::source ? source_name : output_name;
+    std::string text = read_error_text(platform, comparison.error,
+                                       comparison.read_offset);
+    if (options.json) append_json_error(report.pending, name, text);
+    tell(report, std::string(kProgram) + name + ": " + text + "\n");
     return kInspectTrouble;
   }
   if (options.json) {
-    append_json_end(report.pending, inspection, table);
+    append_json_comparison(report.pending, source_name, output_name,
+                           comparison);
   } else {
-    append_summary(report.pending, name, inspection);
+    append_comparison(report.pending, source_name, output_name, comparison);
   }
-  report.flush_if_full();
-  return inspection.sound() ? kInspectSound : kInspectFaulty;
+  report.flush();
+  return comparison.outcome == Comparison::Outcome::match ? kInspectSound
+                                                          : kInspectFaulty;
 }
 
 }  // namespace
@@ -167,8 +280,10 @@ int run_inspect(Platform& platform) {
   platform.prepare_process();
   Options options = read_options(platform);
   Report report;
-  if (options.help) {
-    report.pending = kHelpText;
+  if (options.help || options.version) {
+    report.pending = options.help ? std::string(kHelpText)
+                                  : "Tessarin-inspect " +
+                                        std::string(kVersion) + "\n";
     report.flush();
     return report.error == 0 ? kInspectSound : kInspectTrouble;
   }
@@ -178,9 +293,13 @@ int run_inspect(Platform& platform) {
     return kInspectTrouble;
   }
   int status = kInspectSound;
-  for (const std::string& name : options.files) {
-    status = std::max(status, inspect_one(platform, options, name, report));
-    if (report.error != 0) break;
+  if (options.compare) {
+    status = compare_two(platform, options, report);
+  } else {
+    for (const std::string& name : options.files) {
+      status = std::max(status, inspect_one(platform, options, name, report));
+      if (report.error != 0) break;
+    }
   }
   report.flush();
   if (report.error != 0) {

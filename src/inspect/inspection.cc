@@ -1,7 +1,6 @@
 #include "inspect/inspection.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "engine/piece_reader.h"
@@ -10,6 +9,7 @@ namespace tessarin::inspect {
 
 namespace {
 
+using engine::Flow;
 using engine::FramedWalker;
 using engine::KovaWalker;
 using engine::NullSink;
@@ -17,48 +17,29 @@ using engine::NullSink;
 // Holds the bytes of the latest read; nothing in it outlives the read.
 alignas(64) unsigned char buffer[kReadSize];
 
-// Hands each sound record to the table's rows.
+// Hands each sound record to rows while rows is set; stops the walk when
+// rows says so.
 struct RowsSink {
-  const RowSink& rows;
-  engine::Flow record(const RecordRow& row, const unsigned char*) {
-    rows(row);
-    return engine::Flow::go;
-  }
-  engine::Flow begin(const RecordRow&) { return engine::Flow::go; }
-  engine::Flow data(const unsigned char*, std::size_t) {
-    return engine::Flow::go;
-  }
-  engine::Flow end(const RecordRow& row) {
-    rows(row);
-    return engine::Flow::go;
+  const RowSink* rows = nullptr;
+  Layout layout = Layout::kova;
+  Flow record(const RecordRow& row, const unsigned char*) { return end(row); }
+  Flow begin(const RecordRow&) { return Flow::go; }
+  Flow data(const unsigned char*, std::size_t) { return Flow::go; }
+  Flow end(const RecordRow& row) {
+    return rows == nullptr || (*rows)(layout, row) ? Flow::go : Flow::stop;
   }
 };
 
-// Opens the file at path for reading; 0 or the error number.
-int open_file(Platform& platform, const char* path, int* fd) {
-  NodeStatus status;
-  int error = platform.stat_path(path, &status);
-  if (error == 0 && status.kind == NodeKind::directory) error = EISDIR;
-  if (error == 0) error = platform.open_path(path, OpenMode::read_only_existing, fd);
-  return error;
-}
-
-// Feeds the file at path to every walker of walkers (a tuple), from its
-// first byte on, until the file ends (then each walker is told so) or
-// done() says that nothing more is to be learnt. Sets error and
-// read_offset when it cannot read on, and keeps the file's first bytes.
-template <class Done, class... Walkers>
-void read_through(Platform& platform, const char* path, Done done,
-                  Inspection& out, Walkers&... walkers) {
-  int fd = -1;
-  int error = open_file(platform, path, &fd);
-  if (error != 0) {
-    out.error = error;
-    out.read_offset = -1;
-    return;
-  }
-  engine::PieceReader reader(platform, fd, engine::ReadMode::positioned,
-                             buffer, kReadSize);
+// Feeds input to every walker of walkers, from its first byte on, until
+// the file ends (then each walker is told so) or done() says that nothing
+// more is to be learnt. first(byte) is called with the first byte before
+// any walker sees it. Sets error and read_offset when it cannot read on,
+// and keeps the file's first bytes.
+template <class First, class Done, class... Walkers>
+void read_through(Platform& platform, const Input& input, First first,
+                  Done done, Inspection& out, Walkers&... walkers) {
+  engine::PieceReader reader(platform, input.fd, input.mode, buffer,
+                             kReadSize);
   for (;;) {
     std::int64_t before = reader.offset();
     if (!reader.next()) {
@@ -71,6 +52,7 @@ void read_through(Platform& platform, const char* path, Done done,
       break;
     }
     std::size_t size = reader.piece_size();
+    if (out.first_count == 0) first(reader.piece()[0]);
     if (out.first_count < 8) {
       std::size_t keep = std::min<std::size_t>(
           size, static_cast<std::size_t>(8 - out.first_count));
@@ -83,7 +65,6 @@ void read_through(Platform& platform, const char* path, Done done,
     (feed(walkers), ...);
     if (done()) break;
   }
-  platform.close_fd(fd);  // nothing was written: a failed close loses nothing
 }
 
 template <class Walker>
@@ -91,20 +72,34 @@ void take_walk(const Walker& walker, Layout layout, Inspection& out) {
   out.layout = layout;
   out.tally = walker.tally();
   out.fault = walker.fault();
+  out.halted = walker.halted();
 }
 
 }  // namespace
 
-Inspection inspect_file(Platform& platform, const char* path) {
+Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
+                         const RowSink* rows) {
   Inspection out;
   NullSink none;
-  KovaWalker<NullSink> kova(none);
-  FramedWalker<NullSink> temi(none, kTemiFraming);
+  RowsSink kova_rows{nullptr, Layout::kova};
+  RowsSink temi_rows{nullptr, Layout::temi};
+  KovaWalker<RowsSink> kova(kova_rows);
+  FramedWalker<RowsSink> temi(temi_rows, kTemiFraming);
   FramedWalker<NullSink> others[3] = {
       {none, {4, ByteOrder::big}},
       {none, {8, ByteOrder::little}},
       {none, {8, ByteOrder::big}}};
+  auto first = [&](unsigned char byte) {
+    if (rows == nullptr) return;
+    if (prefer == Layout::neither) {
+      prefer = byte == kKovaLeadByte ? Layout::kova : Layout::temi;
+    }
+    // Without the lead byte there are no KOVA records to list.
+    if (prefer == Layout::kova && byte != kKovaLeadByte) return;
+    (prefer == Layout::kova ? kova_rows : temi_rows).rows = rows;
+  };
   auto done = [&] {
+    if (kova.halted() || temi.halted()) return true;
     if (!kova.stopped() || !temi.stopped()) return false;
     // Both layouts have failed: the framings that only describe a file in
     // neither layout matter only for such a file.
@@ -112,14 +107,26 @@ Inspection inspect_file(Platform& platform, const char* path) {
     return std::all_of(std::begin(others), std::end(others),
                        [](const auto& w) { return w.stopped(); });
   };
-  read_through(platform, path, done, out, kova, temi, others[0], others[1],
-               others[2]);
+  read_through(platform, input, first, done, out, kova, temi, others[0],
+               others[1], others[2]);
   if (out.error != 0) return out;
+  if (kova.halted() || temi.halted()) {
+    out.halted = true;
+    return out;
+  }
+  if (out.first_count == 0) {
+    out.layout = Layout::empty;
+    return out;
+  }
 
   if (kova.lead_ok()) {
     bool temi_further = !kova.sound() &&
                         (temi.sound() ||
                          temi.tally().records > kova.tally().records);
+    if (prefer == Layout::kova) temi_further = false;
+    if (prefer == Layout::temi) temi_further = !kova.sound();
+    // The rows listed were TEMI's: the file is taken as TEMI.
+    if (rows != nullptr && prefer == Layout::temi) temi_further = true;
     if (temi_further) {
       take_walk(temi, Layout::temi, out);
     } else {
@@ -145,22 +152,6 @@ Inspection inspect_file(Platform& platform, const char* path) {
                                    framing.order == ByteOrder::big,
                                    other.tally().records, other.sound()};
     }
-  }
-  return out;
-}
-
-Inspection walk_file(Platform& platform, const char* path, Layout layout,
-                     const RowSink& rows) {
-  Inspection out;
-  RowsSink sink{rows};
-  if (layout == Layout::kova) {
-    KovaWalker<RowsSink> kova(sink);
-    read_through(platform, path, [&] { return kova.stopped(); }, out, kova);
-    if (out.error == 0) take_walk(kova, layout, out);
-  } else {
-    FramedWalker<RowsSink> temi(sink, kTemiFraming);
-    read_through(platform, path, [&] { return temi.stopped(); }, out, temi);
-    if (out.error == 0) take_walk(temi, layout, out);
   }
   return out;
 }

@@ -5,16 +5,16 @@
 // The layout: a file whose first byte is the KOVA lead byte is KOVA, unless
 // it reads further as TEMI (sound as TEMI but not as KOVA, or more sound
 // records as TEMI before its first fault). Any other file is TEMI when it
-// reads as TEMI to its end or at least its first record is sound as TEMI;
-// an empty file is TEMI with no records. Everything else is in neither
-// layout, and is then described by its first bytes and the framings that
-// fit it.
+// reads as TEMI to its end or at least its first record is sound as TEMI.
+// A file of no bytes is empty. Everything else is in neither layout, and is
+// then described by its first bytes and the framings that fit it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "engine/record_walk.h"
+#include "inspect/input.h"
 #include "platform/platform.h"
 
 namespace tessarin::inspect {
@@ -25,9 +25,11 @@ using engine::Part;
 using engine::Tally;
 // One sound record, as a row of the record table.
 using RecordRow = engine::RecordInfo;
-using RowSink = std::function<void(const RecordRow&)>;
+enum class Layout { kova, temi, neither, empty };
 
-enum class Layout { kova, temi, neither };
+// Takes one row of a file in layout; false stops the reading (the report
+// cannot be written).
+using RowSink = std::function<bool(Layout, const RecordRow&)>;
 
 // How far a file in neither layout reads in another framing: as KOVA
 // records after a first byte that is not the lead byte (marker_bytes 0),
@@ -41,9 +43,11 @@ struct FramingFit {
 
 struct Inspection {
   // 0, or the error number that stopped the reading; read_offset is where
-  // the failed read began, or -1 when the file could not be opened.
+  // the failed read began.
   int error = 0;
-  std::int64_t read_offset = -1;
+  std::int64_t read_offset = 0;
+  // The row sink stopped the reading; nothing about the file is known.
+  bool halted = false;
 
   Layout layout = Layout::neither;
   Tally tally;  // the sound records in that layout
@@ -57,8 +61,10 @@ struct Inspection {
   FramingFit fits[4];       // the framings that fit at least one record
   int fit_count = 0;
 
+  // Sound in its layout; an empty file counts as sound here (it is a TEMI
+  // file of no records), and the caller decides whether empty will do.
   bool sound() const {
-    return error == 0 && layout != Layout::neither &&
+    return error == 0 && !halted && layout != Layout::neither &&
            fault.kind == FaultKind::none;
   }
 };
@@ -66,12 +72,17 @@ struct Inspection {
 // The bytes read by one platform call.
 inline constexpr std::size_t kReadSize = 65536;
 
-// Reads the file at path through platform and decides its layout.
-Inspection inspect_file(Platform& platform, const char* path);
-
-// Reads the file at path again as layout (KOVA or TEMI) only, handing each
-// sound record to rows.
-Inspection walk_file(Platform& platform, const char* path, Layout layout,
-                     const RowSink& rows);
+// Reads input from its first byte and decides its layout. prefer (KOVA or
+// TEMI; neither for none) is the layout the caller expects: a file that
+// begins with the lead byte is then taken as KOVA when KOVA is expected,
+// and as TEMI when TEMI is expected unless it is sound KOVA.
+//
+// With rows set, the sound records of one layout go to rows as they are
+// read, in the same single reading, so that a long table starts at once
+// and stops as soon as rows says so: the layout expected, or else the one
+// the first byte points to (KOVA for the lead byte, TEMI otherwise), which
+// the file is then taken to be in.
+Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
+                         const RowSink* rows);
 
 }  // namespace tessarin::inspect

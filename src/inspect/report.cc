@@ -1,5 +1,7 @@
 #include "inspect/report.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace tessarin::inspect {
@@ -94,6 +96,18 @@ std::string detail_text(const Fault& fault) {
   return "";
 }
 
+// The reader settings that read a file framed as fit says.
+std::string reader_hint(const FramingFit& fit) {
+  std::string gfortran = fit.big_endian ? "-fconvert=big-endian" : "";
+  if (fit.marker_bytes == 8) {
+    gfortran += std::string(gfortran.empty() ? "" : " ") + "-frecord-marker=8";
+  }
+  std::string dtype = std::string(fit.big_endian ? ">" : "<") + "u" +
+                      number(fit.marker_bytes);
+  return ": gfortran reads it with " + gfortran +
+         ", scipy's FortranFile with header_dtype='" + dtype + "'";
+}
+
 std::string fit_text(const FramingFit& fit) {
   std::string records = counted(fit.records, "record", "records");
   if (fit.marker_bytes == 0) {
@@ -103,7 +117,8 @@ std::string fit_text(const FramingFit& fit) {
   }
   return std::string(fit.sound ? "it reads as " : "it begins with ") + records +
          " framed by " + number(fit.marker_bytes) + "-byte " +
-         (fit.big_endian ? "big" : "little") + "-endian lengths";
+         (fit.big_endian ? "big" : "little") + "-endian lengths" +
+         (fit.sound ? reader_hint(fit) : "");
 }
 
 std::string first_bytes_text(const Inspection& inspection) {
@@ -140,8 +155,34 @@ std::string_view layout_name(Layout layout) {
     case Layout::kova: return "KOVA";
     case Layout::temi: return "TEMI";
     case Layout::neither: return "neither";
+    case Layout::empty: return "empty";
   }
   return "";
+}
+
+std::string shell_word(std::string_view word) {
+  bool plain = !word.empty() && word[0] != '-';
+  for (char c : word) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("_./+-:@%,=").find(c) !=
+                          std::string_view::npos);
+  }
+  if (plain) return std::string(word);
+  std::string quoted = word.starts_with('-') ? "./'" : "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string salvage_text(std::string_view name, const Fault& fault) {
+  return "sound prefix " + counted(fault.sound_end, "byte", "bytes") +
+         ": head -c " + number(fault.sound_end) + " " + shell_word(name) +
+         " > prefix.kova converts cleanly";
 }
 
 std::string fault_text(const Fault& fault) {
@@ -156,6 +197,10 @@ void append_summary(std::string& out, std::string_view name,
     out += ": neither layout, " + neither_text(inspection) + "\n";
     return;
   }
+  if (inspection.layout == Layout::empty) {
+    out += ": empty: no records\n";
+    return;
+  }
   const Tally& tally = inspection.tally;
   out += ": ";
   out += layout_name(inspection.layout);
@@ -167,7 +212,24 @@ void append_summary(std::string& out, std::string_view name,
   if (inspection.fault.kind == FaultKind::none) {
     out += ", ok\n";
   } else {
-    out += ", fault in " + fault_text(inspection.fault) + "\n";
+    out += ", fault in " + fault_text(inspection.fault);
+    if (inspection.layout == Layout::kova) {
+      out += "; " + salvage_text(name, inspection.fault);
+    }
+    out += "\n";
+  }
+}
+
+void append_expect_line(std::string& out, std::string_view name,
+                        Layout expected, const Inspection& inspection) {
+  out += name;
+  out += ": expected ";
+  out += layout_name(expected);
+  out += ", found ";
+  switch (inspection.layout) {
+    case Layout::neither: out += "neither layout\n"; return;
+    case Layout::empty: out += "an empty file\n"; return;
+    default: out += layout_name(inspection.layout); out += "\n"; return;
   }
 }
 
@@ -183,11 +245,53 @@ void append_row(std::string& out, std::string_view name, Layout layout,
   }
 }
 
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  unsigned lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t size = lead >= 0xC2 && lead <= 0xDF   ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
+  if (size == 0 || at + size > text.size()) return 0;
+  // The second byte's range rules out overlong forms, surrogates and code
+  // points past U+10FFFF.
+  unsigned second = byte(at + 1);
+  unsigned low = 0x80, high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < size; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return size;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t size = utf8_sequence(text, at);
+    if (size == 0) return false;
+    at += size;
+  }
+  return true;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char c = text[at];
     auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    std::size_t size = utf8_sequence(text, at);
+    if (size == 0) {
+      out += "\\ufffd";  // a byte that is not UTF-8
+      size = 1;
+    } else if (size > 1) {
+      out.append(text.substr(at, size));
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -199,13 +303,38 @@ void append_json_string(std::string& out, std::string_view text) {
     } else {
       out += c;
     }
+    at += size;
+  }
+  out += '"';
+}
+
+void append_json_name(std::string& out, std::string_view key,
+                      std::string_view name) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  out += key;
+  out += "\":";
+  append_json_string(out, name);
+  if (is_utf8(name)) return;
+  out += ",\"";
+  out += key;
+  out += "_base64\":\"";
+  for (std::size_t at = 0; at < name.size(); at += 3) {
+    std::uint32_t group = static_cast<unsigned char>(name[at]) << 16;
+    if (at + 1 < name.size()) group |= static_cast<unsigned char>(name[at + 1]) << 8;
+    if (at + 2 < name.size()) group |= static_cast<unsigned char>(name[at + 2]);
+    out += kDigits[group >> 18];
+    out += kDigits[(group >> 12) & 63];
+    out += at + 1 < name.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += at + 2 < name.size() ? kDigits[group & 63] : '=';
   }
   out += '"';
 }
 
 void append_json_start(std::string& out, std::string_view name, Layout layout) {
-  out += "{\"file\":";
-  append_json_string(out, name);
+  out += "{";
+  append_json_name(out, "file", name);
   out += ",\"layout\":";
   append_json_string(out, layout_name(layout));
 }
@@ -225,8 +354,12 @@ void append_json_row(std::string& out, Layout layout, const RecordRow& row,
 }
 
 void append_json_end(std::string& out, const Inspection& inspection,
-                     bool had_table) {
+                     bool had_table, Layout expected) {
   if (had_table) out += "]";
+  if (expected != Layout::neither) {
+    out += ",\"expected\":";
+    append_json_string(out, layout_name(expected));
+  }
   if (inspection.layout == Layout::neither) {
     out += ",\"ok\":false,\"first_bytes\":";
     append_json_string(out, first_bytes_text(inspection));
@@ -243,10 +376,17 @@ void append_json_end(std::string& out, const Inspection& inspection,
   append_field(out, "longest", any ? number(tally.longest) : "null");
   const Fault& fault = inspection.fault;
   if (fault.kind == FaultKind::none) {
-    out += ",\"ok\":true}\n";
+    bool ok = expected == Layout::neither || expected == inspection.layout;
+    out += ok ? ",\"ok\":true}\n" : ",\"ok\":false}\n";
     return;
   }
-  out += ",\"ok\":false,\"fault\":{\"record\":" + number(fault.record);
+  out += ",\"ok\":false,\"fault\":";
+  append_json_fault(out, fault);
+  out += "}\n";
+}
+
+void append_json_fault(std::string& out, const Fault& fault) {
+  out += "{\"record\":" + number(fault.record);
   append_field(out, "record_offset", number(fault.record_offset));
   append_field(out, "offset", number(fault.offset));
   out += ",\"kind\":";
@@ -261,16 +401,151 @@ void append_json_end(std::string& out, const Inspection& inspection,
     }
     append_field(out, "found", number(fault.found));
   }
-  out += "}}\n";
+  append_field(out, "sound_end", number(fault.sound_end));
+  out += "}";
 }
 
 void append_json_error(std::string& out, std::string_view name,
                        std::string_view error) {
-  out += "{\"file\":";
-  append_json_string(out, name);
+  out += "{";
+  append_json_name(out, "file", name);
   out += ",\"error\":";
   append_json_string(out, error);
   out += "}\n";
+}
+
+}  // namespace tessarin::inspect
+
+namespace tessarin::inspect {
+
+namespace {
+
+std::string in_both(std::int64_t in_source, std::int64_t in_output,
+                    std::string_view source, std::string_view output) {
+  return number(in_source) + " in " + std::string(source) + ", " +
+         number(in_output) + " in " + std::string(output);
+}
+
+std::string byte_value(int byte, std::string_view name, std::int64_t missing) {
+  if (byte < 0) {
+    return std::string(name) + " ends there, " +
+           counted(missing, "data byte", "data bytes") + " short";
+  }
+  return "0x" + hex_byte(static_cast<unsigned>(byte)) + " in " +
+         std::string(name);
+}
+
+}  // namespace
+
+void append_comparison(std::string& out, std::string_view source,
+                       std::string_view output, const Comparison& c) {
+  using Outcome = Comparison::Outcome;
+  out += source;
+  out += " -> ";
+  out += output;
+  out += ": ";
+  std::string_view side = c.side == Side::source ? source : output;
+  std::string record = "differ in record " + number(c.record) + " at offset " +
+                       in_both(c.source_offset, c.output_offset, source, output);
+  switch (c.outcome) {
+    case Outcome::match:
+      out += "match, " + counted(c.tally.records, "record", "records") + ", " +
+             counted(c.tally.data_bytes, "data byte", "data bytes");
+      break;
+    case Outcome::not_kova:
+      out += std::string(source) + " is not KOVA: ";
+      out += c.source_first_byte < 0
+                 ? std::string("it is empty")
+                 : "its first byte is 0x" +
+                       hex_byte(static_cast<unsigned>(c.source_first_byte));
+      if (c.output_first_byte == kKovaLeadByte) {
+        out += "; " + std::string(output) +
+               " begins with the KOVA lead byte: are the two swapped?";
+      }
+      break;
+    case Outcome::length:
+      out += record + ": length " +
+             in_both(c.source_length, c.output_length, source, output);
+      break;
+    case Outcome::data:
+      out += record + ": data byte at offset " +
+             in_both(c.source_byte_offset, c.output_byte_offset, source,
+                     output) +
+             ": " + byte_value(c.source_byte, source, c.missing) + ", " +
+             byte_value(c.output_byte, output, c.missing);
+      break;
+    case Outcome::record_count:
+      out += "differ after record " + number(c.record - 1) + ": " +
+             std::string(side) + " ends at offset " +
+             number(c.side == Side::source ? c.source_offset : c.output_offset) +
+             ", " + std::string(c.side == Side::source ? output : source) +
+             " has record " + number(c.record) + " at offset " +
+             number(c.side == Side::source ? c.output_offset : c.source_offset);
+      break;
+    case Outcome::fault:
+      out += "fault in " + std::string(side) + ": " + fault_text(c.fault);
+      if (c.side == Side::source) out += "; " + salvage_text(source, c.fault);
+      break;
+    case Outcome::read_error:
+      break;  // told on standard error
+  }
+  out += "\n";
+}
+
+void append_json_comparison(std::string& out, std::string_view source,
+                            std::string_view output, const Comparison& c) {
+  using Outcome = Comparison::Outcome;
+  out += "{";
+  append_json_name(out, "source", source);
+  out += ",";
+  append_json_name(out, "output", output);
+  append_field(out, "match", c.outcome == Outcome::match ? "true" : "false");
+  append_field(out, "records", number(c.tally.records));
+  append_field(out, "data_bytes", number(c.tally.data_bytes));
+  if (c.outcome == Outcome::match) {
+    out += "}\n";
+    return;
+  }
+  auto key = [](int byte) { return byte < 0 ? std::string("null") : number(byte); };
+  std::string_view side = c.side == Side::source ? "source" : "output";
+  out += ",\"difference\":{\"kind\":";
+  switch (c.outcome) {
+    case Outcome::match:
+    case Outcome::read_error:
+      break;
+    case Outcome::not_kova:
+      out += "\"source_not_kova\"";
+      append_field(out, "source_first_byte", key(c.source_first_byte));
+      append_field(out, "output_first_byte", key(c.output_first_byte));
+      break;
+    case Outcome::length:
+    case Outcome::data:
+      out += c.outcome == Outcome::length ? "\"length\"" : "\"data\"";
+      append_field(out, "record", number(c.record));
+      append_field(out, "source_offset", number(c.source_offset));
+      append_field(out, "output_offset", number(c.output_offset));
+      append_field(out, "source_length", number(c.source_length));
+      append_field(out, "output_length", number(c.output_length));
+      if (c.outcome == Outcome::data) {
+        append_field(out, "source_byte_offset", number(c.source_byte_offset));
+        append_field(out, "output_byte_offset", number(c.output_byte_offset));
+        append_field(out, "source_byte", key(c.source_byte));
+        append_field(out, "output_byte", key(c.output_byte));
+      }
+      break;
+    case Outcome::record_count:
+      out += "\"record_count\"";
+      append_field(out, "record", number(c.record));
+      out += ",\"ends\":\"" + std::string(side) + "\"";
+      append_field(out, "source_offset", number(c.source_offset));
+      append_field(out, "output_offset", number(c.output_offset));
+      break;
+    case Outcome::fault:
+      out += "\"fault\",\"in\":\"" + std::string(side) + "\",\"fault\":";
+      append_json_fault(out, c.fault);
+      break;
+  }
+  out += "}}\n";
 }
 
 }  // namespace tessarin::inspect

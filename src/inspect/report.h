@@ -2,12 +2,14 @@
 // its record table, and the same as one JSON object per file. Every text
 // is appended to out; lines end with a line feed.
 //
-// Summary line, for a file in a layout:
+// Summary line, for an empty file "NAME: empty: no records"; for a file in
+// a layout:
 //   NAME: LAYOUT, N records, B data bytes[, lengths MIN to MAX], ok
 //   NAME: LAYOUT, N records, B data bytes[, lengths MIN to MAX],
 //         fault in record R at offset O: WHAT at offset F: DETAIL
 // (one line; the lengths part is left out when N is 0; N counts the sound
-// records before the fault). For a file in neither layout:
+// records before the fault; a KOVA fault ends with the sound prefix and the
+// command that cuts it off). For a file in neither layout:
 //   NAME: neither layout, first bytes XX XX ...: not KOVA (...),
 //         not TEMI (...)[; the framings that fit]
 // Table lines: "NAME: record R at offset O: header H, length L, trailer T"
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "inspect/compare.h"
 #include "inspect/inspection.h"
 
 namespace tessarin::inspect {
@@ -29,27 +32,59 @@ void append_summary(std::string& out, std::string_view name,
                     const Inspection& inspection);
 void append_row(std::string& out, std::string_view name, Layout layout,
                 const RecordRow& row);
+// "NAME: expected KOVA, found TEMI" (or "neither layout", "an empty file"),
+// for a file not in the layout expected.
+void append_expect_line(std::string& out, std::string_view name,
+                        Layout expected, const Inspection& inspection);
+// "sound prefix N bytes: head -c N NAME > prefix.kova converts cleanly".
+std::string salvage_text(std::string_view name, const Fault& fault);
 
 // The JSON object of a file is written in three steps, so that a record
 // table can stream between them:
 //   append_json_start     {"file":NAME,"layout":LAYOUT
 //   append_json_row       ,"table":[ROW  or  ,ROW   (first says which)
-//   append_json_end       ] when rows were written, then the summary
-//                         fields and }
+//   append_json_end       ] when rows were written, "expected" when a
+//                         layout is expected, then the summary fields and }
 void append_json_start(std::string& out, std::string_view name, Layout layout);
 void append_json_row(std::string& out, Layout layout, const RecordRow& row,
                      bool first);
 void append_json_end(std::string& out, const Inspection& inspection,
-                     bool had_table);
+                     bool had_table, Layout expected);
+// The fault object {"record":R,...,"sound_end":S}.
+void append_json_fault(std::string& out, const Fault& fault);
 
 // {"file":NAME,"error":TEXT} for a file that cannot be read.
 void append_json_error(std::string& out, std::string_view name,
                        std::string_view error);
 
 // A JSON string of text: quotes, backslashes and control characters are
-// escaped; other bytes are copied as they are.
+// escaped, UTF-8 sequences are copied as they are, and each byte that is
+// not part of one becomes U+FFFD, so the string is always valid UTF-8.
 void append_json_string(std::string& out, std::string_view text);
+// "KEY":NAME, and when name is not valid UTF-8 (so that the string cannot
+// hold it exactly) ,"KEY_base64":B with its exact bytes in base64.
+void append_json_name(std::string& out, std::string_view key,
+                      std::string_view name);
+// A word the shell takes as name itself, quoted when it has to be.
+std::string shell_word(std::string_view name);
 
 std::string_view layout_name(Layout layout);
+
+// Compare mode, one line (or one JSON object) per comparison:
+//   SOURCE -> OUTPUT: match, N records, B data bytes
+//   SOURCE -> OUTPUT: differ in record R at offset X in SOURCE, Y in OUTPUT:
+//     length L in SOURCE, M in OUTPUT
+//     (or: data byte at offset P in SOURCE, Q in OUTPUT: 0xAA in SOURCE,
+//      0xBB in OUTPUT; "NAME ends there, M data bytes short" for a file
+//      that ends inside the data)
+//   SOURCE -> OUTPUT: differ after record N: NAME ends at offset P, OTHER
+//     has record N+1 at offset Q
+//   SOURCE -> OUTPUT: fault in NAME: record R at offset O: ...
+//   SOURCE -> OUTPUT: SOURCE is not KOVA: ...
+void append_comparison(std::string& out, std::string_view source,
+                       std::string_view output, const Comparison& comparison);
+void append_json_comparison(std::string& out, std::string_view source,
+                            std::string_view output,
+                            const Comparison& comparison);
 
 }  // namespace tessarin::inspect

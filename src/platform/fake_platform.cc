@@ -189,6 +189,7 @@ int FakePlatform::close_fd(int fd) {
   const Fault* fault = strike(Call::close_fd);
   open_files.erase(fd);
   open_ids_.erase(fd);
+  stream_next_.erase(fd);
   return fault != nullptr ? fault->error : 0;
 }
 
@@ -267,16 +268,23 @@ std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
 
 HandleKind FakePlatform::handle_kind(int fd) { return kinds[fd]; }
 
-std::int64_t FakePlatform::read_fd(int /*fd*/, void* dest, std::size_t count,
+std::int64_t FakePlatform::read_fd(int fd, void* dest, std::size_t count,
                                    int* error) {
   if (const Fault* fault = strike(Call::read_fd)) {
     *error = fault->error;
     return -1;
   }
-  std::size_t size = std::min({count, stdin_chunk,
-                               stdin_bytes.size() - stdin_next_});
-  std::memcpy(dest, stdin_bytes.data() + stdin_next_, size);
-  stdin_next_ += size;
+  // A descriptor open on a node (a FIFO) reads its bytes in order; any
+  // other reads standard input.
+  const std::string* bytes = &stdin_bytes;
+  std::size_t* next = &stdin_next_;
+  if (Node* node = node_of(fd)) {
+    bytes = &node->data;
+    next = &stream_next_[fd];
+  }
+  std::size_t size = std::min({count, stdin_chunk, bytes->size() - *next});
+  std::memcpy(dest, bytes->data() + *next, size);
+  *next += size;
   return static_cast<std::int64_t>(size);
 }
 

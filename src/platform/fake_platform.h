@@ -100,7 +100,8 @@ class FakePlatform final : public Platform {
   bool has_terminal = true;
   HandleKind kinds[3] = {HandleKind::file_or_pipe, HandleKind::file_or_pipe,
                          HandleKind::file_or_pipe};
-  std::size_t stdin_chunk = 4096;  // the most one read_fd hands back
+  // The most one read_fd hands back, from standard input or a FIFO node.
+  std::size_t stdin_chunk = 4096;
 
   // The command line, argv[0] first, and the environment.
   std::vector<std::string> arguments = {"/usr/bin/Tessarin"};
@@ -199,6 +200,7 @@ class FakePlatform final : public Platform {
   std::map<Call, int> counts_;
   std::vector<void*> allocated_;
   std::size_t stdin_next_ = 0;
+  std::map<int, std::size_t> stream_next_;  // read_fd position per FIFO fd
   int next_fd_ = 3;
 };
 

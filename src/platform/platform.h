@@ -16,7 +16,8 @@
 
 namespace tessarin {
 
-enum class NodeKind { regular, directory, other };
+// fifo: a FIFO or a pipe; other: devices, sockets and the like.
+enum class NodeKind { regular, directory, fifo, other };
 
 struct NodeStatus {
   NodeKind kind = NodeKind::other;

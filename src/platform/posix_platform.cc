@@ -23,6 +23,8 @@ NodeStatus status_of(const struct stat& st) {
     status.kind = NodeKind::regular;
   } else if (S_ISDIR(st.st_mode)) {
     status.kind = NodeKind::directory;
+  } else if (S_ISFIFO(st.st_mode)) {
+    status.kind = NodeKind::fifo;
   }
   status.size = st.st_size;
   status.device = static_cast<std::uint64_t>(st.st_dev);

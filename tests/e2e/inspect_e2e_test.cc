@@ -1,9 +1,14 @@
 // The real Tessarin-inspect on real files: a file converted by Tessarin,
-// files written by gfortran in its own framings, and a missing file, which
-// it must not create.
+// files written by gfortran in its own framings, a missing file, which it
+// must not create, a FIFO, a pipe and a device, a closed report pipe, and
+// the comparison of a cut source with its partial conversion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -130,14 +135,16 @@ TEST(InspectEndToEnd, GfortranFilesAreTemiAndItsOtherFramingsAreNamed) {
        "KOVA (lead byte at offset 0: expected 0xFD, found 0x14), not TEMI "
        "(record 1 at offset 0: trailing length at offset 24: expected 20, "
        "found 5); it reads as 4 records framed by 8-byte little-endian "
-       "lengths\n",
+       "lengths: gfortran reads it with -frecord-marker=8, scipy's "
+       "FortranFile with header_dtype='<u8'\n",
        1},
       {"-fconvert=big-endian",
        "out.dat: neither layout, first bytes 00 00 00 14 00 00 00 01: not "
        "KOVA (lead byte at offset 0: expected 0xFD, found 0x00), not TEMI "
        "(record 1 at offset 0: file ends inside the data at offset 160057: "
        "335384267 bytes missing); it reads as 4 records framed by 4-byte "
-       "big-endian lengths\n",
+       "big-endian lengths: gfortran reads it with -fconvert=big-endian, "
+       "scipy's FortranFile with header_dtype='>u4'\n",
        1},
   };
   for (const auto& c : cases) {
@@ -155,6 +162,117 @@ TEST(InspectEndToEnd, GfortranFilesAreTemiAndItsOtherFramingsAreNamed) {
     EXPECT_EQ(inspected.err, "");
     EXPECT_EQ(inspected.status, c.status);
   }
+}
+
+const std::string kSource =
+    kova_file({kova_record("abcde"), kova_record(pattern(100000)),
+               kova_record("")});
+const std::string kSummary =
+    "KOVA, 3 records, 100005 data bytes, lengths 0 to 100000, ok\n";
+
+TEST(InspectEndToEnd, FifoFedByAnotherProcessAndAPipeOnStandardInput) {
+  ScopedTempDir dir;
+  std::string fifo = dir.file("feed");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Opening waits for the reader; the bytes come in two parts.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    std::size_t half = kSource.size() / 2;
+    bool ok = fd >= 0 &&
+              write(fd, kSource.data(), half) == static_cast<ssize_t>(half);
+    usleep(100000);
+    ok = ok && write(fd, kSource.data() + half, kSource.size() - half) ==
+                   static_cast<ssize_t>(kSource.size() - half);
+    _exit(ok ? 0 : 1);
+  }
+  ProcessResult fed = run_inspector(dir, {"feed"});
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fed.out, "feed: " + kSummary);
+  EXPECT_EQ(fed.status, 0);
+
+  ProcessResult piped = run_process({.program = TESSARIN_INSPECT_BINARY,
+                                     .arguments = {"--records", "-"},
+                                     .directory = dir.path(),
+                                     .input = kSource});
+  EXPECT_EQ(piped.out,
+            "-: record 1 at offset 1: header 1, length 5, trailer 1\n"
+            "-: record 2 at offset 8: header 3, length 100000, trailer 3\n"
+            "-: record 3 at offset 100014: header 1, length 0, trailer 1\n"
+            "-: " + kSummary);
+  EXPECT_EQ(piped.status, 0);
+}
+
+TEST(InspectEndToEnd, DeviceIsRefusedAndTheOtherFilesAreChecked) {
+  ScopedTempDir dir;
+  write_file(dir.file("in.kova"), kSource);
+  ProcessResult result = run_inspector(dir, {"/dev/zero", "in.kova", "."});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "in.kova: " + kSummary);
+  EXPECT_EQ(result.err,
+            "Tessarin-inspect: /dev/zero: not a regular file, FIFO or pipe\n"
+            "Tessarin-inspect: .: not a regular file, FIFO or pipe\n");
+}
+
+// A sparse TEMI file of 2 GiB of zeros holds 268435456 records of length
+// 0. Listing them through "head -1" ends as soon as the pipe closes.
+TEST(InspectEndToEnd, ClosedReportPipeEndsTheRunAtOnce) {
+  ScopedTempDir dir;
+  int fd = open(dir.file("zeros.temi").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);
+  close(fd);
+  std::string command = std::string("'") + TESSARIN_INSPECT_BINARY +
+                        "' --records zeros.temi | head -1; "
+                        "echo \"status ${PIPESTATUS[0]}\"";
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult result = run_process({.program = "/bin/bash",
+                                      .arguments = {"-c", command},
+                                      .directory = dir.path()});
+  double seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  EXPECT_EQ(result.out,
+            "zeros.temi: record 1 at offset 0: length 0\nstatus 2\n");
+  EXPECT_EQ(result.err,
+            "Tessarin-inspect: cannot write the report: Broken pipe\n");
+  // Reading on would take minutes; the bound only leaves room for a busy
+  // machine.
+  EXPECT_LT(seconds, 10.0);
+}
+
+TEST(InspectEndToEnd, CompareFindsWhereACutSourcesConversionGoesWrong) {
+  ScopedTempDir dir;
+  write_file(dir.file("full.kova"), kSource);
+  // Cut inside the second record's data: the converter fills its last
+  // chunk with zeros.
+  write_file(dir.file("cut.kova"), kSource.substr(0, 50000));
+  for (const char* name : {"full", "cut"}) {
+    run_process({.arguments = {std::string(name) + ".kova",
+                               std::string(name) + ".temi"},
+                 .directory = dir.path()});
+  }
+  ProcessResult match =
+      run_inspector(dir, {"--compare", "full.kova", "full.temi"});
+  EXPECT_EQ(match.out,
+            "full.kova -> full.temi: match, 3 records, 100005 data bytes\n");
+  EXPECT_EQ(match.status, 0);
+  ProcessResult cut = run_inspector(dir, {"--compare", "cut.kova", "cut.temi"});
+  EXPECT_EQ(cut.out,
+            "cut.kova -> cut.temi: differ in record 2 at offset 8 in "
+            "cut.kova, 13 in cut.temi: data byte at offset 50000 in cut.kova, "
+            "50006 in cut.temi: cut.kova ends there, 50011 data bytes short, "
+            "0x00 in cut.temi\n");
+  EXPECT_EQ(cut.status, 1);
+  // The cut source alone names its sound prefix.
+  ProcessResult alone = run_inspector(dir, {"cut.kova"});
+  EXPECT_NE(alone.out.find("; sound prefix 8 bytes: head -c 8 cut.kova > "
+                           "prefix.kova converts cleanly\n"),
+            std::string::npos)
+      << alone.out;
 }
 
 }  // namespace

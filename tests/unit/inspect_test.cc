@@ -8,26 +8,13 @@
 #include <cstring>
 #include <map>
 
-#include "inspect/inspect_run.h"
 #include "support/harness.h"
+#include "unit/inspect_fake.h"
 
 namespace tessarin::testing {
 namespace {
 
-using inspect::run_inspect;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome inspect_fake(FakePlatform& fake, const std::vector<std::string>& args) {
-  fake.arguments = {"/usr/bin/Tessarin-inspect"};
-  fake.arguments.insert(fake.arguments.end(), args.begin(), args.end());
-  int status = run_inspect(fake);
-  return {status, fake.stdout_bytes, fake.stderr_bytes};
-}
+using Outcome = InspectOutcome;
 
 Outcome inspect_bytes(const std::string& bytes,
                       const std::vector<std::string>& options = {}) {
@@ -36,11 +23,6 @@ Outcome inspect_bytes(const std::string& bytes,
   std::vector<std::string> args = options;
   args.push_back("x");
   return inspect_fake(fake, args);
-}
-
-std::string with_byte(std::string bytes, std::size_t at, int value) {
-  bytes[at] = static_cast<char>(value);
-  return bytes;
 }
 
 // KOVA: lead byte at 0; record 1 at 1 (14, abcde, 18); record 2 at 8
@@ -78,31 +60,38 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "KOVA, 1 record, 5 data bytes, lengths 5 to 5, ok"},
       {"cut in header", kKova.substr(0, 9),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
-                     "header at offset 9: 1 byte missing"},
+                     "header at offset 9: 1 byte missing"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"cut in data", kKova.substr(0, 60),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
-                     "data at offset 60: 50 bytes missing"},
+                     "data at offset 60: 50 bytes missing"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"cut after data", kKova.substr(0, 110),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
-                     "trailer at offset 110: 2 bytes missing"},
+                     "trailer at offset 110: 2 bytes missing"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"cut in trailer", kKova.substr(0, 111),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
-                     "trailer at offset 111: 1 byte missing"},
+                     "trailer at offset 111: 1 byte missing"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"wrong width code", with_byte(kKova, 111, 0x98),
        kova_prefix + "fault in record 2 at offset 8: trailer width code at "
-                     "offset 111: expected 1, found 0"},
+                     "offset 111: expected 1, found 0"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"value one too high", with_byte(kKova, 111, 0x9D),
        kova_prefix + "fault in record 2 at offset 8: trailer value at offset "
-                     "110: expected 102, found 103"},
+                     "110: expected 102, found 103"
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
       {"value one too low", with_byte(kKova, 7, 0x14),
        "KOVA, 0 records, 0 data bytes, fault in record 1 at offset 1: trailer "
-       "value at offset 7: expected 6, found 5"},
+       "value at offset 7: expected 6, found 5; sound prefix 1 byte: head -c 1 "
+       "x > prefix.kova converts cleanly"},
       {"wrong lead byte", with_byte(kKova, 0, 0xFC),
        "neither layout, first bytes FC 14 61 62 63 64 65 18: not KOVA (lead "
        "byte at offset 0: expected 0xFD, found 0xFC), not TEMI (record 1 at "
        "offset 0: file ends inside the data at offset 119: 1650529417 bytes "
        "missing); the bytes after the first read as 3 KOVA records"},
-      {"empty file", "", "TEMI, 0 records, 0 data bytes, ok"},
+      {"empty file", "", "empty: no records"},
       {"sound TEMI", kTemi, "TEMI, 3 records, 105 data bytes, lengths 0 to 100, ok"},
       {"TEMI of 253 bytes begins like KOVA", temi_record(std::string(253, 'x')),
        "TEMI, 1 record, 253 data bytes, lengths 253 to 253, ok"},
@@ -133,7 +122,9 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "neither layout, first bytes 00 00 00 05 61 62 63 64: not KOVA (lead "
        "byte at offset 0: expected 0xFD, found 0x00), not TEMI (record 1 at "
        "offset 0: file ends inside the data at offset 129: 83885955 bytes "
-       "missing); it reads as 3 records framed by 4-byte big-endian lengths"},
+       "missing); it reads as 3 records framed by 4-byte big-endian lengths: "
+       "gfortran reads it with -fconvert=big-endian, scipy's FortranFile with "
+       "header_dtype='>u4'"},
       {"8-byte lengths",
        framed("abcde", 8, false) + framed(std::string(100, 'b'), 8, false) +
            framed("", 8, false),
@@ -141,14 +132,16 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "byte at offset 0: expected 0xFD, found 0x05), not TEMI (record 1 at "
        "offset 0: trailing length at offset 9: expected 5, found "
        "1701077858); it reads as 3 records framed by 8-byte little-endian "
-       "lengths"},
+       "lengths: gfortran reads it with -frecord-marker=8, scipy's FortranFile "
+       "with header_dtype='<u8'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome = inspect_bytes(c.bytes);
     EXPECT_EQ(outcome.out, "x: " + c.line + "\n");
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, c.line.ends_with(", ok") ? 0 : 1);
+    bool sound = c.line.ends_with(", ok") || c.line == "empty: no records";
+    EXPECT_EQ(outcome.status, sound ? 0 : 1);
   }
 }
 
@@ -157,7 +150,8 @@ TEST(Inspect, RecordTableListsSoundRecordsBeforeTheSummary) {
             "x: record 1 at offset 1: header 1, length 5, trailer 1\n"
             "x: KOVA, 1 record, 5 data bytes, lengths 5 to 5, fault in record "
             "2 at offset 8: file ends inside the trailer at offset 111: 1 byte "
-            "missing\n");
+            "missing; sound prefix 8 bytes: head -c 8 x > prefix.kova converts "
+            "cleanly\n");
   EXPECT_EQ(inspect_bytes(kTemi, {"--records"}).out,
             "x: record 1 at offset 0: length 5\n"
             "x: record 2 at offset 13: length 100\n"
@@ -177,13 +171,15 @@ TEST(Inspect, JsonHoldsTheSameAsTheSummary) {
             "{\"file\":\"x\",\"layout\":\"KOVA\",\"records\":1,"
             "\"data_bytes\":5,\"shortest\":5,\"longest\":5,\"ok\":false,"
             "\"fault\":{\"record\":2,\"record_offset\":8,\"offset\":111,"
-            "\"kind\":\"trailer_width_code\",\"expected\":1,\"found\":0}}\n");
+            "\"kind\":\"trailer_width_code\",\"expected\":1,\"found\":0,"
+            "\"sound_end\":8}}\n");
   EXPECT_EQ(inspect_bytes(kTemi.substr(0, 50), {"--json", "--records"}).out,
             "{\"file\":\"x\",\"layout\":\"TEMI\",\"table\":["
             "{\"record\":1,\"offset\":0,\"length\":5}],\"records\":1,"
             "\"data_bytes\":5,\"shortest\":5,\"longest\":5,\"ok\":false,"
             "\"fault\":{\"record\":2,\"record_offset\":13,\"offset\":50,"
-            "\"kind\":\"file_ends\",\"inside\":\"data\",\"missing\":67}}\n");
+            "\"kind\":\"file_ends\",\"inside\":\"data\",\"missing\":67,"
+            "\"sound_end\":13}}\n");
   EXPECT_EQ(inspect_bytes("\xFD", {"--json", "--records"}).out,
             "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":[],\"records\":0,"
             "\"data_bytes\":0,\"shortest\":null,\"longest\":null,"
@@ -221,13 +217,14 @@ TEST(Inspect, StatusAndErrorsPerFile) {
             "sound: KOVA, 3 records, 110 data bytes, lengths 5 to 100, ok\n"
             "broken: KOVA, 1 record, 5 data bytes, lengths 5 to 5, fault in "
             "record 2 at offset 8: file ends inside the data at offset 60: 50 "
-            "bytes missing\n"
+            "bytes missing; sound prefix 8 bytes: head -c 8 broken > "
+            "prefix.kova converts cleanly\n"
             "sound: KOVA, 3 records, 110 data bytes, lengths 5 to 100, ok\n");
   EXPECT_EQ(outcome.err,
             "Tessarin-inspect: gone: cannot open: No such file or directory\n"
             "Tessarin-inspect: big: read failed at offset 65536: Input/output "
             "error\n"
-            "Tessarin-inspect: dir: cannot open: Is a directory\n"
+            "Tessarin-inspect: dir: not a regular file, FIFO or pipe\n"
             "Tessarin-inspect: locked: cannot open: Permission denied\n");
   // Nothing was written or created, not even for the name that is missing.
   EXPECT_EQ(fake.calls(FakePlatform::Call::write_at), 0);
@@ -238,7 +235,7 @@ TEST(Inspect, StatusAndErrorsPerFile) {
     FakePlatform table;
     table.add_file("x", kova_file({kova_record("abcde"),
                                    kova_record(pattern(100000))}));
-    table.fail(FakePlatform::Call::read_at, EIO, 4);  // the second reading's 2nd
+    table.fail(FakePlatform::Call::read_at, EIO, 1);  // the second read
     Outcome listed = inspect_fake(
         table, json ? std::vector<std::string>{"--json", "--records", "x"}
                     : std::vector<std::string>{"--records", "x"});
@@ -261,7 +258,10 @@ TEST(Inspect, StatusAndErrorsPerFile) {
 }
 
 TEST(Inspect, UsageErrorsHelpAndAnUnwritableReport) {
-  const std::string usage = "Usage: Tessarin-inspect [--records] [--json] FILE...\n";
+  const std::string usage =
+      "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] "
+      "FILE...\n"
+      "       Tessarin-inspect [--json] --compare SOURCE OUTPUT\n";
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -269,8 +269,15 @@ TEST(Inspect, UsageErrorsHelpAndAnUnwritableReport) {
       {{}, "Tessarin-inspect: no file named\n" + usage},
       {{"--records"}, "Tessarin-inspect: no file named\n" + usage},
       {{"--recs", "x"}, "Tessarin-inspect: unknown option '--recs'\n" + usage},
-      {{"-", "--", "--json"},
-       "Tessarin-inspect: -: cannot open: No such file or directory\n"
+      {{"--expect", "x"},
+       "Tessarin-inspect: --expect takes kova or temi, not 'x'\n" + usage},
+      {{"x", "--expect"}, "Tessarin-inspect: --expect needs kova or temi\n" + usage},
+      {{"--compare", "x"},
+       "Tessarin-inspect: --compare needs two files: SOURCE OUTPUT\n" + usage},
+      {{"--compare", "--records", "x", "y"},
+       "Tessarin-inspect: --compare takes neither --records nor --expect\n" +
+           usage},
+      {{"--", "--json"},
        "Tessarin-inspect: --json: cannot open: No such file or directory\n"},
   };
   for (const auto& c : usage_cases) {
@@ -380,7 +387,8 @@ TEST(Inspect, OffsetsBeyondFourGiB) {
                 "x: KOVA, 3 records, 3221225457 data bytes, lengths "
                 "1073741819 to 1073741819, fault in record 4 at offset "
                 "3221225482: file ends inside the trailer at offset "
-                "4294967308: 1 byte missing\n");
+                "4294967308: 1 byte missing; sound prefix 3221225482 bytes: "
+                "head -c 3221225482 x > prefix.kova converts cleanly\n");
     }
   }
 }
@@ -407,9 +415,23 @@ TEST(Inspect, AgreesWithTheConverterOnEveryCutAndChangedByte) {
     Outcome source = inspect_bytes(sources[i]);
     ASSERT_EQ(complete, source.status == 0 && source.out.starts_with("x: KOVA, "))
         << source.out;
+    // A faulty source names the prefix that converts cleanly.
+    std::size_t cut = source.out.find("head -c ");
+    if (source.out.starts_with("x: KOVA, ") && !complete) {
+      ASSERT_NE(cut, std::string::npos) << source.out;
+      std::size_t prefix = std::stoul(source.out.substr(cut + 8));
+      FakePlatform salvage;
+      salvage.add_file("in.dat", sources[i].substr(0, prefix));
+      EXPECT_EQ(run_fake(salvage, {"in.dat", "out.dat"}), 0);
+      EXPECT_EQ(salvage.stderr_bytes, "Conversion complete\r\n");
+    }
     if (!complete) continue;
     ++converted;
     Outcome target = inspect_bytes(converter.nodes["out.dat"].data);
+    if (source.out.starts_with("x: KOVA, 0 records")) {
+      EXPECT_EQ(target.out, "x: empty: no records\n");  // no records, no bytes
+      continue;
+    }
     EXPECT_EQ(target.out.substr(0, 9), "x: TEMI, ");
     EXPECT_EQ(target.out.substr(9), source.out.substr(9));
   }

@@ -1,0 +1,246 @@
+#include "inspect/compare.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/piece_reader.h"
+
+namespace tessarin::inspect {
+
+namespace {
+
+using engine::Flow;
+using engine::RecordInfo;
+using Outcome = Comparison::Outcome;
+
+constexpr std::size_t kPieceSize = 65536;
+alignas(64) unsigned char source_buffer[kPieceSize];
+alignas(64) unsigned char output_buffer[kPieceSize];
+
+// What a walk gave last: each sink call pauses the walk, so the two files
+// move forward one event at a time.
+struct Event {
+  enum class Kind { begin, data, end, finished, fault, error };
+  Kind kind = Kind::finished;
+  RecordInfo info{};
+  const unsigned char* bytes = nullptr;  // data: inside the reader's piece
+  std::size_t count = 0;
+  std::int64_t offset = 0;               // data: the offset of bytes[0]
+};
+
+Event event_of(Event::Kind kind, const RecordInfo& info = {},
+               const unsigned char* bytes = nullptr, std::size_t count = 0,
+               std::int64_t offset = 0) {
+  Event event;
+  event.kind = kind;
+  event.info = info;
+  event.bytes = bytes;
+  event.count = count;
+  event.offset = offset;
+  return event;
+}
+
+struct StepSink {
+  Event event{};
+  bool have = false;
+  std::int64_t data_offset = 0;
+  Flow begin(const RecordInfo& info) {
+    event = event_of(Event::Kind::begin, info);
+    data_offset = info.offset + info.header_bytes;
+    have = true;
+    return Flow::pause;
+  }
+  Flow data(const unsigned char* bytes, std::size_t count) {
+    event = event_of(Event::Kind::data, {}, bytes, count, data_offset);
+    data_offset += static_cast<std::int64_t>(count);
+    have = true;
+    return Flow::pause;
+  }
+  Flow end(const RecordInfo& info) {
+    event = event_of(Event::Kind::end, info);
+    have = true;
+    return Flow::pause;
+  }
+};
+
+// One file and its walk. The bytes of a data event stay in the reader's
+// buffer until every byte of the piece has been fed, which happens only
+// when the next event is asked for.
+template <template <class> class Walker>
+struct Stepper {
+  engine::PieceReader reader;
+  StepSink sink;
+  Walker<StepSink> walker;
+  const unsigned char* rest = nullptr;
+  std::size_t rest_count = 0;
+  int first_byte = -1;
+
+  template <class... Framing>
+  Stepper(Platform& platform, const Input& input, unsigned char* buffer,
+          Framing... framing)
+      : reader(platform, input.fd, input.mode, buffer, kPieceSize),
+        walker(sink, framing...) {}
+
+  Event& next() {
+    sink.have = false;
+    while (!sink.have) {
+      if (walker.stopped()) {
+        sink.event = event_of(Event::Kind::fault);
+        break;
+      }
+      if (rest_count == 0) {
+        if (!reader.next()) {
+          if (reader.error() != 0) {
+            sink.event = event_of(Event::Kind::error);
+            break;
+          }
+          walker.finish();
+          sink.event = event_of(walker.stopped() ? Event::Kind::fault
+                                                 : Event::Kind::finished);
+          break;
+        }
+        rest = reader.piece();
+        rest_count = reader.piece_size();
+        if (first_byte < 0) first_byte = rest[0];
+      }
+      std::size_t took = walker.feed(rest, rest_count);
+      rest += took;
+      rest_count -= took;
+    }
+    return sink.event;
+  }
+};
+
+template <class Step>
+void note_fault(Comparison& out, Side side, Step& step) {
+  out.outcome = Outcome::fault;
+  out.side = side;
+  out.fault = step.walker.fault();
+}
+
+template <class Step>
+void note_error(Comparison& out, Side side, Step& step) {
+  out.outcome = Outcome::read_error;
+  out.side = side;
+  out.error = step.reader.error();
+  // The failed read began after the bytes read so far.
+  out.read_offset = step.reader.offset();
+}
+
+}  // namespace
+
+Comparison compare_inputs(Platform& platform, const Input& source,
+                          const Input& output) {
+  Comparison out;
+  Stepper<engine::KovaWalker> kova(platform, source, source_buffer);
+  Stepper<engine::FramedWalker> temi(platform, output, output_buffer,
+                                     kTemiFraming);
+  Event* s = &kova.next();
+  Event* o = &temi.next();
+  using Kind = Event::Kind;
+  for (;;) {
+    out.source_first_byte = kova.first_byte;
+    out.output_first_byte = temi.first_byte;
+    if (s->kind == Kind::error) {
+      note_error(out, Side::source, kova);
+      break;
+    }
+    if (!kova.walker.lead_ok()) {
+      out.outcome = Outcome::not_kova;
+      // What the output begins with, for a hint that the two are swapped.
+      if (o->kind == Kind::error) note_error(out, Side::output, temi);
+      break;
+    }
+    if (o->kind == Kind::error) {
+      note_error(out, Side::output, temi);
+      break;
+    }
+    bool s_fault = s->kind == Kind::fault;
+    bool o_fault = o->kind == Kind::fault;
+    if (s_fault || o_fault) {
+      // A file that ends inside a record's data where the other holds the
+      // next byte: that byte is the first difference.
+      auto ends_in_data = [](const engine::Fault& fault) {
+        return fault.kind == engine::FaultKind::file_ends &&
+               fault.part == engine::Part::data;
+      };
+      const engine::Fault& fault =
+          s_fault ? kova.walker.fault() : temi.walker.fault();
+      const Event& other = s_fault ? *o : *s;
+      if (!(s_fault && o_fault) && ends_in_data(fault) &&
+          other.kind == Kind::data) {
+        out.outcome = Outcome::data;
+        out.side = s_fault ? Side::source : Side::output;
+        out.fault = fault;
+        out.missing = fault.missing;
+        (s_fault ? out.source_byte_offset : out.output_byte_offset) =
+            fault.offset;
+        (s_fault ? out.output_byte_offset : out.source_byte_offset) =
+            other.offset;
+        (s_fault ? out.output_byte : out.source_byte) = other.bytes[0];
+        break;
+      }
+      if (s_fault) {
+        note_fault(out, Side::source, kova);
+      } else {
+        note_fault(out, Side::output, temi);
+      }
+      break;
+    }
+    if (s->kind == Kind::finished || o->kind == Kind::finished) {
+      if (s->kind == o->kind) break;  // a match
+      out.outcome = Outcome::record_count;
+      out.record = out.tally.records + 1;
+      bool source_ends = s->kind == Kind::finished;
+      const Event& more = source_ends ? *o : *s;
+      std::int64_t end = source_ends ? kova.reader.offset() : temi.reader.offset();
+      out.source_offset = source_ends ? end : more.info.offset;
+      out.output_offset = source_ends ? more.info.offset : end;
+      out.side = source_ends ? Side::source : Side::output;
+      break;
+    }
+    // Both walks stand at the same place of the same record: the lengths
+    // were found equal at its beginning, so both give data alike.
+    if (s->kind == Kind::begin) {
+      out.record = s->info.number;
+      out.source_offset = s->info.offset;
+      out.output_offset = o->info.offset;
+      out.source_length = s->info.length;
+      out.output_length = o->info.length;
+      if (s->info.length != o->info.length) {
+        out.outcome = Outcome::length;
+        break;
+      }
+      s = &kova.next();
+      o = &temi.next();
+    } else if (s->kind == Kind::data) {
+      std::size_t count = std::min(s->count, o->count);
+      if (std::memcmp(s->bytes, o->bytes, count) != 0) {
+        std::size_t at = 0;
+        while (s->bytes[at] == o->bytes[at]) ++at;
+        out.outcome = Outcome::data;
+        out.source_byte_offset = s->offset + static_cast<std::int64_t>(at);
+        out.output_byte_offset = o->offset + static_cast<std::int64_t>(at);
+        out.source_byte = s->bytes[at];
+        out.output_byte = o->bytes[at];
+        break;
+      }
+      for (Event* side : {s, o}) {
+        side->bytes += count;
+        side->count -= count;
+        side->offset += static_cast<std::int64_t>(count);
+      }
+      if (s->count == 0) s = &kova.next();
+      if (o->count == 0) o = &temi.next();
+    } else {
+      out.tally.add(s->info.length);
+      s = &kova.next();
+      o = &temi.next();
+    }
+  }
+  out.source_first_byte = kova.first_byte;
+  out.output_first_byte = temi.first_byte;
+  return out;
+}
+
+}  // namespace tessarin::inspect

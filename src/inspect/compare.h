@@ -1,0 +1,61 @@
+// Compare mode: whether an output file is exactly the TEMI conversion of a
+// KOVA source. Both are read once, in step, each through one fixed buffer:
+// record by record, the lengths, then the data, byte for byte, so memory
+// does not grow with the files or their records.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/record_walk.h"
+#include "inspect/input.h"
+#include "platform/platform.h"
+
+namespace tessarin::inspect {
+
+enum class Side { source, output };
+
+struct Comparison {
+  enum class Outcome {
+    match,           // same records, same lengths, same data
+    not_kova,        // the source is not KOVA (first_byte; -1: empty)
+    length,          // record differs in length
+    data,            // record differs in a data byte, or one file ends
+                     //   inside its data where the other holds the byte
+    record_count,    // one file ends where the other has a further record
+    fault,           // a fault in one file, before any difference
+    read_error,      // a read failed
+  };
+  Outcome outcome = Outcome::match;
+  engine::Tally tally;  // the records that match
+
+  // length, data, record_count: the record (for record_count the further
+  // one) and where it begins in each file (-1 in the file that ends).
+  std::int64_t record = 0;
+  std::int64_t source_offset = 0;
+  std::int64_t output_offset = 0;
+  std::int64_t source_length = 0;
+  std::int64_t output_length = 0;
+  // data: the first differing data byte's offset in each file and its
+  // value; -1 for the file that ends there, with missing the data bytes
+  // of the record it lacks.
+  std::int64_t source_byte_offset = 0;
+  std::int64_t output_byte_offset = 0;
+  int source_byte = -1;
+  int output_byte = -1;
+  std::int64_t missing = 0;
+  // record_count: where the file with no further record ends.
+
+  // fault, read_error, and data when a file ends: which file.
+  Side side = Side::source;
+  engine::Fault fault;
+  int error = 0;
+  std::int64_t read_offset = 0;
+
+  int source_first_byte = -1;  // -1: the source is empty
+  int output_first_byte = -1;
+};
+
+Comparison compare_inputs(Platform& platform, const Input& source,
+                          const Input& output);
+
+}  // namespace tessarin::inspect
