@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The README's Slurm batch script, run for real: starts a single-node Slurm
+# on this machine (munged, slurmctld, slurmd on localhost, everything under
+# a fresh temporary directory), submits the script as a 4-task job array
+# over a tree of sources with names of every kind, and checks that every
+# output is exact and that every source was converted by exactly one task;
+# then submits it again and checks that the second array finds everything
+# done. Stops the daemons it started, on failure too.
+#
+# usage: tests/e2e/batch_slurm_test.sh [BUILD_DIR]   (as root)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+build=$(cd "${1:-build}" && pwd)
+[ -x "$build/Tessarin-batch" ] || { echo "no $build/Tessarin-batch" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "batch_slurm_test: needs root to start munged and the Slurm daemons" >&2
+  exit 1
+fi
+
+S=$(mktemp -d /tmp/tessarin-slurm.XXXXXX)
+daemons=()       # PIDs of the daemons this script started
+munge_pid=""
+stop_all() {
+  local pid
+  for pid in "${daemons[@]}" $munge_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${daemons[@]}" $munge_pid; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$S"
+}
+trap stop_all EXIT
+fail() {
+  echo "batch_slurm_test: FAILED: $*" >&2
+  for log in "$S"/log/*.log; do
+    [ -e "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# munge: use a running munged, else start one (it needs its key and /run/munge).
+if ! munge -n </dev/null >/dev/null 2>&1; then
+  [ -s /etc/munge/munge.key ] ||
+    mungekey --create --keyfile=/etc/munge/munge.key
+  chown munge:munge /etc/munge/munge.key
+  chmod 0600 /etc/munge/munge.key
+  install -d -o munge -g munge -m 0755 /run/munge
+  runuser -u munge -- /usr/sbin/munged
+  wait_for 5 test -s /run/munge/munged.pid || fail "munged did not start"
+  munge_pid=$(cat /run/munge/munged.pid)
+  wait_for 5 sh -c 'munge -n </dev/null >/dev/null 2>&1' ||
+    fail "munged does not answer"
+fi
+
+# The cluster: this host alone, with what slurmd detects of it.
+host=$(hostname -s)
+cpus=$(slurmd -C | sed -n 's/.* CPUs=\([0-9]*\).*/\1/p' | head -n 1)
+memory=$(awk '/MemAvailable/ { print int($2 / 2048) }' /proc/meminfo)
+mkdir -p "$S/ctld" "$S/d" "$S/log" "$S/work"
+cat >"$S/slurm.conf" <<CONF
+ClusterName=ci
+SlurmctldHost=$host(127.0.0.1)
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+StateSaveLocation=$S/ctld
+SlurmdSpoolDir=$S/d
+SlurmctldPidFile=$S/slurmctld.pid
+SlurmdPidFile=$S/slurmd.pid
+SlurmctldLogFile=$S/log/slurmctld.log
+SlurmdLogFile=$S/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+MpiDefault=none
+MailProg=/bin/true
+ReturnToService=2
+SchedulerParameters=batch_sched_delay=0
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$memory State=UNKNOWN
+PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+CONF
+export SLURM_CONF="$S/slurm.conf"
+slurmctld -D -f "$SLURM_CONF" >/dev/null 2>&1 &
+daemons+=($!)
+slurmd -D -f "$SLURM_CONF" >/dev/null 2>&1 &
+daemons+=($!)
+wait_for 30 sh -c 'sinfo -h -o %t 2>/dev/null | grep -qx idle' ||
+  fail "the node did not become idle"
+timeout 30 srun -n1 true || fail "the warm-up step did not run"
+
+# The tree: copies of the sample under names of every kind, three deep.
+tree="$S/tree"
+names=(
+  "plain.kova"
+  "with blanks.kova"
+  "what?.KOVA"
+  "quotes '\" here.kova"
+  $'not utf-8 \xff\xfe.kova'
+  "$(printf 'L%.0s' $(seq 210)).kova"
+  "one/two/three/deep.kova"
+  "one/two/no suffix"
+  "one/a.kova" "one/b.kova" "one/two/c.kova" "one/two/three/d.kova"
+)
+for name in "${names[@]}"; do
+  mkdir -p "$(dirname "$tree/$name")"
+  cp "$repo/samples/sample.kova" "$tree/$name"
+done
+
+# The script exactly as the README shows it.
+awk '/^### On a Slurm cluster/ { section = 1 }
+     section && /^```bash$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside { print }' "$repo/README.md" >"$S/work/convert-tree.sbatch"
+grep -q '^#SBATCH' "$S/work/convert-tree.sbatch" ||
+  fail "no Slurm script found in README.md"
+
+export PATH="$build:$PATH"
+submit() {
+  (cd "$S/work" &&
+     timeout 120 sbatch --quiet --wait --array=0-3 convert-tree.sbatch "$tree")
+}
+submit || fail "the job array did not end with status 0"
+
+# Every output exact; every source converted by exactly one task.
+check() {
+  python3 - "$S/work" "$tree" "$repo/samples/sample.temi" "$1" <<'PY'
+import json, os, sys
+work, tree, expected_path, round_ = sys.argv[1:5]
+tree = os.fsencode(tree)
+expected = open(expected_path, "rb").read()
+sources = []
+for top, _, files in os.walk(tree):
+    for name in files:
+        if not name.endswith(b".temi"):
+            sources.append(os.path.join(top, name))
+converted, skipped = {}, set()
+for task in range(4):
+    path = os.path.join(work, f"tessarin-batch-{task}.jsonl")
+    with open(path, "rb") as lines:
+        for line in lines:
+            item = json.loads(line)
+            if item["type"] != "file":
+                continue
+            source = (bytes.fromhex(item["source_hex"]) if "source_hex" in item
+                      else os.fsencode(item["source"]))
+            if item["status"] == "converted":
+                converted[source] = converted.get(source, 0) + 1
+            elif item["status"] == "skipped":
+                skipped.add(source)
+            else:
+                sys.exit(f"{source!r}: {item['status']}")
+problems = []
+for source in sources:
+    base, name = os.path.split(source)
+    stem = name[:-5] if name.lower().endswith(b".kova") else name
+    output = os.path.join(base, stem + b".temi")
+    if not os.path.exists(output) or open(output, "rb").read() != expected:
+        problems.append(f"{output!r} is not the exact conversion")
+    if round_ == "first" and converted.get(source) != 1:
+        problems.append(f"{source!r} converted {converted.get(source, 0)} times")
+    if round_ == "again" and (source in converted or source not in skipped):
+        problems.append(f"{source!r} not found done on the second round")
+if len(sources) != 12:
+    problems.append(f"{len(sources)} sources in the tree, not 12")
+if problems:
+    sys.exit("\n".join(problems))
+print(f"batch_slurm_test: {round_} array: {len(sources)} sources, "
+      f"{sum(converted.values())} converted, {len(skipped)} skipped")
+PY
+}
+check first || fail "the first array's outputs"
+submit || fail "the second job array did not end with status 0"
+check again || fail "the second array's outcome"
+for log in "$S"/work/tessarin-batch-*.log; do
+  [ -s "$log" ] && fail "a task wrote to its log: $(cat "$log")"
+done
+echo "batch_slurm_test: passed"
