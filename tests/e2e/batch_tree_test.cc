@@ -272,7 +272,7 @@ TEST(BatchSignals, SigintAndSigtermRemoveTheFileInFlightAndEnd) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     ScopedTempDir dir;
-    write_sparse_source(dir.file("big.kova"), 1u << 30);
+    write_sparse_source(dir.file("big.kova"), 1073741819);  // the longest
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
