@@ -275,5 +275,46 @@ TEST(InspectEndToEnd, CompareFindsWhereACutSourcesConversionGoesWrong) {
       << alone.out;
 }
 
+// The manual's pipeline that recovers the exact names of faulty files from
+// the JSON report, run on names that are not UTF-8.
+TEST(InspectEndToEnd, ManualRecipeRecoversNamesThatAreNotUtf8) {
+  if (find_on_path("jq").empty() || find_on_path("base64").empty()) {
+    GTEST_SKIP() << "jq or base64 is not installed";
+  }
+  std::istringstream page(
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/man/Tessarin-inspect.1"));
+  std::string recipe;
+  for (std::string line; std::getline(page, line);) {
+    if (recipe.empty() && !line.starts_with("Tessarin\\-inspect \\-\\-json *.dat |")) {
+      continue;
+    }
+    if (line == ".EE") break;
+    recipe += line + "\n";
+  }
+  ASSERT_FALSE(recipe.empty()) << "the manual lacks the recipe";
+  // The page's escapes: \- is a minus, \e a backslash.
+  for (auto [from, to] : {std::pair{"\\-", "-"}, std::pair{"\\e", "\\"}}) {
+    for (std::size_t at; (at = recipe.find(from)) != std::string::npos;) {
+      recipe.replace(at, 2, to);
+    }
+  }
+  recipe.replace(0, std::string("Tessarin-inspect").size(),
+                 std::string("'") + TESSARIN_INSPECT_BINARY + "'");
+  ScopedTempDir dir;
+  const std::string names[] = {"latin1 \xE9t\xE9.dat", "q\"uote 'x'.dat",
+                               "caf\xC3\xA9.dat", "ok.dat"};
+  for (const std::string& name : names) {
+    write_file(dir.file(name), name == "ok.dat" ? kSource : kSource.substr(0, 9));
+  }
+  ProcessResult listed = run_process({.program = "/bin/bash",
+                                      .arguments = {"-c", recipe},
+                                      .directory = dir.path()});
+  EXPECT_EQ(listed.err, "");
+  // Faulty ones, in the shell's order of *.dat, each followed by a NUL.
+  EXPECT_EQ(listed.out, std::string("caf\xC3\xA9.dat") + '\0' +
+                            "latin1 \xE9t\xE9.dat" + '\0' + "q\"uote 'x'.dat" +
+                            '\0');
+}
+
 }  // namespace
 }  // namespace tessarin::testing
