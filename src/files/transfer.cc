@@ -18,6 +18,9 @@ namespace {
 
 using Failure = std::optional<IoFailure>;
 
+// The most whole blocks one system call moves.
+constexpr std::size_t kMaxBlocksPerCall = kMaxTransferPieces - 1;
+
 // A positioned transfer failing on its position is a failed move.
 const char* transfer_operation(int error, const char* operation) {
   return error == ESPIPE || error == EINVAL || error == EOVERFLOW
@@ -97,6 +100,45 @@ Failure load_block(byte_file& file, std::int64_t start) {
   return failure;
 }
 
+// Reads, in one call, the direct whole blocks from the block at start on
+// straight into dest, and when next_within is not 0 the first next_within
+// bytes of the block after them into the block buffer, which then holds
+// that block. The outcome is that of reading the blocks one call each: a
+// failure is the same report whichever block met it, and bytes missing at
+// the end of the file read as zeros.
+Failure read_blocks(byte_file& file, std::int64_t start, unsigned char* dest,
+                    std::size_t direct, std::int64_t next_within) {
+  ReadPiece pieces[kMaxTransferPieces];
+  int count = 0;
+  for (std::size_t i = 0; i < direct; ++i) {
+    pieces[count++] = ReadPiece{dest + i * kBlockSize, kBlockSize};
+  }
+  if (next_within > 0) {
+    pieces[count++] =
+        ReadPiece{file.block, static_cast<std::size_t>(next_within)};
+  }
+  int error = 0;
+  std::int64_t got =
+      sys().read_vector_at(file.handle, pieces, count, start - 1, &error);
+  if (got < 0) {
+    file.block_start = 0;  // the buffer may hold part of another block now
+    return call_failure(file.unit, transfer_operation(error, "ReadFile"),
+                        error);
+  }
+  auto direct_bytes = static_cast<std::int64_t>(direct) * kBlockSize;
+  if (got < direct_bytes) {
+    std::memset(dest + got, 0, static_cast<std::size_t>(direct_bytes - got));
+  }
+  if (next_within > 0) {
+    std::int64_t held = std::clamp<std::int64_t>(got - direct_bytes, 0,
+                                                 kBlockSize);
+    std::memset(file.block + held, 0,
+                static_cast<std::size_t>(kBlockSize - held));
+    file.block_start = start + direct_bytes;
+  }
+  return std::nullopt;
+}
+
 Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
                 int site_line) {
   if (!file.open) {
@@ -123,6 +165,35 @@ Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
         // The read takes all of a block that lies wholly within the file:
         // the same system read fills the destination instead of the block
         // buffer, which keeps the block it held (reads only go forward).
+        // So does each whole block after it, and the block the read ends
+        // in goes to the buffer; two or more blocks move in one call.
+        std::size_t direct = 1;
+        while (direct < kMaxBlocksPerCall &&
+               count >= (direct + 1) * kBlockSize &&
+               needed + static_cast<std::int64_t>(direct + 1) * kBlockSize -
+                       1 <=
+                   file.size) {
+          ++direct;
+        }
+        std::size_t rest = count - direct * kBlockSize;
+        std::int64_t next =
+            needed + static_cast<std::int64_t>(direct) * kBlockSize;
+        std::int64_t next_within =
+            rest == 0 ? 0
+                      : std::clamp<std::int64_t>(file.size - next + 1, 0,
+                                                 kBlockSize);
+        if (direct + (next_within > 0 ? 1 : 0) >= 2) {
+          if (Failure failure =
+                  read_blocks(file, needed, dest, direct, next_within)) {
+            return failure;
+          }
+          dest += direct * kBlockSize;
+          count = rest;
+          position = next;
+          if (count == 0) break;
+          needed = next_within > 0 ? 0 : next;
+          continue;
+        }
         if (Failure failure = read_block(file, needed, dest)) return failure;
         dest += kBlockSize;
         count -= kBlockSize;
@@ -151,25 +222,68 @@ Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
   return std::nullopt;
 }
 
-// Writes count bytes from bytes as the held block's first count bytes.
-Failure put_block(byte_file& file, const unsigned char* bytes,
-                  std::size_t count) {
+// A write of a block's count bytes from bytes that put only done of them:
+// the rest is written once more, and the write counts as failed whatever
+// that gives.
+IoFailure write_rest_once(byte_file& file, std::int64_t start,
+                          const unsigned char* bytes, std::size_t count,
+                          std::size_t done) {
+  int again = 0;
+  std::int64_t offset = start - 1 + static_cast<std::int64_t>(done);
+  std::int64_t second =
+      sys().write_at(file.handle, bytes + done, count - done, offset, &again);
+  return call_failure(file.unit, "WriteFile", second < 0 ? again : EIO);
+}
+
+// Writes count bytes from bytes as the first count bytes of the block that
+// starts at start.
+Failure put_block(byte_file& file, std::int64_t start,
+                  const unsigned char* bytes, std::size_t count) {
   int error = 0;
-  std::int64_t put = sys().write_at(file.handle, bytes, count,
-                                    file.block_start - 1, &error);
+  std::int64_t put = sys().write_at(file.handle, bytes, count, start - 1,
+                                    &error);
   if (put < 0) {
     return call_failure(file.unit, transfer_operation(error, "WriteFile"),
                         error);
   }
   if (static_cast<std::size_t>(put) < count) {
-    // Fewer bytes than asked: the rest is written once more, and the write
-    // counts as failed whatever that gives.
-    std::size_t done = static_cast<std::size_t>(put);
-    int again = 0;
-    std::int64_t second = sys().write_at(file.handle, bytes + done,
-                                         count - done,
-                                         file.block_start - 1 + done, &again);
-    return call_failure(file.unit, "WriteFile", second < 0 ? again : EIO);
+    return write_rest_once(file, start, bytes, count,
+                           static_cast<std::size_t>(put));
+  }
+  return std::nullopt;
+}
+
+// Writes the count whole blocks from the block at start on, block i from
+// blocks[i], in one call. A short or failed call is taken apart block by
+// block, so that the outcome is that of one put_block per block: the blocks
+// it wrote whole stay; a block it wrote only in part (the first, when it
+// wrote nothing) has its rest written once more and fails; after the last
+// whole one, the blocks it did not reach are written one call each.
+Failure put_blocks(byte_file& file, std::int64_t start,
+                   const unsigned char* const* blocks, std::size_t count) {
+  if (count == 1) return put_block(file, start, blocks[0], kBlockSize);
+  WritePiece pieces[kMaxTransferPieces];
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i] = WritePiece{blocks[i], kBlockSize};
+  }
+  int error = 0;
+  std::int64_t put = sys().write_vector_at(
+      file.handle, pieces, static_cast<int>(count), start - 1, &error);
+  if (put < 0) {
+    return call_failure(file.unit, transfer_operation(error, "WriteFile"),
+                        error);
+  }
+  auto whole = static_cast<std::size_t>(put / kBlockSize);
+  auto part = static_cast<std::size_t>(put % kBlockSize);
+  if (whole >= count) return std::nullopt;
+  std::int64_t at = start + static_cast<std::int64_t>(whole) * kBlockSize;
+  if (part > 0 || put == 0) {
+    return write_rest_once(file, at, blocks[whole], kBlockSize, part);
+  }
+  for (std::size_t i = whole; i < count; ++i, at += kBlockSize) {
+    if (Failure failure = put_block(file, at, blocks[i], kBlockSize)) {
+      return failure;
+    }
   }
   return std::nullopt;
 }
@@ -180,7 +294,7 @@ Failure flush_block(byte_file& file) {
   file.dirty = false;
   std::size_t count = static_cast<std::size_t>(
       std::min(kBlockSize, file.size - file.block_start + 1));
-  return put_block(file, file.block, count);
+  return put_block(file, file.block_start, file.block, count);
 }
 
 Failure write_out(byte_file& file, std::size_t count, const void* src,
@@ -204,26 +318,40 @@ Failure write_out(byte_file& file, std::size_t count, const void* src,
   }
   while (count > 0) {
     std::int64_t offset = position - file.block_start;
-    if (offset == kBlockSize) {
-      // The held block is full and bytes remain: it goes to the file now.
-      file.size = std::max(file.size, file.block_start + kBlockSize - 1);
-      if (file.dirty) {
-        if (Failure failure = flush_block(file)) return failure;
+    if (offset == kBlockSize || (offset == 0 && count > kBlockSize)) {
+      // Whole blocks reach the file now: the held block when it is full and
+      // bytes remain, and each block the write fills and goes on past,
+      // taken straight from the caller's bytes. Two or more consecutive
+      // blocks go in one call. The block held is empty afterwards.
+      const unsigned char* blocks[kMaxBlocksPerCall];
+      std::size_t held = 0;
+      std::int64_t first = file.block_start;
+      if (offset == kBlockSize) {
+        if (file.dirty) {
+          blocks[held++] = file.block;
+        } else {
+          first += kBlockSize;
+        }
+        file.block_start += kBlockSize;
       }
-      file.block_start += kBlockSize;
-      offset = 0;
-    }
-    if (offset == 0 && count > kBlockSize) {
-      // The write fills the whole block and goes on past it, so the block
-      // reaches the file within this call: the same system write takes it
-      // straight from the caller's bytes. The block held is empty then.
-      file.size = std::max(file.size, file.block_start + kBlockSize - 1);
+      std::size_t direct = 0;
+      while (held + direct < kMaxBlocksPerCall &&
+             count - direct * kBlockSize > kBlockSize) {
+        blocks[held + direct] = bytes + direct * kBlockSize;
+        ++direct;
+      }
+      auto moved = static_cast<std::int64_t>(direct) * kBlockSize;
+      file.size = std::max(file.size, file.block_start + moved - 1);
       file.dirty = false;
-      if (Failure failure = put_block(file, bytes, kBlockSize)) return failure;
-      bytes += kBlockSize;
-      count -= kBlockSize;
-      position += kBlockSize;
-      file.block_start += kBlockSize;
+      if (held + direct > 0) {
+        if (Failure failure = put_blocks(file, first, blocks, held + direct)) {
+          return failure;
+        }
+      }
+      bytes += moved;
+      count -= static_cast<std::size_t>(moved);
+      position += moved;
+      file.block_start += moved;
       continue;
     }
     std::size_t size = std::min(

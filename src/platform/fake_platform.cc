@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -193,26 +194,11 @@ int FakePlatform::close_fd(int fd) {
   return fault != nullptr ? fault->error : 0;
 }
 
-std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
-                                   std::int64_t offset, int* error) {
-  const Fault* fault = strike(Call::read_at);
-  if (fault != nullptr && fault->count >= 0 && !short_reads_anywhere) {
-    throw std::logic_error(kShortReadRule);
-  }
-  if (fault != nullptr && fault->count < 0) {
-    *error = fault->error;
-    return -1;
-  }
-  Node* found = node_of(fd);
-  if (found == nullptr) {
-    *error = EBADF;
-    return -1;
-  }
-  Node& node = *found;
+std::int64_t FakePlatform::read_node(Node& node, void* dest,
+                                     std::size_t count, std::int64_t offset) {
   std::int64_t available = std::max<std::int64_t>(0, node.length() - offset);
   std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(count),
                                              available);
-  if (fault != nullptr) size = std::min(size, fault->count);
   auto* bytes = static_cast<unsigned char*>(dest);
   for (std::int64_t done = 0; done < size;) {
     std::int64_t at = offset + done;
@@ -234,22 +220,8 @@ std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
   return size;
 }
 
-std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
-                                    std::int64_t offset, int* error) {
-  writes.push_back(Transfer{fd, offset, count});
-  const Fault* fault = strike(Call::write_at);
-  if (fault != nullptr && fault->count < 0) {
-    *error = fault->error;
-    return -1;
-  }
-  Node* found = node_of(fd);
-  if (found == nullptr) {
-    *error = EBADF;
-    return -1;
-  }
-  Node& node = *found;
-  std::int64_t size = static_cast<std::int64_t>(count);
-  if (fault != nullptr) size = std::min(size, fault->count);
+void FakePlatform::write_node(Node& node, const void* src, std::int64_t size,
+                              std::int64_t offset) {
   const auto* bytes = static_cast<const char*>(src);
   std::int64_t end = offset + size;
   if (node.base > 0) node.size = std::max(node.size, end);
@@ -263,7 +235,119 @@ std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
     std::memcpy(node.data.data() + at, bytes + (from - offset),
                 static_cast<std::size_t>(end - from));
   }
+}
+
+bool FakePlatform::strikes_next(Call call) const {
+  for (const Fault& fault : faults) {
+    if (fault.call == call && fault.skip == 0) return true;
+  }
+  return false;
+}
+
+std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
+                                   std::int64_t offset, int* error) {
+  const Fault* fault = strike(Call::read_at);
+  if (fault != nullptr && fault->count >= 0 && !short_reads_anywhere) {
+    throw std::logic_error(kShortReadRule);
+  }
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  Node* node = node_of(fd);
+  if (node == nullptr) {
+    *error = EBADF;
+    return -1;
+  }
+  std::int64_t size = read_node(*node, dest, count, offset);
+  return fault != nullptr ? std::min(size, fault->count) : size;
+}
+
+std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
+                                    std::int64_t offset, int* error) {
+  writes.push_back(Transfer{fd, offset, count});
+  const Fault* fault = strike(Call::write_at);
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  Node* node = node_of(fd);
+  if (node == nullptr) {
+    *error = EBADF;
+    return -1;
+  }
+  std::int64_t size = static_cast<std::int64_t>(count);
+  if (fault != nullptr) size = std::min(size, fault->count);
+  write_node(*node, src, size, offset);
   return size;
+}
+
+namespace {
+
+// Moves pieces one at a time through move (the fake's own read_at or
+// write_at at the offset from the call's start), no further than limit
+// bytes in all, until one comes back short or fails, or stop(i) ends the
+// call before piece i. A failed piece fails the call unless pieces before
+// it moved and short_after_failure asks for the count moved instead.
+template <typename Piece, typename Move, typename Stop>
+std::int64_t move_pieces(const Piece* pieces, int count, std::int64_t limit,
+                         bool short_after_failure, Move move, Stop stop,
+                         int* error) {
+  std::int64_t done = 0;
+  for (int i = 0; i < count && done < limit && !stop(i); ++i) {
+    std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(pieces[i].count),
+                               limit - done));
+    int piece_error = 0;
+    std::int64_t moved = move(pieces[i], wanted, done, &piece_error);
+    if (moved < 0) {
+      if (short_after_failure && done > 0) break;
+      *error = piece_error;
+      return -1;
+    }
+    done += moved;
+    if (static_cast<std::size_t>(moved) < pieces[i].count) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::int64_t FakePlatform::read_vector_at(int fd, const ReadPiece* pieces,
+                                          int count, std::int64_t offset,
+                                          int* error) {
+  const Fault* whole = strike(Call::read_vector_at);
+  if (whole != nullptr && whole->count >= 0 && !short_reads_anywhere) {
+    throw std::logic_error(kShortReadRule);
+  }
+  if (whole != nullptr && whole->count < 0) {
+    *error = whole->error;
+    return -1;
+  }
+  return move_pieces(
+      pieces, count, whole != nullptr ? whole->count : INT64_MAX, false,
+      [&](const ReadPiece& piece, std::size_t wanted, std::int64_t at,
+          int* piece_error) {
+        return read_at(fd, piece.dest, wanted, offset + at, piece_error);
+      },
+      [](int) { return false; }, error);
+}
+
+std::int64_t FakePlatform::write_vector_at(int fd, const WritePiece* pieces,
+                                           int count, std::int64_t offset,
+                                           int* error) {
+  const Fault* whole = strike(Call::write_vector_at);
+  if (whole != nullptr && whole->count < 0) {
+    *error = whole->error;
+    return -1;
+  }
+  return move_pieces(
+      pieces, count, whole != nullptr ? whole->count : INT64_MAX, true,
+      [&](const WritePiece& piece, std::size_t wanted, std::int64_t at,
+          int* piece_error) {
+        return write_at(fd, piece.src, wanted, offset + at, piece_error);
+      },
+      [&](int i) { return i > 0 && strikes_next(Call::write_at); }, error);
 }
 
 HandleKind FakePlatform::handle_kind(int fd) { return kinds[fd]; }

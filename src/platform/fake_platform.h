@@ -26,6 +26,8 @@ class FakePlatform final : public Platform {
     close_fd,
     read_at,
     write_at,
+    read_vector_at,
+    write_vector_at,
     read_fd,
     write_stdout,
     write_stderr,
@@ -131,6 +133,17 @@ class FakePlatform final : public Platform {
                        std::int64_t offset, int* error) override;
   std::int64_t write_at(int fd, const void* src, std::size_t count,
                         std::int64_t offset, int* error) override;
+  // Each piece of a vectored transfer counts as one read_at or write_at for
+  // the faults and in writes, so a fault strikes the same block whether the
+  // blocks move one call each or several in one. A read fault on any piece
+  // fails the whole call. A write fault due on a piece after the first
+  // ends the call short before that piece, as a real partial write does,
+  // and stays armed for the write that follows. Faults armed for the
+  // vectored calls themselves act on the call as a whole.
+  std::int64_t read_vector_at(int fd, const ReadPiece* pieces, int count,
+                              std::int64_t offset, int* error) override;
+  std::int64_t write_vector_at(int fd, const WritePiece* pieces, int count,
+                               std::int64_t offset, int* error) override;
   HandleKind handle_kind(int fd) override;
   std::int64_t read_fd(int fd, void* dest, std::size_t count,
                        int* error) override;
@@ -186,6 +199,13 @@ class FakePlatform final : public Platform {
   // Counts the call, runs before_call, and returns the fault that strikes
   // it, if any.
   const Fault* strike(Call call);
+  // True when the next call of this kind would be struck by a fault.
+  bool strikes_next(Call call) const;
+  // The transfers on a node, without faults.
+  std::int64_t read_node(Node& node, void* dest, std::size_t count,
+                         std::int64_t offset);
+  void write_node(Node& node, const void* src, std::int64_t size,
+                  std::int64_t offset);
   // The node a name leads to, through one symbolic link unless link_status
   // asks for the name itself; nullptr when there is none.
   Node* node_named(const std::string& path, bool follow = true);

@@ -40,6 +40,19 @@ enum class OpenMode {
 
 enum class Access { read, write };
 
+// One piece of memory of a vectored transfer.
+struct ReadPiece {
+  void* dest;
+  std::size_t count;
+};
+struct WritePiece {
+  const void* src;
+  std::size_t count;
+};
+
+// The most pieces one vectored transfer takes.
+inline constexpr int kMaxTransferPieces = 16;
+
 inline constexpr int kStdIn = 0;
 inline constexpr int kStdOut = 1;
 inline constexpr int kStdErr = 2;
@@ -75,6 +88,16 @@ class Platform {
                                std::int64_t offset, int* error) = 0;
   virtual std::int64_t write_at(int fd, const void* src, std::size_t count,
                                 std::int64_t offset, int* error) = 0;
+  // The same for up to kMaxTransferPieces pieces of memory and one run of
+  // the file from offset on, in one call: read_vector_at fills the pieces
+  // in order and, as read_at, comes back short only where the file ends;
+  // write_vector_at writes them in order and may come back short anywhere.
+  virtual std::int64_t read_vector_at(int fd, const ReadPiece* pieces,
+                                      int count, std::int64_t offset,
+                                      int* error) = 0;
+  virtual std::int64_t write_vector_at(int fd, const WritePiece* pieces,
+                                       int count, std::int64_t offset,
+                                       int* error) = 0;
 
   // Standard handles and the terminal. read_fd returns 0 at end of input.
   virtual HandleKind handle_kind(int fd) = 0;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -133,6 +134,58 @@ std::int64_t PosixPlatform::write_at(int fd, const void* src,
   ssize_t put;
   do {
     put = pwrite(fd, src, count, offset);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) {
+    *error = errno;
+    return -1;
+  }
+  return put;
+}
+
+std::int64_t PosixPlatform::read_vector_at(int fd, const ReadPiece* pieces,
+                                           int count, std::int64_t offset,
+                                           int* error) {
+  iovec vector[kMaxTransferPieces];
+  for (int i = 0; i < count; ++i) {
+    vector[i] = iovec{pieces[i].dest, pieces[i].count};
+  }
+  // As read_at: keep reading past a short count until the pieces are full
+  // or the file gives nothing more.
+  int first = 0;
+  std::int64_t done = 0;
+  while (first < count) {
+    ssize_t got = preadv(fd, vector + first, count - first, offset + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+    auto left = static_cast<std::size_t>(got);
+    while (first < count && left >= vector[first].iov_len) {
+      left -= vector[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      auto* base = static_cast<char*>(vector[first].iov_base);
+      vector[first].iov_base = base + left;
+      vector[first].iov_len -= left;
+    }
+  }
+  return done;
+}
+
+std::int64_t PosixPlatform::write_vector_at(int fd, const WritePiece* pieces,
+                                            int count, std::int64_t offset,
+                                            int* error) {
+  iovec vector[kMaxTransferPieces];
+  for (int i = 0; i < count; ++i) {
+    vector[i] = iovec{const_cast<void*>(pieces[i].src), pieces[i].count};
+  }
+  ssize_t put;
+  do {
+    put = pwritev(fd, vector, count, offset);
   } while (put < 0 && errno == EINTR);
   if (put < 0) {
     *error = errno;

@@ -22,6 +22,10 @@ class PosixPlatform final : public Platform {
                        std::int64_t offset, int* error) override;
   std::int64_t write_at(int fd, const void* src, std::size_t count,
                         std::int64_t offset, int* error) override;
+  std::int64_t read_vector_at(int fd, const ReadPiece* pieces, int count,
+                              std::int64_t offset, int* error) override;
+  std::int64_t write_vector_at(int fd, const WritePiece* pieces, int count,
+                               std::int64_t offset, int* error) override;
   HandleKind handle_kind(int fd) override;
   std::int64_t read_fd(int fd, void* dest, std::size_t count,
                        int* error) override;

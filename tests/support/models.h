@@ -410,11 +410,11 @@ namespace faulted {
 using Call = FakePlatform::Call;
 
 inline constexpr Call kCalls[] = {
-    Call::stat_path,    Call::link_status,  Call::access_read,
-    Call::access_write,
-    Call::open_path,    Call::stat_fd,      Call::close_fd,
-    Call::read_at,      Call::write_at,     Call::read_fd,
-    Call::write_stdout, Call::write_stderr, Call::write_terminal,
+    Call::stat_path,      Call::link_status,     Call::access_read,
+    Call::access_write,   Call::open_path,       Call::stat_fd,
+    Call::close_fd,       Call::read_at,         Call::write_at,
+    Call::read_vector_at, Call::write_vector_at, Call::read_fd,
+    Call::write_stdout,   Call::write_stderr,    Call::write_terminal,
     Call::allocate,
 };
 inline constexpr int kErrors[] = {EIO,    ENOSPC, EACCES, ENOENT, EINVAL,
@@ -428,6 +428,7 @@ inline FakePlatform::Fault fault_from(const unsigned char* bytes) {
   fault.call = kCalls[bytes[0] % std::size(kCalls)];
   fault.skip = bytes[1] % 16;
   bool writes = fault.call == Call::write_at ||
+                fault.call == Call::write_vector_at ||
                 fault.call == Call::write_stdout ||
                 fault.call == Call::write_stderr;
   if (bytes[2] & 0x80 && writes) {

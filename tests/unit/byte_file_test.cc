@@ -283,6 +283,124 @@ TEST(ByteFileWrites, OneWriteOutPerBlockAtTheRightMoment) {
   }
 }
 
+// A 16384-byte chunk after a 4-byte length: the held block fills and the
+// next block is wholly the chunk's, so both reach the file in one call; the
+// chunk's last 4 bytes stay in the block held.
+TEST(ByteFileWrites, ConsecutiveWholeBlocksGoInOneCall) {
+  FakePlatform fake;
+  start_fake(fake);
+  byte_file* out = create_new(kUnitOutput, field("out.dat"));
+  ASSERT_NE(out, nullptr);
+  std::string chunk = pattern(16384, 3);
+  write_int32(*out, 16384, sites::kLeadingLength);
+  write_bytes(*out, chunk.size(), chunk.data(), sites::kWriteChunk);
+  EXPECT_EQ(fake.calls(Call::write_vector_at), 1);
+  EXPECT_EQ(writes_of(fake), (Writes{{0, 8192}, {8192, 8192}}));
+  // An aligned write of three blocks and a byte: its three whole blocks
+  // in one call, the byte held.
+  std::string more = pattern(3 * 8192 + 4 + 1, 4);  // from position 16389
+  write_bytes(*out, 4, more.data(), sites::kWriteRest);
+  write_bytes(*out, more.size() - 4, more.data() + 4, sites::kWriteChunk);
+  EXPECT_EQ(fake.calls(Call::write_vector_at), 2);
+  EXPECT_EQ(writes_of(fake), (Writes{{0, 8192},
+                                     {8192, 8192},
+                                     {16384, 8192},
+                                     {24576, 8192},
+                                     {32768, 8192}}));
+  close_files();
+  EXPECT_TRUE(fake.nodes["out.dat"].data ==
+              hex("00 40 00 00") + chunk + more);
+}
+
+// A vectored write that fails or comes back short leaves what the same
+// blocks written one call each would leave: the same report, the same
+// bytes on disk, the same second attempt at a block written in part.
+TEST(ByteFileWrites, AShortOrFailedCallIsTakenApartBlockByBlock) {
+  const std::string chunk = pattern(16384, 5);
+  const std::string written = hex("00 40 00 00") + chunk;  // 16388 bytes
+  const std::string io_error =
+      "Input/output error (WriteFile, errno=5, unit=12).\r\n" +
+      main_location(91);
+  struct Case {
+    const char* what;
+    FakePlatform::Fault fault;  // on the vectored call as a whole
+    // The pieces the vectored call wrote (as far as it got), then each
+    // write_at, to the end of the run.
+    Writes writes;
+    std::string err;
+    std::size_t on_disk;  // the leading bytes of written on disk
+  };
+  const Case cases[] = {
+      {"fails", {Call::write_vector_at, 0, ENOSPC, -1},
+       {},
+       "No space left on device (WriteFile, errno=28, unit=12).\r\n" +
+           main_location(91),
+       0},
+      {"writes nothing", {Call::write_vector_at, 0, 0, 0},
+       {{0, 8192}}, io_error, 8192},
+      {"short in the first block", {Call::write_vector_at, 0, 0, 100},
+       {{0, 100}, {100, 8092}}, io_error, 8192},
+      {"short at the block boundary", {Call::write_vector_at, 0, 0, 8192},
+       {{0, 8192}, {8192, 8192}, {16384, 4}}, "", written.size()},
+      {"short in the second block", {Call::write_vector_at, 0, 0, 8292},
+       {{0, 8192}, {8192, 100}, {8292, 8092}}, io_error, 16384},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    start_fake(fake);
+    byte_file* out = create_new(kUnitOutput, field("out.dat"));
+    ASSERT_NE(out, nullptr);
+    fake.faults.push_back(c.fault);
+    int status = ending_status([&] {
+      write_int32(*out, 16384, sites::kLeadingLength);
+      write_bytes(*out, chunk.size(), chunk.data(), sites::kWriteChunk);
+      finish_run();
+    });
+    EXPECT_EQ(status, c.err.empty() ? 0 : 12) << c.what;
+    EXPECT_EQ(fake.stderr_bytes, c.err) << c.what;
+    EXPECT_EQ(writes_of(fake), c.writes) << c.what;
+    EXPECT_TRUE(same_bytes(fake.nodes["out.dat"].data,
+                           written.substr(0, c.on_disk)))
+        << c.what;
+  }
+}
+
+// Reads: a 16384-byte chunk from an unaligned position takes the next
+// block whole into the destination and the one after it into the block
+// buffer, in one call; a failure of that call is the read's report.
+TEST(ByteFileReads, ConsecutiveBlocksComeInOneCall) {
+  const std::string contents = pattern(30000, 6);
+  for (bool failing : {false, true}) {
+    FakePlatform fake;
+    start_fake(fake);
+    fake.add_file("in.dat", contents);
+    byte_file* in = open_existing(kUnitInput, field("in.dat"));
+    ASSERT_NE(in, nullptr);
+    std::string first(8000, '\0');
+    read_bytes(*in, first.size(), first.data(), sites::kLeadByte);
+    if (failing) fake.fail(Call::read_vector_at, EIO);
+    std::string got(16384, '\x55');
+    int status = ending_status(
+        [&] { read_bytes(*in, got.size(), got.data(), sites::kReadChunk); });
+    EXPECT_EQ(fake.calls(Call::read_vector_at), 1);
+    if (failing) {
+      EXPECT_EQ(status, 12);
+      EXPECT_EQ(fake.stderr_bytes,
+                "Input/output error (ReadFile, errno=5, unit=11).\r\n" +
+                    main_location(90));
+      continue;
+    }
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(same_bytes(first + got, contents.substr(0, 24384)));
+    // The block held is the third: the next read needs no call.
+    EXPECT_EQ(fake.calls(Call::read_at), 3);  // the first block, two pieces
+    std::string next(100, '\0');
+    read_bytes(*in, next.size(), next.data(), sites::kReadRest);
+    EXPECT_EQ(fake.calls(Call::read_at), 3);
+    EXPECT_TRUE(same_bytes(next, contents.substr(24384, 100)));
+  }
+}
+
 TEST_F(ByteFile, AShortWriteIsWrittenOnceMoreAndReportedAnyway) {
   byte_file& out = output();
   fake.shorten(Call::write_at, 100);
