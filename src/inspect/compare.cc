@@ -18,14 +18,18 @@ alignas(64) unsigned char source_buffer[kPieceSize];
 alignas(64) unsigned char output_buffer[kPieceSize];
 
 // What a walk gave last: each sink call pauses the walk, so the two files
-// move forward one event at a time.
+// move forward one event at a time. A record that lies whole in one piece
+// comes as one event (whole), so that the usual case costs one comparison
+// of lengths and one of data.
 struct Event {
-  enum class Kind { begin, data, end, finished, fault, error };
+  enum class Kind { whole, begin, data, end, finished, fault, error };
   Kind kind = Kind::finished;
   RecordInfo info{};
-  const unsigned char* bytes = nullptr;  // data: inside the reader's piece
+  // whole, data: the data, inside the reader's piece, and the offset of
+  // bytes[0] in the file.
+  const unsigned char* bytes = nullptr;
   std::size_t count = 0;
-  std::int64_t offset = 0;               // data: the offset of bytes[0]
+  std::int64_t offset = 0;
 };
 
 Event event_of(Event::Kind kind, const RecordInfo& info = {},
@@ -44,6 +48,13 @@ struct StepSink {
   Event event{};
   bool have = false;
   std::int64_t data_offset = 0;
+  Flow record(const RecordInfo& info, const unsigned char* bytes) {
+    event = event_of(Event::Kind::whole, info, bytes,
+                     static_cast<std::size_t>(info.length),
+                     info.offset + info.header_bytes);
+    have = true;
+    return Flow::pause;
+  }
   Flow begin(const RecordInfo& info) {
     event = event_of(Event::Kind::begin, info);
     data_offset = info.offset + info.header_bytes;
@@ -74,6 +85,10 @@ struct Stepper {
   const unsigned char* rest = nullptr;
   std::size_t rest_count = 0;
   int first_byte = -1;
+  // The data and end events of a whole record taken apart by split().
+  Event queue[2];
+  int queued = 0;
+  int taken = 0;
 
   template <class... Framing>
   Stepper(Platform& platform, const Input& input, unsigned char* buffer,
@@ -81,7 +96,25 @@ struct Stepper {
       : reader(platform, input.fd, input.mode, buffer, kPieceSize),
         walker(sink, framing...) {}
 
+  // Turns a whole record in hand into its begin event, with its data and
+  // end events next: the way a record that spans pieces comes.
+  void split() {
+    Event& event = sink.event;
+    if (event.kind != Event::Kind::whole) return;
+    queued = taken = 0;
+    if (event.count > 0) {
+      queue[queued++] = event_of(Event::Kind::data, {}, event.bytes,
+                                 event.count, event.offset);
+    }
+    queue[queued++] = event_of(Event::Kind::end, event.info);
+    event = event_of(Event::Kind::begin, event.info);
+  }
+
   Event& next() {
+    if (taken < queued) {
+      sink.event = queue[taken++];
+      return sink.event;
+    }
     sink.have = false;
     while (!sink.have) {
       if (walker.stopped()) {
@@ -187,6 +220,18 @@ Comparison compare_inputs(Platform& platform, const Input& source,
       }
       break;
     }
+    if (s->kind == Kind::whole && o->kind == Kind::whole &&
+        s->info.length == o->info.length &&
+        std::memcmp(s->bytes, o->bytes, s->count) == 0) {
+      out.tally.add(s->info.length);
+      s = &kova.next();
+      o = &temi.next();
+      continue;
+    }
+    // Otherwise the record is followed event by event, which also tells
+    // where a whole record differs.
+    kova.split();
+    temi.split();
     if (s->kind == Kind::finished || o->kind == Kind::finished) {
       if (s->kind == o->kind) break;  // a match
       out.outcome = Outcome::record_count;

@@ -100,6 +100,40 @@ TEST(InspectCompare, TellsMatchOrTheFirstDifference) {
   }
 }
 
+// Records lie whole in a piece in one file where they straddle two in the
+// other, and reads come back short: the outcome is the same.
+TEST(InspectCompare, SameOutcomeWhateverThePiecesAre) {
+  std::vector<std::string> records;
+  for (unsigned k = 0; k < 40; ++k) records.push_back(kova_record(pattern(3000, k)));
+  const std::string source = kova_file(records);
+  const std::string output = converted(source);
+  // Record 30 begins at 1 + 29 * 3004 in the source and 29 * 3008 in the
+  // output; its data byte 100 is changed.
+  const std::string changed = with_byte(output, 29 * 3008 + 4 + 100,
+                                        output[29 * 3008 + 4 + 100] ^ 0x40);
+  const std::string differ =
+      "in -> out: differ in record 30 at offset 87117 in in, 87232 in out: "
+      "data byte at offset 87219 in in, 87336 in out: 0x" ;
+  for (std::vector<int> counts : std::vector<std::vector<int>>{
+           {}, {1, 1, 1, 2, 3}, {4095, 65535, 3, 70000}, {3004, 3008}}) {
+    for (bool same : {true, false}) {
+      SCOPED_TRACE(std::to_string(counts.size()) + (same ? " same" : " changed"));
+      FakePlatform fake;
+      fake.add_file("in", source);
+      fake.add_file("out", same ? output : changed);
+      fake.short_reads_anywhere = true;  // as a network file system may
+      for (int count : counts) fake.shorten(FakePlatform::Call::read_at, count);
+      Outcome outcome = inspect_fake(fake, {"--compare", "in", "out"});
+      if (same) {
+        EXPECT_EQ(outcome.out,
+                  "in -> out: match, 40 records, 120000 data bytes\n");
+      } else {
+        EXPECT_TRUE(outcome.out.starts_with(differ)) << outcome.out;
+      }
+    }
+  }
+}
+
 TEST(InspectCompare, JsonAndFilesThatCannotBeRead) {
   FakePlatform fake;
   fake.add_file("in", kKova);
