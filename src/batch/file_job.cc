@@ -18,6 +18,9 @@ namespace {
 // instead of through the output buffer.
 constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 
+// Records up to this long are copied by a fixed-size copy.
+constexpr std::size_t kShortRecordBytes = 64;
+
 // Closes a descriptor when it goes out of scope, unless closed before.
 class OpenFile {
  public:
@@ -74,20 +77,36 @@ class Digest {
 
 // The output, as the KOVA walker's sink: TEMI bytes gathered in the job's
 // output buffer and written at the file's end whenever it fills, long data
-// pieces straight from where they lie. Every byte is digested in file
-// order on its way out. buffer[0, held_) is owed to the file at offset_;
+// pieces straight from where they lie. With a digest, every byte is
+// digested in file order on its way out (only --verify needs it, and it
+// costs a tenth of the run). buffer[0, held_) is owed to the file at offset_;
 // after a failed write error_ holds its number and the walk is stopped.
 class FileJob::Writer {
  public:
   using Flow = engine::Flow;
   using RecordInfo = engine::RecordInfo;
 
-  Writer(Platform& platform, int fd, unsigned char* buffer, Digest& digest)
+  Writer(Platform& platform, int fd, unsigned char* buffer, Digest* digest)
       : platform_(platform), fd_(fd), buffer_(buffer), digest_(digest) {}
 
   Flow record(const RecordInfo& info, const unsigned char* data) {
+    auto length = static_cast<std::size_t>(info.length);
+    // A short record with room for it: one check, and a copy of a fixed
+    // kShortRecordBytes that the compiler does inline. Both buffers have
+    // that much slack, and the bytes copied past the data are overwritten
+    // next or never written out.
+    if (length <= kShortRecordBytes &&
+        kPieceBytes - held_ >= 2 * kTemiLengthBytes + length) {
+      unsigned char* at = buffer_ + held_;
+      encode_temi_length(static_cast<std::int32_t>(length), at);
+      std::memcpy(at + kTemiLengthBytes, data, kShortRecordBytes);
+      encode_temi_length(static_cast<std::int32_t>(length),
+                         at + kTemiLengthBytes + length);
+      held_ += 2 * kTemiLengthBytes + length;
+      return Flow::go;
+    }
     put_length(info.length);
-    put(data, static_cast<std::size_t>(info.length));
+    put(data, length);
     put_length(info.length);
     return flow();
   }
@@ -140,7 +159,7 @@ class FileJob::Writer {
   }
 
   void write_out(const unsigned char* bytes, std::size_t count) {
-    digest_.add(bytes, count);
+    if (digest_ != nullptr) digest_->add(bytes, count);
     while (count > 0 && error_ == 0) {
       int error = 0;
       std::int64_t put =
@@ -159,7 +178,7 @@ class FileJob::Writer {
   Platform& platform_;
   int fd_;
   unsigned char* buffer_;
-  Digest& digest_;
+  Digest* digest_;
   std::size_t held_ = 0;
   std::int64_t offset_ = 0;
   int error_ = 0;
@@ -173,8 +192,8 @@ FileJob::FileJob(Platform& platform, const JobSettings& settings,
       settings_(settings),
       cancel_(cancel),
       done_bytes_(done_bytes),
-      in_(new unsigned char[kPieceBytes]),
-      out_(new unsigned char[kPieceBytes]),
+      in_(new unsigned char[kPieceBytes + kShortRecordBytes]),
+      out_(new unsigned char[kPieceBytes + kShortRecordBytes]),
       token_(static_cast<std::uint64_t>(platform.monotonic_nanoseconds()) ^
              reinterpret_cast<std::uintptr_t>(this)) {}
 
@@ -268,7 +287,8 @@ JobResult FileJob::run(const Source& source) {
   }
 
   Digest digest;
-  Writer writer(platform_, output.fd, out_.get(), digest);
+  Writer writer(platform_, output.fd, out_.get(),
+                settings_.verify ? &digest : nullptr);
   engine::KovaWalker<Writer> walker(writer);
   Digest* no_digest = nullptr;
   bool walked = pump(input.fd, walker, result, &top_up.counted, no_digest);

@@ -42,7 +42,7 @@ struct JobResult {
   std::int64_t output_bytes = 0;
   std::int64_t records = 0;
   bool verified = false;
-  std::uint64_t digest = 0;  // XXH3 of every record's length and data
+  std::uint64_t digest = 0;  // --verify: XXH3 of every byte written
   std::string error;     // failed: what went wrong, after "PATH: "
   engine::Fault fault;   // failed on a faulty source: the fault
 };

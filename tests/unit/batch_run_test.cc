@@ -77,6 +77,27 @@ TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {
   EXPECT_EQ(fake.stderr_bytes, "");
 }
 
+TEST_F(BatchRun, ShortAndLongRecordsComeOutExactOverManyPieces) {
+  // Short records of every length up to past the fixed-size copy's, over
+  // more than one piece of input and of output, then records long enough
+  // to be written straight through, one across a piece's end.
+  std::vector<std::string> records;
+  std::string target;
+  for (int i = 0; i < 40000; ++i) {
+    std::string data = pattern(static_cast<std::size_t>(i % 71), i);
+    records.push_back(kova_record(data));
+    target += temi_record(data);
+  }
+  for (std::size_t length : {65536u, 70000u, 1u << 20, 100u}) {
+    std::string data = pattern(length, 3);
+    records.push_back(kova_record(data));
+    target += temi_record(data);
+  }
+  fake.add_file("/t/many.kova", kova_file(records));
+  EXPECT_EQ(run({"/t/many.kova"}), batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/t/many.temi"), target));
+}
+
 TEST_F(BatchRun, NoSyncFlushesNothing) {
   EXPECT_EQ(run({"--no-sync", "/t"}), batch::kBatchDone);
   EXPECT_TRUE(fake.synced.empty());
