@@ -1,6 +1,7 @@
 #include "batch/batch_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +152,22 @@ int run_batch(Platform& platform) {
   }
   const BatchOptions& options = command.options;
   platform.watch_signals();
+  if (!options.out_dir.empty()) {
+    // The run cannot start without the top of its outputs' tree.
+    Platform::NodeIdentity node;
+    int error =
+        options.dry_run
+            ? platform.identify_path(options.out_dir.c_str(), true, &node) != 0
+                  ? 0
+                  : node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR
+            : make_directories(platform, options.out_dir);
+    if (error != 0) {
+      write_text(platform, kStdErr,
+                 "Tessarin-batch: cannot use --out-dir " + options.out_dir +
+                     ": " + platform.error_text(error) + "\n");
+      return kBatchTrouble;
+    }
+  }
 
   JobSettings settings;
   settings.out_dir = options.out_dir;

@@ -270,7 +270,7 @@ JobResult FileJob::run(const Source& source) {
 
   std::string directory = parent_directory(result.output);
   if (!settings_.out_dir.empty()) {
-    error = make_directories(directory);
+    error = make_directories(platform_, directory);
     if (error != 0) {
       result.error = "cannot create the directory " + directory + ": " +
                      platform_.error_text(error);
@@ -449,18 +449,18 @@ int FileJob::create_temporary(const std::string& directory, std::string* path,
   }
 }
 
-// mkdir -p: creates directory and whatever it lacks above it.
-int FileJob::make_directories(const std::string& directory) {
+int make_directories(Platform& platform, const std::string& directory) {
   Platform::NodeIdentity node;
-  if (platform_.identify_path(directory.c_str(), true, &node) == 0) {
+  if (platform.identify_path(directory.c_str(), true, &node) == 0) {
     return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
   }
   std::string parent = parent_directory(directory);
   if (parent != directory) {
-    int error = make_directories(parent);
+    int error = make_directories(platform, parent);
     if (error != 0) return error;
   }
-  int error = platform_.make_directory(directory.c_str());
+  // Another job may have made it meanwhile.
+  int error = platform.make_directory(directory.c_str());
   return error == EEXIST ? 0 : error;
 }
 

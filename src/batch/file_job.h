@@ -83,7 +83,6 @@ class FileJob {
   bool publish(const std::string& temporary, JobResult& result);
   int create_temporary(const std::string& directory, std::string* path,
                        int* fd);
-  int make_directories(const std::string& directory);
 
   Platform& platform_;
   const JobSettings& settings_;
@@ -94,5 +93,9 @@ class FileJob {
   std::uint64_t token_;
   std::uint64_t serial_ = 0;
 };
+
+// mkdir -p: creates directory and whatever it lacks above it; 0, or the
+// error number (ENOTDIR when a part is no directory).
+int make_directories(Platform& platform, const std::string& directory);
 
 }  // namespace tessarin::batch

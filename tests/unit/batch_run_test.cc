@@ -309,6 +309,19 @@ TEST_F(BatchRun, OutDirMirrorsThePathsBelowEachSource) {
   EXPECT_FALSE(has("/t/a.temi"));
 }
 
+TEST_F(BatchRun, AnOutDirThatCannotBeMadeStopsTheRunBeforeItStarts) {
+  EXPECT_EQ(run({"--out-dir", "/t/a.kova/o", "/t"}), batch::kBatchTrouble);
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: cannot use --out-dir /t/a.kova/o: Not a "
+            "directory\n");
+  fake.stderr_bytes.clear();
+  fake.fail(Call::make_directory, EACCES);
+  EXPECT_EQ(run({"--out-dir", "/o", "/t"}), batch::kBatchTrouble);
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: cannot use --out-dir /o: Permission denied\n");
+  EXPECT_FALSE(has("/o/a.temi"));
+}
+
 TEST_F(BatchRun, DryRunConvertsNothingAndListsWhatItWould) {
   fake.add_file("/t/b.temi", "there");
   EXPECT_EQ(run({"--dry-run", "/t"}), batch::kBatchFailed);
