@@ -177,8 +177,8 @@ int run_batch(Platform& platform) {
   settings.skip_existing = options.skip_existing;
   settings.dry_run = options.dry_run;
 
-  bool progress = !options.quiet && !options.json &&
-                  (options.progress || platform.is_terminal(kStdErr));
+  bool progress =
+      !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);
   Plan plan = make_plan(platform, options);
   reporter.plan(static_cast<std::int64_t>(plan.sources.size()), plan.bytes);

@@ -393,6 +393,12 @@ TEST(BatchProgress, ShownOnATerminalAbsentInAPipeUnlessForced) {
   // The line is cleared at the end, before the summary would go there.
   EXPECT_EQ(screen.substr(screen.size() - 4), "\r\x1b[K") << screen;
 
+  // The same with the JSON Lines (on standard output) and two jobs.
+  fs::remove(dir.file("a.temi"));
+  fs::remove(dir.file("b.temi"));
+  screen = screen_of({"--json", "-j", "2", dir.path()});
+  EXPECT_NE(screen.find(" of 2 files, "), std::string::npos) << screen;
+
   fs::remove(dir.file("a.temi"));
   fs::remove(dir.file("b.temi"));
   EXPECT_EQ(screen_of({"--quiet", dir.path()}), "");
