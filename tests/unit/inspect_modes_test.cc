@@ -134,6 +134,35 @@ TEST(InspectCompare, SameOutcomeWhateverThePiecesAre) {
   }
 }
 
+// Compare says match exactly when the converter completed: never for the
+// partial output of a cut or damaged source, whatever it looks like.
+TEST(InspectCompare, MatchesExactlyTheCompleteConversions) {
+  const std::string small =
+      kova_file({kova_record("abcde"), kova_record(std::string(100, 'b')),
+                 kova_record(""), kova_record(pattern(300), 3)});
+  std::vector<std::string> sources;
+  for (std::size_t size = 0; size <= small.size(); ++size) {
+    sources.push_back(small.substr(0, size));
+  }
+  for (std::size_t at = 0; at < small.size(); ++at) {
+    for (int flip : {0x01, 0x04, 0x80}) {
+      sources.push_back(with_byte(small, at, small[at] ^ flip));
+    }
+  }
+  int matched = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE("source " + std::to_string(i));
+    FakePlatform fake;
+    fake.add_file("in", sources[i]);
+    bool complete = run_fake(fake, {"in", "out"}) == 0 &&
+                    fake.stderr_bytes == "Conversion complete\r\n";
+    Outcome compared = inspect_fake(fake, {"--compare", "in", "out"});
+    ASSERT_EQ(compared.status, complete ? 0 : 1) << compared.out;
+    matched += complete ? 1 : 0;
+  }
+  EXPECT_GT(matched, 4);
+}
+
 TEST(InspectCompare, JsonAndFilesThatCannotBeRead) {
   FakePlatform fake;
   fake.add_file("in", kKova);
