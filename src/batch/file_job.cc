@@ -21,6 +21,17 @@ constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 // Records up to this long are copied by a fixed-size copy.
 constexpr std::size_t kShortRecordBytes = 64;
 
+// Data of records at least this long that the input has not served whole is
+// copied from the source to the output inside the system, as cp does,
+// without passing through this process (not under --verify, whose digest
+// needs the bytes).
+constexpr std::int64_t kCopiedDataBytes = 256 * 1024;
+// The read after such a copy, which serves the trailer and the next header
+// and is mostly the next record's data when that is long too.
+constexpr std::size_t kAfterCopyBytes = 16 * 1024;
+// The most one copy call moves, so that a signal is seen between calls.
+constexpr std::size_t kCopyStepBytes = 64 << 20;
+
 // Closes a descriptor when it goes out of scope, unless closed before.
 class OpenFile {
  public:
@@ -112,10 +123,16 @@ class FileJob::Writer {
   }
   Flow begin(const RecordInfo& info) {
     put_length(info.length);
+    if (copying_ && info.length >= kCopiedDataBytes) {
+      // The walk pauses right after the header: the data is copied.
+      copy_from_ = info.offset + info.header_bytes;
+      copy_length_ = info.length;
+      return error_ == 0 ? Flow::pause : Flow::stop;
+    }
     return flow();
   }
   Flow data(const unsigned char* bytes, std::size_t count) {
-    put(bytes, count);
+    if (!skipping_) put(bytes, count);
     return flow();
   }
   Flow end(const RecordInfo& info) {
@@ -130,6 +147,35 @@ class FileJob::Writer {
   }
   int error() const { return error_; }
   std::int64_t failed_at() const { return failed_at_; }
+
+  // Data to copy inside the system: allowed at all, asked for by the latest
+  // header (copy_length() > 0 until taken), and the walker's data calls
+  // passed over while it is fed the length of data copied.
+  void allow_copying(bool allowed) { copying_ = allowed; }
+  std::int64_t copy_from() const { return copy_from_; }
+  std::int64_t copy_length() const { return copy_length_; }
+  void take_copy() { copy_length_ = 0; }
+  void skip_data(bool skipping) { skipping_ = skipping; }
+  // Copies up to count bytes of the source from from to the file's end;
+  // the count copied, 0 at the source's end; -1 when the system cannot
+  // (nothing is copied then), -2 after a failure (error() holds it).
+  std::int64_t copy_data(int source_fd, std::int64_t from, std::size_t count) {
+    if (!flush()) return -2;
+    int error = 0;
+    std::int64_t copied =
+        platform_.copy_range(source_fd, from, fd_, offset_, count, &error);
+    if (copied >= 0) {
+      offset_ += copied;
+      return copied;
+    }
+    if (error == EXDEV || error == EINVAL || error == ENOSYS ||
+        error == EOPNOTSUPP) {
+      return -1;
+    }
+    error_ = error;
+    failed_at_ = offset_;
+    return -2;
+  }
   std::int64_t size() const { return offset_ + static_cast<std::int64_t>(held_); }
 
  private:
@@ -183,6 +229,10 @@ class FileJob::Writer {
   std::int64_t offset_ = 0;
   int error_ = 0;
   std::int64_t failed_at_ = 0;
+  bool copying_ = false;
+  bool skipping_ = false;
+  std::int64_t copy_from_ = 0;
+  std::int64_t copy_length_ = 0;
 };
 
 FileJob::FileJob(Platform& platform, const JobSettings& settings,
@@ -289,9 +339,9 @@ JobResult FileJob::run(const Source& source) {
   Digest digest;
   Writer writer(platform_, output.fd, out_.get(),
                 settings_.verify ? &digest : nullptr);
+  writer.allow_copying(!settings_.verify);
   engine::KovaWalker<Writer> walker(writer);
-  Digest* no_digest = nullptr;
-  bool walked = pump(input.fd, walker, result, &top_up.counted, no_digest);
+  bool walked = convert(input.fd, walker, writer, result, &top_up.counted);
   if (!walked || walker.fault().kind != engine::FaultKind::none) {
     if (walker.fault().kind != engine::FaultKind::none) {
       result.fault = walker.fault();
@@ -341,27 +391,100 @@ JobResult FileJob::run(const Source& source) {
   return result;
 }
 
+bool FileJob::may_go_on(JobResult& result) {
+  if (between_pieces) between_pieces();
+  if (!cancelled()) return true;
+  result.outcome = Outcome::interrupted;
+  return false;
+}
+
+template <class Walker>
+bool FileJob::ended(const engine::PieceReader& reader, Walker& walker,
+                    JobResult& result) {
+  if (reader.error() != 0) {
+    result.error = "read failed at offset " + std::to_string(reader.offset()) +
+                   ": " + platform_.error_text(reader.error());
+    return false;
+  }
+  walker.finish();
+  return !walker.halted();
+}
+
+// As pump, for the conversion: the data of a long record that a piece
+// does not hold whole is copied by the system from the source to the
+// output, and the walker is fed that many bytes it does not look at
+// (from the input buffer), then reading goes on after the data.
+bool FileJob::convert(int fd, engine::KovaWalker<Writer>& walker,
+                      Writer& writer, JobResult& result,
+                      std::int64_t* counted) {
+  std::int64_t offset = 0;
+  std::size_t piece = kPieceBytes;
+  while (!walker.stopped()) {
+    if (!may_go_on(result)) return false;
+    engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
+                               in_.get(), piece, offset);
+    piece = kPieceBytes;
+    if (!reader.next()) return ended(reader, walker, result);
+    offset = reader.offset();
+    auto got = static_cast<std::int64_t>(reader.piece_size());
+    done_bytes_ += got;
+    *counted += got;
+    const unsigned char* bytes = reader.piece();
+    std::size_t left = reader.piece_size();
+    while (left > 0 && !walker.stopped()) {
+      std::size_t took = walker.feed(bytes, left);
+      bytes += took;
+      left -= took;
+      if (writer.copy_length() == 0) continue;
+      // Paused after a long record's header; the rest of the piece is left.
+      std::int64_t from = writer.copy_from();
+      std::int64_t length = writer.copy_length();
+      writer.take_copy();
+      std::int64_t copied = 0;
+      while (copied < length) {
+        if (!may_go_on(result)) return false;
+        std::size_t step = static_cast<std::size_t>(
+            std::min<std::int64_t>(length - copied, kCopyStepBytes));
+        std::int64_t moved = writer.copy_data(fd, from + copied, step);
+        if (moved == -2) return false;
+        if (moved == -1) break;  // cannot: copy the plain way from here
+        if (moved == 0) break;   // the source ends inside the data
+        copied += moved;
+      }
+      writer.skip_data(true);
+      for (std::int64_t fed = 0; fed < copied;) {
+        std::size_t count = static_cast<std::size_t>(
+            std::min<std::int64_t>(copied - fed, kPieceBytes));
+        walker.feed(in_.get(), count);
+        fed += static_cast<std::int64_t>(count);
+      }
+      writer.skip_data(false);
+      // Bytes read twice (after a copy the system refused) are counted
+      // twice here; the count is set right when the file is done.
+      done_bytes_ += from + copied - offset;
+      *counted += from + copied - offset;
+      offset = from + copied;
+      left = 0;
+      if (copied < length) {
+        // The system cannot copy these files, or the source ends inside
+        // the data: read on from here the plain way.
+        writer.allow_copying(false);
+      } else {
+        piece = kAfterCopyBytes;
+      }
+    }
+  }
+  return !walker.halted();
+}
+
 template <class Walker, class DigestOrNone>
 bool FileJob::pump(int fd, Walker& walker, JobResult& result,
                    std::int64_t* counted, DigestOrNone* digest) {
   engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
                              in_.get(), kPieceBytes);
   while (!walker.stopped()) {
-    if (between_pieces) between_pieces();
-    if (cancelled()) {
-      result.outcome = Outcome::interrupted;
-      return false;
-    }
-    if (!reader.next()) {
-      if (reader.error() != 0) {
-        result.error = "read failed at offset " +
-                       std::to_string(reader.offset()) + ": " +
-                       platform_.error_text(reader.error());
-        return false;
-      }
-      walker.finish();
-      break;
-    }
+    if (!may_go_on(result)) return false;
+    if (!reader.next()) return ended(reader, walker, result);
     if (digest != nullptr) digest->add(reader.piece(), reader.piece_size());
     if (counted != nullptr) {
       auto got = static_cast<std::int64_t>(reader.piece_size());

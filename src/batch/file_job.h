@@ -12,6 +12,7 @@
 #include <string>
 
 #include "batch/source_list.h"
+#include "engine/piece_reader.h"
 #include "engine/record_walk.h"
 #include "platform/platform.h"
 
@@ -79,6 +80,15 @@ class FileJob {
   template <class Walker, class Digest>
   bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
             Digest* digest);
+  bool convert(int fd, engine::KovaWalker<Writer>& walker, Writer& writer,
+               JobResult& result, std::int64_t* counted);
+  // Between pieces: redraws, and false (interrupted) once cancelled.
+  bool may_go_on(JobResult& result);
+  // A piece reader gave nothing: a failed read (false, result says why)
+  // or the end of the file, which the walker is told.
+  template <class Walker>
+  bool ended(const engine::PieceReader& reader, Walker& walker,
+             JobResult& result);
   bool read_back(const std::string& temporary, JobResult& result);
   bool publish(const std::string& temporary, JobResult& result);
   int create_temporary(const std::string& directory, std::string* path,

@@ -516,4 +516,37 @@ std::int64_t FakePlatform::monotonic_nanoseconds() {
   return clock_ns;
 }
 
+std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
+                                      int to_fd, std::int64_t to_offset,
+                                      std::size_t count, int* error) {
+  const Fault* fault = strike(Call::copy_range);
+  if (fault != nullptr && fault->count < 0) {
+    *error = fault->error;
+    return -1;
+  }
+  if (!copy_range_works) {
+    *error = EXDEV;
+    return -1;
+  }
+  auto from = open_files.find(from_fd);
+  auto to = open_files.find(to_fd);
+  if (from == open_files.end() || to == open_files.end()) {
+    *error = EBADF;
+    return -1;
+  }
+  const std::string& source = nodes[from->second].data;
+  std::string& target = nodes[to->second].data;
+  std::int64_t size = std::min<std::int64_t>(
+      static_cast<std::int64_t>(count),
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(source.size()) -
+                                    from_offset));
+  if (fault != nullptr) size = std::min(size, fault->count);
+  if (size <= 0) return 0;
+  auto end = static_cast<std::size_t>(to_offset + size);
+  if (target.size() < end) target.resize(end, '\0');
+  std::memcpy(target.data() + to_offset, source.data() + from_offset,
+              static_cast<std::size_t>(size));
+  return size;
+}
+
 }  // namespace tessarin

@@ -42,6 +42,7 @@ class FakePlatform final : public Platform {
     unlink_path,
     sync_fd,
     sync_directory,
+    copy_range,
   };
 
   // A file, a directory or a symbolic link. A large file keeps only its
@@ -185,7 +186,13 @@ class FakePlatform final : public Platform {
   bool is_terminal(int fd) override { return terminals[fd]; }
   int processor_count() override { return processors; }
   std::int64_t monotonic_nanoseconds() override;
+  // Between files of plain data (base 0); a fault with a count copies that
+  // many bytes at most.
+  std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
+                          std::int64_t to_offset, std::size_t count,
+                          int* error) override;
 
+  bool copy_range_works = true;  // false: EXDEV, as across file systems
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   bool watching_signals = false;
   int signal_number = 0;  // the signal that has "arrived"; tests set it

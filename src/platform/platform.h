@@ -163,6 +163,14 @@ class Platform {
   virtual int processor_count() = 0;
   // A clock that only moves forward, in nanoseconds.
   virtual std::int64_t monotonic_nanoseconds() = 0;
+  // Copies up to count bytes from from_fd at from_offset to to_fd at
+  // to_offset inside the system (copy_file_range), without passing them
+  // through this process. Gives back the count copied, 0 at the end of the
+  // source, or -1 with the error number; EXDEV, EINVAL, ENOSYS or
+  // EOPNOTSUPP when the files or the system cannot do it.
+  virtual std::int64_t copy_range(int from_fd, std::int64_t from_offset,
+                                  int to_fd, std::int64_t to_offset,
+                                  std::size_t count, int* error) = 0;
 };
 
 // The platform every layer uses; set once at start.

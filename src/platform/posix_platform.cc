@@ -384,4 +384,17 @@ std::int64_t PosixPlatform::monotonic_nanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,
+                                       int to_fd, std::int64_t to_offset,
+                                       std::size_t count, int* error) {
+  off_t from = from_offset;
+  off_t to = to_offset;
+  ssize_t copied;
+  do {
+    copied = copy_file_range(from_fd, &from, to_fd, &to, count, 0);
+  } while (copied < 0 && errno == EINTR);
+  if (copied < 0) *error = errno;
+  return copied;
+}
+
 }  // namespace tessarin

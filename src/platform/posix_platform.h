@@ -54,6 +54,9 @@ class PosixPlatform final : public Platform {
   bool is_terminal(int fd) override;
   int processor_count() override;
   std::int64_t monotonic_nanoseconds() override;
+  std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
+                          std::int64_t to_offset, std::size_t count,
+                          int* error) override;
 
  private:
   int argc_;

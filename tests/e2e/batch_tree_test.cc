@@ -101,9 +101,12 @@ class BatchTree : public ::testing::Test {
         "one/two/no suffix",
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
+      // The first holds a record long enough for its data to be copied
+      // by the system rather than through the buffers.
+      std::size_t long_one = i == 0 ? 1200000 : 70000;
       std::string source = kova_file(
           {kova_record(pattern(100 + 997 * i, static_cast<unsigned>(i))),
-           kova_record(""), kova_record(pattern(70000, 3), 4)});
+           kova_record(""), kova_record(pattern(long_one, 3), 4)});
       sound[root + "/" + names[i]] = source;
       write_file(root + "/" + names[i], source);
     }

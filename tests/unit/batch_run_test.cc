@@ -98,6 +98,74 @@ TEST_F(BatchRun, ShortAndLongRecordsComeOutExactOverManyPieces) {
   EXPECT_TRUE(same_bytes(bytes("/t/many.temi"), target));
 }
 
+// Long records' data is copied by the system, not through the buffers;
+// where the system cannot, or under --verify, it goes the plain way.
+TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
+  std::vector<std::string> data = {pattern(300000, 1), pattern(10, 2),
+                                   pattern(1536 * 1024, 3), pattern(3 << 20, 4),
+                                   pattern(40, 5)};
+  std::string source, target;
+  for (const std::string& d : data) target += temi_record(d);
+  source = kova_file({kova_record(data[0]), kova_record(data[1]),
+                      kova_record(data[2]), kova_record(data[3]),
+                      kova_record(data[4])});
+  struct Case {
+    const char* name;
+    bool copy_works;
+    bool verify;
+    bool copies;
+  } cases[] = {
+      {"copied", true, false, true},
+      {"refused", false, false, false},
+      {"verify", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fresh;
+    fresh.processors = 1;
+    fresh.add_directory("/t");
+    fresh.add_file("/t/long.kova", source);
+    fresh.copy_range_works = c.copy_works;
+    fresh.arguments = {"/usr/bin/Tessarin-batch", "/t/long.kova"};
+    if (c.verify) fresh.arguments.push_back("--verify");
+    EXPECT_EQ(batch::run_batch(fresh), batch::kBatchDone) << fresh.stderr_bytes;
+    EXPECT_TRUE(same_bytes(fresh.nodes["/t/long.temi"].data, target));
+    int copies = fresh.calls(Call::copy_range);
+    if (c.copies) {
+      // The records of 1.5 and 3 MiB; the first piece holds the 300000
+      // bytes whole, so they go through the buffers.
+      EXPECT_EQ(copies, 2);
+    } else {
+      EXPECT_LE(copies, c.verify ? 0 : 1);  // refused once, then not asked
+    }
+  }
+}
+
+TEST_F(BatchRun, ACopyThatFailsOrASourceCutInCopiedDataFailsThatFileAlone) {
+  std::string source = kova_file({kova_record(pattern(1 << 20, 6))});
+  fake.add_file("/t/long.kova", source);
+  fake.fail(Call::copy_range, ENOSPC);
+  EXPECT_EQ(run({"/t/long.kova", "/t/b.kova"}), batch::kBatchFailed);
+  EXPECT_FALSE(has("/t/long.temi"));
+  EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_NE(fake.stderr_bytes.find("/t/long.kova: write failed at offset 4 "),
+            std::string::npos)
+      << fake.stderr_bytes;
+  EXPECT_NE(fake.stderr_bytes.find("No space left on device"), std::string::npos);
+
+  // Cut 1000 bytes into the data of its one record (header at offset 1).
+  fake.stderr_bytes.clear();
+  fake.nodes["/t/long.kova"].data = source.substr(0, 1004);
+  EXPECT_EQ(run({"/t/long.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(fake.stderr_bytes,
+            "Tessarin-batch: /t/long.kova: record 1 at offset 1: file ends "
+            "inside the data at offset 1004: " +
+                std::to_string((1 << 20) - 1000) +
+                " bytes missing; sound prefix ends at offset 1\n");
+  EXPECT_TRUE(temporary_files().empty());
+}
+
 TEST_F(BatchRun, NoSyncFlushesNothing) {
   EXPECT_EQ(run({"--no-sync", "/t"}), batch::kBatchDone);
   EXPECT_TRUE(fake.synced.empty());
