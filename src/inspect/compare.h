@@ -29,7 +29,8 @@ struct Comparison {
   engine::Tally tally;  // the records that match
 
   // length, data, record_count: the record (for record_count the further
-  // one) and where it begins in each file (-1 in the file that ends).
+  // one) and where it begins in each file; for record_count, in the file
+  // that has no such record (side), where that file ends.
   std::int64_t record = 0;
   std::int64_t source_offset = 0;
   std::int64_t output_offset = 0;
@@ -43,9 +44,9 @@ struct Comparison {
   int source_byte = -1;
   int output_byte = -1;
   std::int64_t missing = 0;
-  // record_count: where the file with no further record ends.
 
-  // fault, read_error, and data when a file ends: which file.
+  // fault, read_error, record_count, and data when a file ends inside it:
+  // which file.
   Side side = Side::source;
   engine::Fault fault;
   int error = 0;

@@ -77,8 +77,8 @@ std::string_view layout_name(Layout layout);
 //     (or: data byte at offset P in SOURCE, Q in OUTPUT: 0xAA in SOURCE,
 //      0xBB in OUTPUT; "NAME ends there, M data bytes short" for a file
 //      that ends inside the data)
-//   SOURCE -> OUTPUT: differ after record N: NAME ends at offset P, OTHER
-//     has record N+1 at offset Q
+//   SOURCE -> OUTPUT: differ after record N: NAME ends at offset P (or
+//     "NAME is empty"), OTHER has record N+1 at offset Q
 //   SOURCE -> OUTPUT: fault in NAME: record R at offset O: ...
 //   SOURCE -> OUTPUT: SOURCE is not KOVA: ...
 void append_comparison(std::string& out, std::string_view source,

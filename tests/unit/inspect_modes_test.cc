@@ -85,6 +85,8 @@ TEST(InspectCompare, TellsMatchOrTheFirstDifference) {
        "in is not KOVA: its first byte is 0x05; out begins with the KOVA lead "
        "byte: are the two swapped?"},
       {"empty source", "", "", "in is not KOVA: it is empty"},
+      {"empty output", kKova, "",
+       "differ after record 0: out is empty, in has record 1 at offset 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
