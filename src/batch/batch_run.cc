@@ -160,7 +160,7 @@ int run_batch(Platform& platform) {
             ? platform.identify_path(options.out_dir.c_str(), true, &node) != 0
                   ? 0
                   : node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR
-            : make_directories(platform, options.out_dir);
+            : make_directories(platform, options.out_dir, !options.no_sync);
     if (error != 0) {
       write_text(platform, kStdErr,
                  "Tessarin-batch: cannot use --out-dir " + options.out_dir +

@@ -320,7 +320,7 @@ JobResult FileJob::run(const Source& source) {
 
   std::string directory = parent_directory(result.output);
   if (!settings_.out_dir.empty()) {
-    error = make_directories(platform_, directory);
+    error = make_directories(platform_, directory, settings_.sync);
     if (error != 0) {
       result.error = "cannot create the directory " + directory + ": " +
                      platform_.error_text(error);
@@ -572,19 +572,23 @@ int FileJob::create_temporary(const std::string& directory, std::string* path,
   }
 }
 
-int make_directories(Platform& platform, const std::string& directory) {
+int make_directories(Platform& platform, const std::string& directory,
+                     bool sync) {
   Platform::NodeIdentity node;
   if (platform.identify_path(directory.c_str(), true, &node) == 0) {
     return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
   }
   std::string parent = parent_directory(directory);
   if (parent != directory) {
-    int error = make_directories(platform, parent);
+    int error = make_directories(platform, parent, sync);
     if (error != 0) return error;
   }
   // Another job may have made it meanwhile.
   int error = platform.make_directory(directory.c_str());
-  return error == EEXIST ? 0 : error;
+  if (error == EEXIST) return 0;
+  // A new directory's entry reaches storage with its parent.
+  if (error == 0 && sync) error = platform.sync_directory(parent.c_str());
+  return error;
 }
 
 }  // namespace tessarin::batch

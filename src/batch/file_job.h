@@ -104,8 +104,10 @@ class FileJob {
   std::uint64_t serial_ = 0;
 };
 
-// mkdir -p: creates directory and whatever it lacks above it; 0, or the
-// error number (ENOTDIR when a part is no directory).
-int make_directories(Platform& platform, const std::string& directory);
+// mkdir -p: creates directory and whatever it lacks above it, with sync
+// flushing each new one's entry in its parent to storage; 0, or the error
+// number (ENOTDIR when a part is no directory).
+int make_directories(Platform& platform, const std::string& directory,
+                     bool sync);
 
 }  // namespace tessarin::batch

@@ -36,6 +36,8 @@ class Walk {
       : platform_(platform), rules_(rules), list_(list) {}
 
   void named(const std::string& path) {
+    // A path named twice is one source.
+    if (!named_.insert(path).second) return;
     Platform::NodeIdentity node;
     int error = platform_.identify_path(path.c_str(), true, &node);
     if (error != 0) {
@@ -59,6 +61,8 @@ class Walk {
     std::vector<std::pair<std::string, std::string>> pending = {
         {path, relative}};
     while (!pending.empty()) {
+      // An interrupted run walks no further (and converts nothing more).
+      if (platform_.caught_signal() != 0) return;
       auto [dir, below] = std::move(pending.back());
       pending.pop_back();
       std::vector<Platform::DirectoryEntry> entries;
@@ -107,6 +111,7 @@ class Walk {
   const WalkRules& rules_;
   SourceList& list_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
+  std::set<std::string> named_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // catches a changed output, interruption, and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -355,6 +356,13 @@ TEST_F(BatchRun, TheWalkTakesNoOutputAndNoTemporaryFileAsASource) {
       << fake.stdout_bytes;
 }
 
+TEST_F(BatchRun, APathNamedTwiceIsOneSource) {
+  EXPECT_EQ(run({"-v", "/t/a.kova", "/t/a.kova"}), batch::kBatchDone);
+  EXPECT_NE(fake.stdout_bytes.find("1 converted, 0 skipped, 0 exists"),
+            std::string::npos)
+      << fake.stdout_bytes;
+}
+
 TEST_F(BatchRun, RefusesAnOutputNameThatIsTheSource) {
   EXPECT_EQ(run({"--suffix", ".kova", "/t/a.kova"}), batch::kBatchFailed);
   EXPECT_EQ(bytes("/t/a.kova"), a_source);
@@ -364,6 +372,7 @@ TEST_F(BatchRun, RefusesAnOutputNameThatIsTheSource) {
 }
 
 TEST_F(BatchRun, OutDirMirrorsThePathsBelowEachSource) {
+  fake.add_directory("/");
   fake.add_directory("/t/x");
   fake.add_directory("/t/x/y");
   fake.add_file("/t/x/y/c.kova", b_source);
@@ -375,6 +384,12 @@ TEST_F(BatchRun, OutDirMirrorsThePathsBelowEachSource) {
   EXPECT_TRUE(same_bytes(bytes("/o/p/c.temi"), b_target));
   EXPECT_EQ(fake.nodes["/o/p/x"].kind, NodeKind::directory);
   EXPECT_FALSE(has("/t/a.temi"));
+  // Each new directory's entry was flushed with its parent.
+  for (const char* parent : {"/", "/o", "/o/p", "/o/p/x"}) {
+    EXPECT_NE(std::find(fake.synced.begin(), fake.synced.end(), parent),
+              fake.synced.end())
+        << parent;
+  }
 }
 
 TEST_F(BatchRun, AnOutDirThatCannotBeMadeStopsTheRunBeforeItStarts) {
