@@ -1,12 +1,11 @@
 #include "batch/file_job.h"
 
-#include <xxhash.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "batch/fault_text.h"
 #include "batch/output_name.h"
+#include "batch/temi_writer.h"
 #include "codec/record_layout.h"
 #include "engine/piece_reader.h"
 
@@ -14,20 +13,10 @@ namespace tessarin::batch {
 
 namespace {
 
-// Pieces at least this long go to the file straight from where they lie
-// instead of through the output buffer.
-constexpr std::size_t kDirectWriteBytes = 64 * 1024;
-
-// Records up to this long are copied by a fixed-size copy.
-constexpr std::size_t kShortRecordBytes = 64;
-
-// Data of records at least this long that the input has not served whole is
-// copied from the source to the output inside the system, as cp does,
-// without passing through this process (not under --verify, whose digest
-// needs the bytes).
-constexpr std::int64_t kCopiedDataBytes = 256 * 1024;
-// The read after such a copy, which serves the trailer and the next header
-// and is mostly the next record's data when that is long too.
+// Data copied by the system is never read here; --verify's digest needs
+// the bytes, so it turns copying off. The read after such a copy serves
+// the trailer and the next header, and is mostly the next record's data
+// when that is long too: kept short.
 constexpr std::size_t kAfterCopyBytes = 16 * 1024;
 // The most one copy call moves, so that a signal is seen between calls.
 constexpr std::size_t kCopyStepBytes = 64 << 20;
@@ -67,173 +56,7 @@ class TemporaryFile {
   Platform& platform_;
 };
 
-// Digests what passes through it.
-class Digest {
- public:
-  Digest() : state_(XXH3_createState()) { XXH3_64bits_reset(state_); }
-  ~Digest() { XXH3_freeState(state_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void reset() { XXH3_64bits_reset(state_); }
-  void add(const unsigned char* bytes, std::size_t count) {
-    XXH3_64bits_update(state_, bytes, count);
-  }
-  std::uint64_t value() const { return XXH3_64bits_digest(state_); }
-
- private:
-  XXH3_state_t* state_;
-};
-
 }  // namespace
-
-// The output, as the KOVA walker's sink: TEMI bytes gathered in the job's
-// output buffer and written at the file's end whenever it fills, long data
-// pieces straight from where they lie. With a digest, every byte is
-// digested in file order on its way out (only --verify needs it, and it
-// costs a tenth of the run). buffer[0, held_) is owed to the file at offset_;
-// after a failed write error_ holds its number and the walk is stopped.
-class FileJob::Writer {
- public:
-  using Flow = engine::Flow;
-  using RecordInfo = engine::RecordInfo;
-
-  Writer(Platform& platform, int fd, unsigned char* buffer, Digest* digest)
-      : platform_(platform), fd_(fd), buffer_(buffer), digest_(digest) {}
-
-  Flow record(const RecordInfo& info, const unsigned char* data) {
-    auto length = static_cast<std::size_t>(info.length);
-    // A short record with room for it: one check, and a copy of a fixed
-    // kShortRecordBytes that the compiler does inline. Both buffers have
-    // that much slack, and the bytes copied past the data are overwritten
-    // next or never written out.
-    if (length <= kShortRecordBytes &&
-        kPieceBytes - held_ >= 2 * kTemiLengthBytes + length) {
-      unsigned char* at = buffer_ + held_;
-      encode_temi_length(static_cast<std::int32_t>(length), at);
-      std::memcpy(at + kTemiLengthBytes, data, kShortRecordBytes);
-      encode_temi_length(static_cast<std::int32_t>(length),
-                         at + kTemiLengthBytes + length);
-      held_ += 2 * kTemiLengthBytes + length;
-      return Flow::go;
-    }
-    put_length(info.length);
-    put(data, length);
-    put_length(info.length);
-    return flow();
-  }
-  Flow begin(const RecordInfo& info) {
-    put_length(info.length);
-    if (copying_ && info.length >= kCopiedDataBytes) {
-      // The walk pauses right after the header: the data is copied.
-      copy_from_ = info.offset + info.header_bytes;
-      copy_length_ = info.length;
-      return error_ == 0 ? Flow::pause : Flow::stop;
-    }
-    return flow();
-  }
-  Flow data(const unsigned char* bytes, std::size_t count) {
-    if (!skipping_) put(bytes, count);
-    return flow();
-  }
-  Flow end(const RecordInfo& info) {
-    put_length(info.length);
-    return flow();
-  }
-
-  bool flush() {
-    if (held_ > 0 && error_ == 0) write_out(buffer_, held_);
-    held_ = 0;
-    return error_ == 0;
-  }
-  int error() const { return error_; }
-  std::int64_t failed_at() const { return failed_at_; }
-
-  // Data to copy inside the system: allowed at all, asked for by the latest
-  // header (copy_length() > 0 until taken), and the walker's data calls
-  // passed over while it is fed the length of data copied.
-  void allow_copying(bool allowed) { copying_ = allowed; }
-  std::int64_t copy_from() const { return copy_from_; }
-  std::int64_t copy_length() const { return copy_length_; }
-  void take_copy() { copy_length_ = 0; }
-  void skip_data(bool skipping) { skipping_ = skipping; }
-  // Copies up to count bytes of the source from from to the file's end;
-  // the count copied, 0 at the source's end; -1 when the system cannot
-  // (nothing is copied then), -2 after a failure (error() holds it).
-  std::int64_t copy_data(int source_fd, std::int64_t from, std::size_t count) {
-    if (!flush()) return -2;
-    int error = 0;
-    std::int64_t copied =
-        platform_.copy_range(source_fd, from, fd_, offset_, count, &error);
-    if (copied >= 0) {
-      offset_ += copied;
-      return copied;
-    }
-    if (error == EXDEV || error == EINVAL || error == ENOSYS ||
-        error == EOPNOTSUPP) {
-      return -1;
-    }
-    error_ = error;
-    failed_at_ = offset_;
-    return -2;
-  }
-  std::int64_t size() const { return offset_ + static_cast<std::int64_t>(held_); }
-
- private:
-  Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
-
-  void put_length(std::int64_t length) {
-    if (kPieceBytes - held_ < kTemiLengthBytes) flush();
-    encode_temi_length(static_cast<std::int32_t>(length), buffer_ + held_);
-    held_ += kTemiLengthBytes;
-  }
-
-  void put(const unsigned char* bytes, std::size_t count) {
-    if (count >= kDirectWriteBytes) {
-      flush();
-      if (error_ == 0) write_out(bytes, count);
-      return;
-    }
-    while (count > 0) {
-      std::size_t room = kPieceBytes - held_;
-      std::size_t part = count < room ? count : room;
-      std::memcpy(buffer_ + held_, bytes, part);
-      held_ += part;
-      bytes += part;
-      count -= part;
-      if (held_ == kPieceBytes) flush();
-    }
-  }
-
-  void write_out(const unsigned char* bytes, std::size_t count) {
-    if (digest_ != nullptr) digest_->add(bytes, count);
-    while (count > 0 && error_ == 0) {
-      int error = 0;
-      std::int64_t put =
-          platform_.write_at(fd_, bytes, count, offset_, &error);
-      if (put <= 0) {
-        error_ = put < 0 ? error : EIO;
-        failed_at_ = offset_;
-        return;
-      }
-      offset_ += put;
-      bytes += put;
-      count -= static_cast<std::size_t>(put);
-    }
-  }
-
-  Platform& platform_;
-  int fd_;
-  unsigned char* buffer_;
-  Digest* digest_;
-  std::size_t held_ = 0;
-  std::int64_t offset_ = 0;
-  int error_ = 0;
-  std::int64_t failed_at_ = 0;
-  bool copying_ = false;
-  bool skipping_ = false;
-  std::int64_t copy_from_ = 0;
-  std::int64_t copy_length_ = 0;
-};
 
 FileJob::FileJob(Platform& platform, const JobSettings& settings,
                  const std::atomic<bool>& cancel,
@@ -242,8 +65,8 @@ FileJob::FileJob(Platform& platform, const JobSettings& settings,
       settings_(settings),
       cancel_(cancel),
       done_bytes_(done_bytes),
-      in_(new unsigned char[kPieceBytes + kShortRecordBytes]),
-      out_(new unsigned char[kPieceBytes + kShortRecordBytes]),
+      in_(new unsigned char[kPieceBytes + TemiWriter::kSlackBytes]),
+      out_(new unsigned char[kPieceBytes + TemiWriter::kSlackBytes]),
       token_(static_cast<std::uint64_t>(platform.monotonic_nanoseconds()) ^
              reinterpret_cast<std::uintptr_t>(this)) {}
 
@@ -337,10 +160,10 @@ JobResult FileJob::run(const Source& source) {
   }
 
   Digest digest;
-  Writer writer(platform_, output.fd, out_.get(),
+  TemiWriter writer(platform_, output.fd, out_.get(), kPieceBytes,
                 settings_.verify ? &digest : nullptr);
   writer.allow_copying(!settings_.verify);
-  engine::KovaWalker<Writer> walker(writer);
+  engine::KovaWalker<TemiWriter> walker(writer);
   bool walked = convert(input.fd, walker, writer, result, &top_up.counted);
   if (!walked || walker.fault().kind != engine::FaultKind::none) {
     if (walker.fault().kind != engine::FaultKind::none) {
@@ -414,8 +237,8 @@ bool FileJob::ended(const engine::PieceReader& reader, Walker& walker,
 // does not hold whole is copied by the system from the source to the
 // output, and the walker is fed that many bytes it does not look at
 // (from the input buffer), then reading goes on after the data.
-bool FileJob::convert(int fd, engine::KovaWalker<Writer>& walker,
-                      Writer& writer, JobResult& result,
+bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
+                      TemiWriter& writer, JobResult& result,
                       std::int64_t* counted) {
   std::int64_t offset = 0;
   std::size_t piece = kPieceBytes;

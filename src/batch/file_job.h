@@ -18,6 +18,8 @@
 
 namespace tessarin::batch {
 
+class TemiWriter;
+
 struct JobSettings {
   std::string out_dir;  // empty: outputs beside their sources
   std::string suffix;
@@ -71,7 +73,6 @@ class FileJob {
   std::function<void()> between_pieces;
 
  private:
-  class Writer;
   bool cancelled() const;
   // Reads fd from its start through walker in pieces; false when a read
   // failed (result holds why), the walk was halted by its sink, or the job
@@ -80,7 +81,7 @@ class FileJob {
   template <class Walker, class Digest>
   bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
             Digest* digest);
-  bool convert(int fd, engine::KovaWalker<Writer>& walker, Writer& writer,
+  bool convert(int fd, engine::KovaWalker<TemiWriter>& walker, TemiWriter& writer,
                JobResult& result, std::int64_t* counted);
   // Between pieces: redraws, and false (interrupted) once cancelled.
   bool may_go_on(JobResult& result);
