@@ -35,6 +35,14 @@ bool read_shard(const std::string& text, int* index, int* count) {
          *index >= 0 && *index < *count;
 }
 
+// CLI11's help with the program's own usage line.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return kUsageLine;
+  }
+};
+
 }  // namespace
 
 ParsedCommand parse_command(const std::vector<std::string>& arguments) {
@@ -42,6 +50,7 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
   BatchOptions& o = command.options;
   CLI::App app(kDescription, "Tessarin-batch");
   app.footer(kFooter);
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "show this text and do nothing else");
   std::string shard;
   app.add_flag("--version", command.version,
@@ -64,7 +73,7 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
                  "convert N files at once (default: the processors, at most "
                  "8)")
       ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, 1024).description(""));
   app.add_flag("--skip-existing", o.skip_existing,
                "count a source whose output exists as done");
   app.add_flag("--verify", o.verify,
@@ -78,17 +87,16 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
       ->type_name("I/N");
   app.add_flag("-n,--dry-run", o.dry_run,
                "list what would be converted, convert nothing");
-  auto* quiet = app.add_flag("-q,--quiet", o.quiet, "show no progress line");
+  app.add_flag("-q,--quiet", o.quiet, "show no progress line");
   app.add_flag("--progress", o.progress,
                "show the progress line even when standard error is no "
-               "terminal")
-      ->excludes(quiet);
+               "terminal");
   app.add_flag("-v,--verbose", o.verbose, "one line per file");
   app.add_flag("--json", o.json,
                "write one JSON object per file and one for the summary on "
                "standard output");
   app.add_option("SOURCE", o.sources, "KOVA files and directories to convert")
-      ->type_name("SOURCE");
+      ->type_name("");
   command.help_text = std::string(kUsageLine);
 
   std::vector<std::string> words = {"Tessarin-batch"};
@@ -106,7 +114,9 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
     return command;
   }
   if (command.version) return command;
-  if (!shard.empty() &&
+  if (o.quiet && o.progress) {
+    command.error = "--quiet and --progress exclude each other";
+  } else if (!shard.empty() &&
       !read_shard(shard, &o.shard_index, &o.shard_count)) {
     command.error = "--shard takes I/N with 0 <= I < N, not '" + shard + "'";
   } else if (o.suffix.empty() || o.suffix.find('/') != std::string::npos) {
