@@ -4,8 +4,9 @@
 # a fresh temporary directory), submits the script as a 4-task job array
 # over a tree of sources with names of every kind, and checks that every
 # output is exact and that every source was converted by exactly one task;
-# then submits it again and checks that the second array finds everything
-# done. Stops the daemons it started, on failure too.
+# runs one task alone again as the README says (SHARDS=4 --array=2) after
+# removing its outputs; then submits the whole array again and checks that
+# it finds everything done. Stops the daemons it started, on failure too.
 #
 # usage: tests/e2e/batch_slurm_test.sh [BUILD_DIR]   (as root)
 set -euo pipefail
@@ -181,6 +182,32 @@ print(f"batch_slurm_test: {round_} array: {len(sources)} sources, "
 PY
 }
 check first || fail "the first array's outputs"
+
+# Task 2 alone, as the README says to run one task again: its outputs
+# removed, it converts exactly those sources once more.
+cp "$S/work/tessarin-batch-2.jsonl" "$S/work/first-2.jsonl"
+python3 - "$S/work/first-2.jsonl" <<'PY'
+import json, os, sys
+for line in open(sys.argv[1], "rb"):
+    item = json.loads(line)
+    if item["type"] == "file" and item["status"] == "converted":
+        os.remove(bytes.fromhex(item["output_hex"]) if "output_hex" in item
+                  else os.fsencode(item["output"]))
+PY
+(cd "$S/work" && SHARDS=4 timeout 120 sbatch --quiet --wait --array=2 \
+   convert-tree.sbatch "$tree") || fail "task 2 alone did not end with status 0"
+python3 - "$S/work/first-2.jsonl" "$S/work/tessarin-batch-2.jsonl" <<'PY' ||
+import json, sys
+def converted(path):
+    return sorted(line for line in open(path, "rb")
+                  if json.loads(line).get("status") == "converted")
+first, again = converted(sys.argv[1]), converted(sys.argv[2])
+if not first or first != again:
+    sys.exit(f"task 2 converted {len(again)} files again, not its {len(first)}")
+print(f"batch_slurm_test: task 2 alone: {len(again)} converted again")
+PY
+  fail "task 2 alone"
+
 submit || fail "the second job array did not end with status 0"
 check again || fail "the second array's outcome"
 for log in "$S"/work/tessarin-batch-*.log; do
