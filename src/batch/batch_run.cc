@@ -123,6 +123,20 @@ void run_parallel(Platform& platform, const Plan& plan,
   for (std::thread& worker : workers) worker.join();
 }
 
+// The top of the outputs' tree, which the run cannot start without: made
+// when missing (only looked at in a dry run). 0 or the error number.
+int prepare_out_dir(Platform& platform, const BatchOptions& options) {
+  if (options.out_dir.empty()) return 0;
+  if (!options.dry_run) {
+    return make_directories(platform, options.out_dir, !options.no_sync);
+  }
+  Platform::NodeIdentity node;
+  if (platform.identify_path(options.out_dir.c_str(), true, &node) != 0) {
+    return 0;
+  }
+  return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
+}
+
 }  // namespace
 
 int run_batch(Platform& platform) {
@@ -152,21 +166,11 @@ int run_batch(Platform& platform) {
   }
   const BatchOptions& options = command.options;
   platform.watch_signals();
-  if (!options.out_dir.empty()) {
-    // The run cannot start without the top of its outputs' tree.
-    Platform::NodeIdentity node;
-    int error =
-        options.dry_run
-            ? platform.identify_path(options.out_dir.c_str(), true, &node) != 0
-                  ? 0
-                  : node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR
-            : make_directories(platform, options.out_dir, !options.no_sync);
-    if (error != 0) {
-      write_text(platform, kStdErr,
-                 "Tessarin-batch: cannot use --out-dir " + options.out_dir +
-                     ": " + platform.error_text(error) + "\n");
-      return kBatchTrouble;
-    }
+  if (int error = prepare_out_dir(platform, options); error != 0) {
+    write_text(platform, kStdErr,
+               "Tessarin-batch: cannot use --out-dir " + options.out_dir +
+                   ": " + platform.error_text(error) + "\n");
+    return kBatchTrouble;
   }
 
   JobSettings settings;
@@ -188,9 +192,8 @@ int run_batch(Platform& platform) {
                  ? options.jobs
                  : std::min(platform.processor_count(), kMostDefaultJobs);
   jobs = std::max(1, std::min<int>(jobs, static_cast<int>(plan.sources.size())));
-  bool stop = options.fail_fast && !plan.problems.empty();
-  if (stop) {
-    // Nothing is started after the first failure.
+  if (options.fail_fast && !plan.problems.empty()) {
+    // A problem of the walk is the first failure: nothing is started.
   } else if (jobs == 1) {
     run_here(platform, plan, settings, options.fail_fast, reporter);
   } else {
