@@ -3,16 +3,24 @@
 // record the blocks it holds can serve.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/record_layout.h"
 
 namespace tessarin {
 
-// Records of at most this many data bytes move as one copy of this fixed
-// size where both spans have room for it.
-inline constexpr std::size_t kSmallRecordBytes = 64;
+// A short record is one whose length its first header byte holds whole:
+// 0 to 63 data bytes, any further header bytes zero. Its data move as one
+// copy of kShortCopyBytes where both spans have room for it.
+inline constexpr std::size_t kShortRecordBytes = 63;
+inline constexpr std::size_t kShortCopyBytes = 64;
+
+// The further header bytes within a little-endian header word, by n.
+inline constexpr std::uint32_t kFurtherHeaderBytes[4] = {0, 0xFF00, 0xFFFF00,
+                                                         0xFFFFFF00};
 
 struct SpanConversion {
   const unsigned char* from;  // the first source byte not converted
@@ -35,37 +43,51 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
                                             unsigned char* to,
                                             unsigned char* room_end) {
   constexpr std::ptrdiff_t kWord = 4;
-  // Room for the largest small record on either side, with its word-wide
-  // reads and its fixed-size copy: a 4-byte header, the copy, and a word
-  // at a 4-byte trailer; the two lengths and the copy.
-  constexpr std::ptrdiff_t kSmallRoom = kMaxHeaderBytes + kSmallRecordBytes + kWord;
-  static_assert(kSmallRoom >= 2 * kTemiLengthBytes + kSmallRecordBytes);
+  // A short record has s = n + length <= 66 and so a 1- or 2-byte trailer:
+  // it takes at most kShortSource source bytes; its reads (the header word,
+  // the copy from its data on, the trailer word) reach at most kShortReach
+  // bytes past its start, and its TEMI record's stores (the two lengths and
+  // the copy) kShortTarget bytes past the target position.
+  constexpr std::ptrdiff_t kShortSource = kMaxHeaderBytes + kShortRecordBytes + 2;
+  constexpr std::ptrdiff_t kShortReach = kMaxHeaderBytes + kShortCopyBytes + kWord;
+  constexpr std::ptrdiff_t kShortTarget = 2 * kTemiLengthBytes + kShortCopyBytes;
+  static_assert(kShortCopyBytes >= kShortRecordBytes);
   for (;;) {
-    // Small records while both sides have room for any of them: the
-    // positions stay in registers, and the only checks are whether the
-    // record is small and lies within the file.
-    if (readable_end - from >= kSmallRoom && room_end - to >= kSmallRoom) {
-      const unsigned char* from_limit = readable_end - kSmallRoom;
-      const unsigned char* to_limit = room_end - kSmallRoom;
-      while (from <= from_limit && to <= to_limit) {
-        KovaFrame frame = kova_frame_word(from);
-        if (static_cast<std::uint32_t>(frame.length) > kSmallRecordBytes) break;
-        std::size_t size = frame.size();
-        if (static_cast<std::size_t>(end - from) < size) {
-          return {from, to, false};
-        }
-        auto data = static_cast<std::size_t>(frame.length);
-        const unsigned char* trailer = from + frame.trailer_offset();
-        encode_temi_length(frame.length, to);
-        std::memcpy(to + kTemiLengthBytes, from + frame.data_offset(),
-                    kSmallRecordBytes);
-        encode_temi_length(frame.length, to + kTemiLengthBytes + data);
-        from += size;
-        to += data + 2 * kTemiLengthBytes;
-        if (!check_trailer_word(trailer, frame.trailer_bytes, frame.s())) {
-          return {from, to, true};
-        }
+    // Short records, as many as both spans are sure to hold whatever their
+    // lengths: the loop counts them and checks no bound. Each record's
+    // start depends on the one before, so the next position comes from the
+    // first header byte alone, in few steps, and all else hangs off that
+    // chain: the check that the further header bytes are zero (else the
+    // record is not short), the copy, the stores, the trailer check.
+    std::ptrdiff_t source_left =
+        std::min(end - from - kShortSource, readable_end - from - kShortReach);
+    std::ptrdiff_t target_left = room_end - to - kShortTarget;
+    if (source_left >= 0 && target_left >= 0) {
+      std::ptrdiff_t count =
+          std::min(source_left / kShortSource, target_left / kShortTarget) + 1;
+      for (; count > 0; --count) {
+        std::size_t first = from[0];
+        std::size_t further = first & 3;
+        std::size_t length = first >> 2;
+        if ((decode_le32(from) & kFurtherHeaderBytes[further]) != 0) break;
+        // v = s + 1, the trailer's value, is also the trailer's offset; for
+        // s <= 126 the trailer's width is 1 + v / 64.
+        std::size_t value = length + further + 1;
+        std::size_t width = (value + 64) >> 6;
+        const unsigned char* trailer = from + value;
+        auto framing = static_cast<std::int32_t>(length);
+        encode_temi_length(framing, to);
+        std::memcpy(to + kTemiLengthBytes, from + 1 + further, kShortCopyBytes);
+        encode_temi_length(framing, to + kTemiLengthBytes + length);
+        to += length + 2 * kTemiLengthBytes;
+        from = trailer + width;
+        // The trailer's bytes, most significant first: v shifted left by 2
+        // over the width code.
+        std::uint32_t found = decode_be32(trailer) >> (32 - 8 * width);
+        auto expected = static_cast<std::uint32_t>(value << 2 | (width - 1));
+        if (found != expected) return {from, to, true};
       }
+      if (count == 0) continue;
     }
     // One record of any length, every bound checked; or the end of the run.
     if (readable_end - from < kWord) return {from, to, false};

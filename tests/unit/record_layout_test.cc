@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,83 @@ TEST(RecordLayout, ConvertsTheWholeRecordsASpanHolds) {
                                   [](unsigned char b) { return b == 0xCC; }));
         }
       }
+    }
+  }
+}
+
+// Long runs of records of 0 to 70 bytes in every header width that holds
+// each length, in a mixed order: lengths past 63 in a wider header have a
+// first header byte that looks like a short record's. The whole run is
+// converted where it fits, whatever is cut off at either end, and a
+// trailer spoilt in its value or its width code stops the run right after
+// its record.
+TEST(RecordLayout, ConvertsLongRunsOfShortAndNearlyShortRecords) {
+  std::vector<std::string> data;
+  std::vector<int> headers;
+  for (int length = 0; length <= 70; ++length) {
+    for (int width = length <= 63 ? 1 : 2; width <= 4; ++width) {
+      data.push_back(pattern(static_cast<std::size_t>(length),
+                             static_cast<unsigned>(length * 4 + width)));
+      headers.push_back(width);
+    }
+  }
+  std::vector<std::size_t> order(data.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 97) % order.size();
+  ASSERT_EQ(std::gcd(std::size_t{97}, order.size()), 1u);
+  std::string source, target;
+  std::vector<std::size_t> source_end, target_end;
+  for (std::size_t i : order) {
+    source += kova_record(data[i], headers[i]);
+    source_end.push_back(source.size());
+    target += temi_record(data[i]);
+    target_end.push_back(target.size());
+  }
+  auto convert = [&](const std::string& bytes, std::size_t cut,
+                     std::size_t readable, std::size_t room) {
+    // The readable bytes and the room end their allocations, so that a
+    // sanitizer build sees any access past them.
+    std::vector<unsigned char> in(readable, 0xEE);
+    std::copy_n(bytes.begin(), std::min(readable, bytes.size()), in.begin());
+    std::vector<unsigned char> out(room, 0xCC);
+    SpanConversion done = convert_whole_records(
+        in.data(), in.data() + cut, in.data() + readable, out.data(),
+        out.data() + room);
+    std::size_t to = static_cast<std::size_t>(done.to - out.data());
+    EXPECT_TRUE(same_bytes(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to)),
+                           target.substr(0, to)));
+    return std::make_tuple(static_cast<std::size_t>(done.from - in.data()), to,
+                           done.trailer_mismatch);
+  };
+  // The records that lie whole before the cut and whose TEMI records fit;
+  // their trailer words lie in the readable bytes whenever 3 bytes lie
+  // after the cut.
+  auto expected = [&](std::size_t cut, std::size_t room) {
+    std::size_t k = 0;
+    while (k < source_end.size() && source_end[k] <= cut &&
+           target_end[k] <= room) {
+      ++k;
+    }
+    return k == 0 ? std::make_tuple(std::size_t{0}, std::size_t{0}, false)
+                  : std::make_tuple(source_end[k - 1], target_end[k - 1], false);
+  };
+  for (std::size_t cut = 0; cut <= source.size(); cut += 7) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    ASSERT_EQ(convert(source, cut, cut + 3, target.size()),
+              expected(cut, target.size()));
+  }
+  for (std::size_t room = 0; room <= target.size(); room += 5) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    ASSERT_EQ(convert(source, source.size(), source.size() + 3, room),
+              expected(source.size(), room));
+  }
+  for (int spoil : {4, 1}) {  // v off by one; the width code
+    for (std::size_t k = 0; k < source_end.size(); ++k) {
+      SCOPED_TRACE("record " + std::to_string(k) + " spoilt by " +
+                   std::to_string(spoil));
+      std::string bytes = source;
+      bytes[source_end[k] - 1] ^= static_cast<char>(spoil);
+      ASSERT_EQ(convert(bytes, bytes.size(), bytes.size() + 3, target.size()),
+                std::make_tuple(source_end[k], target_end[k], true));
     }
   }
 }
