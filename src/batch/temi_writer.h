@@ -89,6 +89,30 @@ class TemiWriter {
     put_length(info.length);
     return flow();
   }
+  // Runs of whole records, written into the buffer's free room: each
+  // takes its length + the two lengths, and a short one is copied as a
+  // fixed kShortRecordBytes into the slack past that room.
+  static constexpr std::size_t kRunRecordBytes = 2 * kTemiLengthBytes;
+  engine::RunSpace run_space() const {
+    return {buffer_ + held_, capacity_ - held_};
+  }
+  static unsigned char* run_record(unsigned char* at, const unsigned char* data,
+                                   std::int32_t length) {
+    auto count = static_cast<std::size_t>(length);
+    encode_temi_length(length, at);
+    if (count <= kShortRecordBytes) {
+      std::memcpy(at + kTemiLengthBytes, data, kShortRecordBytes);
+    } else {
+      std::memcpy(at + kTemiLengthBytes, data, count);
+    }
+    encode_temi_length(length, at + kTemiLengthBytes + count);
+    return at + kRunRecordBytes + count;
+  }
+  Flow run_end(unsigned char* at) {
+    held_ = static_cast<std::size_t>(at - buffer_);
+    return Flow::go;
+  }
+
   Flow begin(const RecordInfo& info) {
     put_length(info.length);
     if (copying_ && info.length >= kCopiedDataBytes) {

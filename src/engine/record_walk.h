@@ -23,6 +23,18 @@
 //                        a record of length 0), then
 //   end(info)            once it has proved sound (trailer or trailing
 //                        length checked).
+// A sink that defines record() may also take runs of whole records with
+// no call per record that could pause or stop (a converter whose output
+// buffer has room for them), defining
+//   run_space()              {at, room}: where the next records go and
+//                            how many bytes they may take, each one its
+//                            length + Sink::kRunRecordBytes;
+//   run_record(at, data, n)  one sound whole record of n data bytes
+//                            written at at, within that room; gives back
+//                            where the next one goes; then
+//   run_end(at)              once after a run of at least one record,
+//                            with where the next would have gone.
+// Records that do not fit the room go by record() as before.
 // A fault may come after begin() or any data(): then end() is never called
 // for that record, and nothing is called after it. A sink that defines
 // record() sees every sound record exactly once, by record() or by
@@ -97,6 +109,14 @@ struct Tally {
     ++records;
     data_bytes += length;
   }
+  // count records of data bytes in all, lengths from least to most.
+  void add_run(std::int64_t count, std::int64_t data, std::int64_t least,
+               std::int64_t most) {
+    if (records == 0 || least < shortest) shortest = least;
+    if (records == 0 || most > longest) longest = most;
+    records += count;
+    data_bytes += data;
+  }
 };
 
 // One record as its sink sees it. A framed record's header and trailer are
@@ -123,6 +143,22 @@ template <class Sink>
 concept TakesWholeRecords =
     requires(Sink& sink, const RecordInfo& info, const unsigned char* data) {
       { sink.record(info, data) } -> std::same_as<Flow>;
+    };
+
+// Where a run of whole records goes.
+struct RunSpace {
+  unsigned char* at = nullptr;
+  std::size_t room = 0;
+};
+
+template <class Sink>
+concept TakesRecordRuns =
+    TakesWholeRecords<Sink> &&
+    requires(Sink& sink, unsigned char* at, const unsigned char* data) {
+      { Sink::kRunRecordBytes } -> std::convertible_to<std::size_t>;
+      { sink.run_space() } -> std::same_as<RunSpace>;
+      { sink.run_record(at, data, std::int32_t{0}) } -> std::same_as<unsigned char*>;
+      { sink.run_end(at) } -> std::same_as<Flow>;
     };
 
 // What every walker shares: the fault, the tally and the offsets.
@@ -203,6 +239,7 @@ class KovaWalker final : public WalkerBase {
  private:
   enum class Phase { lead, header_first, header_rest, data, trailer };
   std::size_t take_whole_records(const unsigned char* bytes, std::size_t count);
+  std::size_t take_run(const unsigned char* bytes, std::size_t count);
   bool start_data();
   bool check_record();
 
@@ -256,6 +293,12 @@ std::size_t KovaWalker<Sink>::take_whole_records(const unsigned char* bytes,
                                                  std::size_t count) {
   std::size_t done = 0;
   while (count - done >= kMaxHeaderBytes) {
+    if constexpr (TakesRecordRuns<Sink>) {
+      done += take_run(bytes + done, count - done);
+      if (leaving_ || count - done < kMaxHeaderBytes) break;
+      // The next record does not fit the sink's room, or is not whole or
+      // not sound: record() or the byte-wise walk takes it.
+    }
     const unsigned char* header = bytes + done;
     KovaFrame frame = kova_frame_word(header);
     std::size_t size = frame.size();
@@ -275,6 +318,49 @@ std::size_t KovaWalker<Sink>::take_whole_records(const unsigned char* bytes,
   }
   offset_ += static_cast<std::int64_t>(done);
   return done;
+}
+
+// Hands the sink the run of sound whole records from bytes[0] on that
+// fits its room, in one loop with the positions and the tally in
+// registers; gives back the bytes taken (offset_ is the caller's to move).
+template <class Sink>
+std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
+                                       std::size_t count) {
+  RunSpace space = sink_.run_space();
+  unsigned char* at = space.at;
+  std::size_t room = space.room;
+  const unsigned char* from = bytes;
+  const unsigned char* const end = bytes + count;
+  std::int64_t records = 0;
+  std::int64_t data_bytes = 0;
+  std::int32_t least = INT32_MAX;
+  std::int32_t most = 0;
+  // A record is taken while a word can be read at its trailer, which
+  // then lies whole in the bytes too; the last few bytes go by record().
+  while (end - from >= kMaxHeaderBytes) {
+    KovaFrame frame = kova_frame_word(from);
+    auto length = static_cast<std::size_t>(frame.length);
+    if (frame.trailer_offset() + kMaxTrailerBytes >
+            static_cast<std::size_t>(end - from) ||
+        length + Sink::kRunRecordBytes > room) {
+      break;
+    }
+    if (!check_trailer_word(from + frame.trailer_offset(),
+                            frame.trailer_bytes, frame.s())) {
+      break;
+    }
+    at = sink_.run_record(at, from + frame.data_offset(), frame.length);
+    room -= length + Sink::kRunRecordBytes;
+    from += frame.size();
+    ++records;
+    data_bytes += frame.length;
+    least = std::min(least, frame.length);
+    most = std::max(most, frame.length);
+  }
+  if (records == 0) return 0;
+  tally_.add_run(records, data_bytes, least, most);
+  leave(sink_.run_end(at));
+  return static_cast<std::size_t>(from - bytes);
 }
 
 template <class Sink>

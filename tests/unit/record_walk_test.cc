@@ -82,6 +82,42 @@ struct WholeSink : SplitSink {
   }
 };
 
+// As WholeSink, and takes runs of whole records too, in a room of 150
+// bytes at a time: a record too long for it, or one that finds the room
+// used up, goes by record().
+struct RunSink : WholeSink {
+  static constexpr std::size_t kRunRecordBytes = 8;
+  static constexpr std::size_t kRoom = 150;
+  unsigned char room[kRoom] = {};
+  int runs = 0;
+  std::size_t run_bytes = 0;  // the bytes the latest run wrote
+  engine::RunSpace run_space() {
+    run_bytes = 0;
+    return {room, kRoom};
+  }
+  unsigned char* run_record(unsigned char* at, const unsigned char* data,
+                            std::int32_t length) {
+    auto count = static_cast<std::size_t>(length);
+    EXPECT_EQ(at, room + run_bytes);
+    EXPECT_LE(run_bytes + count + kRunRecordBytes, kRoom);
+    std::memcpy(at, data, count);
+    run_bytes += count + kRunRecordBytes;
+    // Only the number, the length and the data are known in a run.
+    RecordInfo info;
+    info.number = static_cast<std::int64_t>(seen.size()) + 1;
+    info.offset = -1;
+    info.length = length;
+    seen.push_back({info, std::string(reinterpret_cast<const char*>(data), count),
+                    true});
+    return at + count + kRunRecordBytes;
+  }
+  Flow run_end(unsigned char* at) {
+    EXPECT_EQ(at, room + run_bytes);
+    ++runs;
+    return answered();
+  }
+};
+
 struct Walked {
   std::vector<Seen> seen;
   Fault fault;
@@ -89,6 +125,7 @@ struct Walked {
   int whole = 0;
   int calls = 0;
   bool halted = false;
+  int runs = 0;
 };
 
 // Walks bytes fed in pieces of piece bytes (re-feeding whatever a paused
@@ -116,6 +153,7 @@ Walked walk(const std::string& text, std::size_t piece,
     Walked out{sink.seen, walker.fault(), walker.tally(), 0, sink.calls,
                walker.halted()};
     if constexpr (requires { sink.whole; }) out.whole = sink.whole;
+    if constexpr (requires { sink.runs; }) out.runs = sink.runs;
     return out;
   };
   if constexpr (kova) {
@@ -171,6 +209,12 @@ void expect_records(const std::vector<Seen>& seen,
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE("record " + std::to_string(i + 1));
+    if (seen[i].info.offset < 0) {  // taken in a run
+      EXPECT_EQ(seen[i].info.number, expected[i].info.number);
+      EXPECT_EQ(seen[i].info.length, expected[i].info.length);
+      EXPECT_TRUE(same_bytes(seen[i].data, expected[i].data));
+      continue;
+    }
     EXPECT_TRUE(seen[i].info == expected[i].info)
         << seen[i].info.offset << " " << seen[i].info.header_bytes << " "
         << seen[i].info.length << " " << seen[i].info.trailer_bytes;
@@ -185,7 +229,8 @@ TEST(RecordWalk, SameRecordsWhateverThePiecesAndTheSink) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     for (const Walked& w :
          {walk<SplitSink, true>(s.kova, piece),
-          walk<WholeSink, true>(s.kova, piece)}) {
+          walk<WholeSink, true>(s.kova, piece),
+          walk<RunSink, true>(s.kova, piece)}) {
       expect_records(w.seen, s.kova_records);
       EXPECT_EQ(w.fault.kind, FaultKind::none);
       EXPECT_EQ(w.tally.records, 13);
@@ -205,6 +250,13 @@ TEST(RecordWalk, SameRecordsWhateverThePiecesAndTheSink) {
   // with (too short to read its header as a word) goes whole to record().
   EXPECT_EQ((walk<WholeSink, true>(s.kova, 70000).whole), 12);
   EXPECT_EQ((walk<WholeSink, false>(s.temi, 70000).whole), 13);
+  // In runs of the 150-byte room: 0, 5 and 62 bytes, then 63 finds the
+  // room used up and goes by record(); 61 and 5, then 100 by record(); the
+  // three long ones by record(); 0 and 64 in a run; the last record (the
+  // file ends too close for a word at its trailer) byte by byte.
+  Walked runs = walk<RunSink, true>(s.kova, 70000);
+  EXPECT_EQ(runs.runs, 3);
+  EXPECT_EQ(runs.whole, 5);
 }
 
 struct FaultCase {
@@ -275,7 +327,8 @@ TEST(RecordWalk, FaultsAsValuesWhateverThePieces) {
                    std::to_string(piece));
       for (const Walked& w :
            c.kova ? std::vector<Walked>{walk<SplitSink, true>(c.bytes, piece),
-                                        walk<WholeSink, true>(c.bytes, piece)}
+                                        walk<WholeSink, true>(c.bytes, piece),
+                                        walk<RunSink, true>(c.bytes, piece)}
                   : std::vector<Walked>{
                         walk<SplitSink, false>(c.bytes, piece),
                         walk<WholeSink, false>(c.bytes, piece)}) {
@@ -339,6 +392,8 @@ TEST(RecordWalk, APausingSinkSeesTheSameRecords) {
                    s.kova_records);
     expect_records(walk<WholeSink, true>(s.kova, piece, Flow::pause).seen,
                    s.kova_records);
+    expect_records(walk<RunSink, true>(s.kova, piece, Flow::pause).seen,
+                   s.kova_records);
     expect_records(walk<WholeSink, false>(s.temi, piece, Flow::pause).seen,
                    s.temi_records);
   }
@@ -376,6 +431,7 @@ TEST(RecordWalk, AStoppingSinkHaltsTheWalkAtOnce) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     expect_stops_at_every_call<SplitSink, true>(kova, piece);
     expect_stops_at_every_call<WholeSink, true>(kova, piece);
+    expect_stops_at_every_call<RunSink, true>(kova, piece);
     expect_stops_at_every_call<SplitSink, false>(temi, piece);
     expect_stops_at_every_call<WholeSink, false>(temi, piece);
   }
