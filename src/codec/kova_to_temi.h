@@ -52,20 +52,24 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
   constexpr std::ptrdiff_t kShortReach = kMaxHeaderBytes + kShortCopyBytes + kWord;
   constexpr std::ptrdiff_t kShortTarget = 2 * kTemiLengthBytes + kShortCopyBytes;
   static_assert(kShortCopyBytes >= kShortRecordBytes);
+  static_assert(2 * kTemiLengthBytes >= kMaxHeaderBytes + 2);
   for (;;) {
-    // Short records, as many as both spans are sure to hold whatever their
-    // lengths: the loop counts them and checks no bound. Each record's
-    // start depends on the one before, so the next position comes from the
-    // first header byte alone, in few steps, and all else hangs off that
-    // chain: the check that the further header bytes are zero (else the
-    // record is not short), the copy, the stores, the trailer check.
-    std::ptrdiff_t source_left =
-        std::min(end - from - kShortSource, readable_end - from - kShortReach);
-    std::ptrdiff_t target_left = room_end - to - kShortTarget;
-    if (source_left >= 0 && target_left >= 0) {
-      std::ptrdiff_t count =
-          std::min(source_left / kShortSource, target_left / kShortTarget) + 1;
-      for (; count > 0; --count) {
+    // Short records while both spans are sure to hold one more, whatever
+    // its length. A short record's TEMI record is never shorter than its
+    // KOVA record (8 bytes of framing in place of at most 6), so the target
+    // position moves at least as far as the source position: holding the
+    // target within the smaller of the two spans' margins holds both within
+    // theirs, with one comparison per record. Each record's start depends
+    // on the one before, so the next position comes from the first header
+    // byte alone, in few steps, and all else hangs off that chain: the
+    // check that the further header bytes are zero (else the record is not
+    // short), the copy, the stores, the trailer check.
+    std::ptrdiff_t margin =
+        std::min({end - from - kShortSource, readable_end - from - kShortReach,
+                  room_end - to - kShortTarget});
+    if (margin >= 0) {
+      const unsigned char* to_limit = to + margin;
+      while (to <= to_limit) {
         std::size_t first = from[0];
         std::size_t further = first & 3;
         std::size_t length = first >> 2;
@@ -87,7 +91,7 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
         auto expected = static_cast<std::uint32_t>(value << 2 | (width - 1));
         if (found != expected) return {from, to, true};
       }
-      if (count == 0) continue;
+      if (to > to_limit) continue;
     }
     // One record of any length, every bound checked; or the end of the run.
     if (readable_end - from < kWord) return {from, to, false};
