@@ -18,6 +18,11 @@ namespace {
 // the trailer and the next header, and is mostly the next record's data
 // when that is long too: kept short.
 constexpr std::size_t kAfterCopyBytes = 16 * 1024;
+// The first read of a file is short too: when its first record is long,
+// most of a whole piece would be read (and the buffer's pages touched)
+// only to be passed over; when its records are short, the next reads are
+// whole pieces.
+constexpr std::size_t kFirstPieceBytes = 64 * 1024;
 // The most one copy call moves, so that a signal is seen between calls.
 constexpr std::size_t kCopyStepBytes = 64 << 20;
 
@@ -241,7 +246,7 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
                       TemiWriter& writer, JobResult& result,
                       std::int64_t* counted) {
   std::int64_t offset = 0;
-  std::size_t piece = kPieceBytes;
+  std::size_t piece = kFirstPieceBytes;
   while (!walker.stopped()) {
     if (!may_go_on(result)) return false;
     engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,

@@ -102,14 +102,16 @@ TEST_F(BatchRun, ShortAndLongRecordsComeOutExactOverManyPieces) {
 // Long records' data is copied by the system, not through the buffers;
 // where the system cannot, or under --verify, it goes the plain way.
 TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
-  std::vector<std::string> data = {pattern(300000, 1), pattern(10, 2),
-                                   pattern(1536 * 1024, 3), pattern(3 << 20, 4),
-                                   pattern(40, 5)};
-  std::string source, target;
-  for (const std::string& d : data) target += temi_record(d);
-  source = kova_file({kova_record(data[0]), kova_record(data[1]),
-                      kova_record(data[2]), kova_record(data[3]),
-                      kova_record(data[4])});
+  std::vector<std::string> data = {pattern(70000, 6), pattern(300000, 1),
+                                   pattern(10, 2), pattern(1536 * 1024, 3),
+                                   pattern(3 << 20, 4), pattern(40, 5)};
+  std::string target;
+  std::vector<std::string> records;
+  for (const std::string& d : data) {
+    target += temi_record(d);
+    records.push_back(kova_record(d));
+  }
+  std::string source = kova_file(records);
   struct Case {
     const char* name;
     bool copy_works;
@@ -133,8 +135,10 @@ TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
     EXPECT_TRUE(same_bytes(fresh.nodes["/t/long.temi"].data, target));
     int copies = fresh.calls(Call::copy_range);
     if (c.copies) {
-      // The records of 1.5 and 3 MiB; the first piece holds the 300000
-      // bytes whole, so they go through the buffers.
+      // The records of 1.5 and 3 MiB. The file's short first read ends
+      // inside the first record (too short to be copied); the whole piece
+      // read next holds the 300000 bytes whole, so they go through the
+      // buffers.
       EXPECT_EQ(copies, 2);
     } else {
       EXPECT_LE(copies, c.verify ? 0 : 1);  // refused once, then not asked
