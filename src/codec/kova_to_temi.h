@@ -22,6 +22,34 @@ inline constexpr std::size_t kShortCopyBytes = 64;
 inline constexpr std::uint32_t kFurtherHeaderBytes[4] = {0, 0xFF00, 0xFFFF00,
                                                          0xFFFFFF00};
 
+// A short record's trailer by v = s + 1 (1 to 67): its bytes in file order
+// as the low bytes of a little-endian word, and the mask of those bytes.
+struct ShortTrailer {
+  std::uint32_t bytes = 0;
+  std::uint32_t mask = 0;
+};
+
+struct ShortTrailers {
+  ShortTrailer by_value[kMaxHeaderBytes + kShortRecordBytes + 1];
+};
+
+constexpr ShortTrailers make_short_trailers() {
+  ShortTrailers table{};
+  for (std::uint32_t v = 1; v <= kMaxHeaderBytes + kShortRecordBytes; ++v) {
+    int w = trailer_width(static_cast<std::int32_t>(v - 1));
+    std::uint32_t field = v << 2 | static_cast<std::uint32_t>(w - 1);
+    ShortTrailer& trailer = table.by_value[v];
+    for (int k = 0; k < w; ++k) {
+      std::uint32_t byte = field >> (8 * (w - 1 - k)) & 0xFF;
+      trailer.bytes |= byte << (8 * k);
+      trailer.mask |= 0xFFu << (8 * k);
+    }
+  }
+  return table;
+}
+
+inline constexpr ShortTrailers kShortTrailers = make_short_trailers();
+
 struct SpanConversion {
   const unsigned char* from;  // the first source byte not converted
   unsigned char* to;          // past the last target byte of a record
@@ -85,11 +113,10 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
         encode_temi_length(framing, to + kTemiLengthBytes + length);
         to += length + 2 * kTemiLengthBytes;
         from = trailer + width;
-        // The trailer's bytes, most significant first: v shifted left by 2
-        // over the width code.
-        std::uint32_t found = decode_be32(trailer) >> (32 - 8 * width);
-        auto expected = static_cast<std::uint32_t>(value << 2 | (width - 1));
-        if (found != expected) return {from, to, true};
+        const ShortTrailer& expected = kShortTrailers.by_value[value];
+        if (((decode_le32(trailer) ^ expected.bytes) & expected.mask) != 0) {
+          return {from, to, true};
+        }
       }
       if (to > to_limit) continue;
     }
