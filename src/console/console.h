@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "files/file_name.h"
+#include "console/file_name.h"
 #include "ending/failure.h"
 
 namespace tessarin {

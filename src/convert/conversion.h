@@ -3,7 +3,7 @@
 // process.
 #pragma once
 
-#include "files/file_name.h"
+#include "console/file_name.h"
 
 namespace tessarin {
 

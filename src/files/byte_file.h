@@ -16,7 +16,7 @@
 #include <cstring>
 #include <optional>
 
-#include "files/file_name.h"
+#include "console/file_name.h"
 #include "codec/little_endian.h"
 #include "ending/failure.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/file_name.h"
+#include "console/file_name.h"
 
 namespace tessarin {
 
