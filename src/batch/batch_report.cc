@@ -1,6 +1,7 @@
 #include "batch/batch_report.h"
 
 #include "batch/fault_text.h"
+#include "engine/fault_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -206,7 +207,7 @@ void Reporter::file(const Source& source, const JobResult& result) {
                            {"record_offset", result.fault.record_offset},
                            {"offset", result.fault.offset},
                            {"sound_end", result.fault.sound_end},
-                           {"text", fault_detail(result.fault)}};
+                           {"text", engine::fault_detail(result.fault)}};
       }
     }
     json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));

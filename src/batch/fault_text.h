@@ -7,11 +7,8 @@
 
 namespace tessarin::batch {
 
-// What the fault is: "trailer value at offset F: expected X, found Y",
-// "file ends inside the data at offset F: M bytes missing", ...
-std::string fault_detail(const engine::Fault& fault);
-
-// "record R at offset O: DETAIL; sound prefix ends at offset P".
+// "record R at offset O: DETAIL; sound prefix ends at offset P", DETAIL
+// being engine::fault_detail.
 std::string fault_line(const engine::Fault& fault);
 
 // 0xFD -> "0xFD".

@@ -3,23 +3,12 @@
 #include <cctype>
 #include <cstdint>
 
+#include "engine/fault_words.h"
 #include "inspect/text_pieces.h"
 
 namespace tessarin::inspect {
 
 namespace {
-
-std::string_view part_name(Part part) {
-  switch (part) {
-    case Part::lead_byte: return "lead byte";
-    case Part::header: return "header";
-    case Part::data: return "data";
-    case Part::trailer: return "trailer";
-    case Part::leading_length: return "leading length";
-    case Part::trailing_length: return "trailing length";
-  }
-  return "";
-}
 
 std::string_view part_key(Part part) {
   switch (part) {
@@ -42,44 +31,6 @@ std::string_view kind_key(FaultKind kind) {
     case FaultKind::trailer_value: return "trailer_value";
     case FaultKind::negative_length: return "negative_length";
     case FaultKind::trailing_length: return "trailing_length";
-  }
-  return "";
-}
-
-std::string at(std::string_view what, std::int64_t offset) {
-  return std::string(what) + " at offset " + number(offset);
-}
-
-std::string expected_found(std::string_view expected, std::string_view found) {
-  return ": expected " + std::string(expected) + ", found " + std::string(found);
-}
-
-// What a fault is, after "record R at offset O: ".
-std::string detail_text(const Fault& fault) {
-  switch (fault.kind) {
-    case FaultKind::none:
-      return "";
-    case FaultKind::file_ends:
-      return at(std::string("file ends inside the ") +
-                    std::string(part_name(fault.part)),
-                fault.offset) +
-             ": " + counted(fault.missing, "byte", "bytes") + " missing";
-    case FaultKind::lead_byte:
-      return at("lead byte", fault.offset) +
-             expected_found("0x" + hex_byte(static_cast<unsigned>(fault.expected)),
-                            "0x" + hex_byte(static_cast<unsigned>(fault.found)));
-    case FaultKind::width_code:
-      return at("trailer width code", fault.offset) +
-             expected_found(number(fault.expected), number(fault.found));
-    case FaultKind::trailer_value:
-      return at("trailer value", fault.offset) +
-             expected_found(number(fault.expected), number(fault.found));
-    case FaultKind::negative_length:
-      return at("leading length", fault.offset) +
-             expected_found("0 or more", number(fault.found));
-    case FaultKind::trailing_length:
-      return at("trailing length", fault.offset) +
-             expected_found(number(fault.expected), number(fault.found));
   }
   return "";
 }
@@ -121,7 +72,7 @@ std::string first_bytes_text(const Inspection& inspection) {
 // The text after "neither layout, " in both report forms.
 std::string neither_text(const Inspection& inspection) {
   std::string text = "first bytes " + first_bytes_text(inspection) +
-                     ": not KOVA (" + detail_text(inspection.lead_fault) +
+                     ": not KOVA (" + engine::fault_detail(inspection.lead_fault) +
                      "), not TEMI (" + fault_text(inspection.temi_fault) + ")";
   for (int i = 0; i < inspection.fit_count; ++i) {
     text += "; " + fit_text(inspection.fits[i]);
@@ -168,7 +119,7 @@ std::string salvage_text(std::string_view name, const Fault& fault) {
 
 std::string fault_text(const Fault& fault) {
   return "record " + number(fault.record) + " at offset " +
-         number(fault.record_offset) + ": " + detail_text(fault);
+         number(fault.record_offset) + ": " + engine::fault_detail(fault);
 }
 
 void append_summary(std::string& out, std::string_view name,

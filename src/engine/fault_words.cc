@@ -1,0 +1,71 @@
+#include "engine/fault_words.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tessarin::engine {
+
+namespace {
+
+std::string at(const std::string& what, std::int64_t offset) {
+  return what + " at offset " + std::to_string(offset);
+}
+
+std::string expected_found(const std::string& expected,
+                           const std::string& found) {
+  return ": expected " + expected + ", found " + found;
+}
+
+std::string hex_byte(std::int64_t value) {
+  char text[5];
+  std::snprintf(text, sizeof text, "0x%02X",
+                static_cast<unsigned>(value) & 0xFFu);
+  return text;
+}
+
+}  // namespace
+
+std::string part_name(Part part) {
+  switch (part) {
+    case Part::lead_byte: return "lead byte";
+    case Part::header: return "header";
+    case Part::data: return "data";
+    case Part::trailer: return "trailer";
+    case Part::leading_length: return "leading length";
+    case Part::trailing_length: return "trailing length";
+  }
+  return "";
+}
+
+std::string fault_detail(const Fault& fault) {
+  switch (fault.kind) {
+    case FaultKind::none:
+      return "";
+    case FaultKind::file_ends:
+      return at("file ends inside the " + part_name(fault.part),
+                fault.offset) +
+             ": " + std::to_string(fault.missing) +
+             (fault.missing == 1 ? " byte" : " bytes") + " missing";
+    case FaultKind::lead_byte:
+      return at("lead byte", fault.offset) +
+             expected_found(hex_byte(fault.expected), hex_byte(fault.found));
+    case FaultKind::width_code:
+      return at("trailer width code", fault.offset) +
+             expected_found(std::to_string(fault.expected),
+                            std::to_string(fault.found));
+    case FaultKind::trailer_value:
+      return at("trailer value", fault.offset) +
+             expected_found(std::to_string(fault.expected),
+                            std::to_string(fault.found));
+    case FaultKind::negative_length:
+      return at("leading length", fault.offset) +
+             expected_found("0 or more", std::to_string(fault.found));
+    case FaultKind::trailing_length:
+      return at("trailing length", fault.offset) +
+             expected_found(std::to_string(fault.expected),
+                            std::to_string(fault.found));
+  }
+  return "";
+}
+
+}  // namespace tessarin::engine
