@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
 #include "engine/record_walk.h"
 #include "platform/platform.h"
@@ -18,9 +19,6 @@ namespace tessarin::batch {
 // Pieces at least this long go to the file straight from where they lie
 // instead of through the output buffer.
 inline constexpr std::size_t kDirectWriteBytes = 64 * 1024;
-
-// Records up to this long are copied by a fixed-size copy.
-inline constexpr std::size_t kShortRecordBytes = 64;
 
 // With copying allowed, the data of records at least this long that the
 // walker hands over in pieces (not whole) is left for the caller to copy
@@ -56,7 +54,7 @@ class TemiWriter {
   using RecordInfo = engine::RecordInfo;
 
   // Any data bytes it copies after each short record's data.
-  static constexpr std::size_t kSlackBytes = kShortRecordBytes;
+  static constexpr std::size_t kSlackBytes = kShortCopyBytes;
 
   // buffer holds capacity + kSlackBytes bytes; so does every piece whose
   // records it is handed whole. digest may be null.
@@ -71,14 +69,14 @@ class TemiWriter {
   Flow record(const RecordInfo& info, const unsigned char* data) {
     auto length = static_cast<std::size_t>(info.length);
     // A short record with room for it: one check, and a copy of a fixed
-    // kShortRecordBytes that the compiler does inline. Both buffers have
+    // kShortCopyBytes that the compiler does inline. Both buffers have
     // that much slack, and the bytes copied past the data are overwritten
     // next or never written out.
-    if (length <= kShortRecordBytes &&
+    if (length <= kShortCopyBytes &&
         capacity_ - held_ >= 2 * kTemiLengthBytes + length) {
       unsigned char* at = buffer_ + held_;
       encode_temi_length(static_cast<std::int32_t>(length), at);
-      std::memcpy(at + kTemiLengthBytes, data, kShortRecordBytes);
+      std::memcpy(at + kTemiLengthBytes, data, kShortCopyBytes);
       encode_temi_length(static_cast<std::int32_t>(length),
                          at + kTemiLengthBytes + length);
       held_ += 2 * kTemiLengthBytes + length;
@@ -91,7 +89,7 @@ class TemiWriter {
   }
   // Runs of whole records, written into the buffer's free room: each
   // takes its length + the two lengths, and a short one is copied as a
-  // fixed kShortRecordBytes into the slack past that room.
+  // fixed kShortCopyBytes into the slack past that room.
   static constexpr std::size_t kRunRecordBytes = 2 * kTemiLengthBytes;
   engine::RunSpace run_space() const {
     return {buffer_ + held_, capacity_ - held_};
@@ -100,8 +98,8 @@ class TemiWriter {
                                    std::int32_t length) {
     auto count = static_cast<std::size_t>(length);
     encode_temi_length(length, at);
-    if (count <= kShortRecordBytes) {
-      std::memcpy(at + kTemiLengthBytes, data, kShortRecordBytes);
+    if (count <= kShortCopyBytes) {
+      std::memcpy(at + kTemiLengthBytes, data, kShortCopyBytes);
     } else {
       std::memcpy(at + kTemiLengthBytes, data, count);
     }
