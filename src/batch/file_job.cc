@@ -104,6 +104,7 @@ JobResult FileJob::run(const Source& source) {
                           &input.fd);
   if (error != 0) {
     result.error = "cannot open: " + platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
   // The first byte decides whether the file is a source at all.
@@ -111,6 +112,7 @@ JobResult FileJob::run(const Source& source) {
   std::int64_t got = platform_.read_at(input.fd, &lead, 1, 0, &error);
   if (got < 0) {
     result.error = "read failed at offset 0: " + platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
   if (got == 0 || lead != kKovaLeadByte) {
@@ -139,6 +141,7 @@ JobResult FileJob::run(const Source& source) {
   if (error != ENOENT) {
     result.error = "cannot use the output " + result.output + ": " +
                    platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
   if (settings_.dry_run) {
@@ -152,6 +155,7 @@ JobResult FileJob::run(const Source& source) {
     if (error != 0) {
       result.error = "cannot create the directory " + directory + ": " +
                      platform_.error_text(error);
+      result.system_error = error;
       return result;
     }
   }
@@ -161,6 +165,7 @@ JobResult FileJob::run(const Source& source) {
   if (error != 0) {
     result.error = "cannot create a temporary file in " + directory + ": " +
                    platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
 
@@ -179,6 +184,7 @@ JobResult FileJob::run(const Source& source) {
                      std::to_string(writer.failed_at()) + " of " +
                      temporary.path + ": " +
                      platform_.error_text(writer.error());
+      result.system_error = writer.error();
     }
     return result;
   }
@@ -186,6 +192,7 @@ JobResult FileJob::run(const Source& source) {
     result.error = "write failed at offset " +
                    std::to_string(writer.failed_at()) + " of " +
                    temporary.path + ": " + platform_.error_text(writer.error());
+    result.system_error = writer.error();
     return result;
   }
   result.records = walker.tally().records;
@@ -194,11 +201,13 @@ JobResult FileJob::run(const Source& source) {
   if (settings_.sync && (error = platform_.sync_fd(output.fd)) != 0) {
     result.error = "cannot flush " + temporary.path + " to storage: " +
                    platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
   if ((error = output.close()) != 0) {
     result.error =
         "cannot close " + temporary.path + ": " + platform_.error_text(error);
+    result.system_error = error;
     return result;
   }
   if (cancelled()) {
@@ -215,6 +224,7 @@ JobResult FileJob::run(const Source& source) {
     result.outcome = Outcome::failed;
     result.error = "converted, but cannot flush the directory " + directory +
                    " to storage: " + platform_.error_text(error);
+    result.system_error = error;
   }
   return result;
 }
@@ -232,6 +242,7 @@ bool FileJob::ended(const engine::PieceReader& reader, Walker& walker,
   if (reader.error() != 0) {
     result.error = "read failed at offset " + std::to_string(reader.offset()) +
                    ": " + platform_.error_text(reader.error());
+    result.system_error = reader.error();
     return false;
   }
   walker.finish();
@@ -334,6 +345,7 @@ bool FileJob::read_back(const std::string& temporary, JobResult& result) {
   if (error != 0) {
     result.error = "cannot open " + temporary + " to verify it: " +
                    platform_.error_text(error);
+    result.system_error = error;
     return false;
   }
   // The walker checks the framing; the digest is taken of the bytes as
@@ -383,6 +395,7 @@ bool FileJob::publish(const std::string& temporary, JobResult& result) {
   } else {
     result.error = "cannot give " + temporary + " the name " + result.output +
                    ": " + platform_.error_text(error);
+    result.system_error = error;
   }
   return false;
 }

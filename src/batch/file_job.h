@@ -48,6 +48,10 @@ struct JobResult {
   std::uint64_t digest = 0;  // --verify: XXH3 of every byte written
   std::string error;     // failed: what went wrong, after "PATH: "
   engine::Fault fault;   // failed on a faulty source: the fault
+  // failed: the system's error number behind the failure, or 0 when there
+  // is none (a fault, not KOVA, a collision); tells whether running again
+  // may mend it (batch/retry.h).
+  int system_error = 0;
 };
 
 // One worker's converter, with its fixed buffers: the memory a job takes

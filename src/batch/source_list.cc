@@ -41,7 +41,7 @@ class Walk {
     Platform::NodeIdentity node;
     int error = platform_.identify_path(path.c_str(), true, &node);
     if (error != 0) {
-      list_.problems.push_back({path, platform_.error_text(error)});
+      list_.problems.push_back({path, platform_.error_text(error), error});
     } else if (node.kind == EntryKind::regular) {
       list_.sources.push_back(
           {path, std::string(base_name(path)), node.size, true});
@@ -68,7 +68,7 @@ class Walk {
       std::vector<Platform::DirectoryEntry> entries;
       int error = platform_.list_directory(dir.c_str(), &entries);
       if (error != 0) {
-        list_.problems.push_back({dir, platform_.error_text(error)});
+        list_.problems.push_back({dir, platform_.error_text(error), error});
         continue;
       }
       std::sort(entries.begin(), entries.end(),

@@ -24,6 +24,7 @@ struct Source {
 struct WalkProblem {
   std::string path;
   std::string text;
+  int system_error = 0;  // the error number behind it, or 0
 };
 
 struct WalkRules {
