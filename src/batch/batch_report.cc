@@ -1,6 +1,6 @@
 #include "batch/batch_report.h"
 
-#include "batch/fault_text.h"
+#include "job/fault_text.h"
 #include "engine/fault_words.h"
 
 #include <cerrno>

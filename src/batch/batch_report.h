@@ -8,7 +8,7 @@
 #include <string>
 
 #include "batch/batch_options.h"
-#include "batch/file_job.h"
+#include "job/file_job.h"
 #include "batch/source_list.h"
 #include "platform/platform.h"
 

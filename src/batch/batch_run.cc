@@ -14,7 +14,7 @@
 
 #include "batch/batch_options.h"
 #include "batch/batch_report.h"
-#include "batch/file_job.h"
+#include "job/file_job.h"
 #include "batch/source_list.h"
 #include "version.h"
 

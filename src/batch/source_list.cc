@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "batch/output_name.h"
+#include "job/output_name.h"
 
 namespace tessarin::batch {
 

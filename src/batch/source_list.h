@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "job/source.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {
-
-struct Source {
-  std::string path;      // as the system is to be given it
-  std::string relative;  // below the named SOURCE; a named file's own name
-  std::int64_t size = 0;
-  bool named = false;    // named on the command line, not found by a walk
-};
 
 // A named SOURCE that is no file or directory, or a directory that cannot
 // be read: a failure of the run, told with the path.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/compare.h"
+#include "engine/compare.h"
 #include "inspect/input.h"
 #include "inspect/inspection.h"
 #include "inspect/report.h"
@@ -14,6 +14,12 @@
 namespace tessarin::inspect {
 
 namespace {
+
+// The two buffers the comparison reads through: the program compares one
+// pair of files at a time.
+constexpr std::size_t kComparePiece = 65536;
+alignas(64) unsigned char compare_source_buffer[kComparePiece];
+alignas(64) unsigned char compare_output_buffer[kComparePiece];
 
 constexpr std::string_view kUsageLine =
     "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] FILE...\n"
@@ -250,7 +256,9 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
     close_input(platform, output);
     return kInspectTrouble;
   }
-  Comparison comparison = compare_inputs(platform, source, output);
+  Comparison comparison = engine::compare_inputs(
+      platform, {source.fd, source.mode}, {output.fd, output.mode},
+      {compare_source_buffer, compare_output_buffer, kComparePiece});
   close_input(platform, source);
   close_input(platform, output);
   if (comparison.outcome == Comparison::Outcome::read_error) {

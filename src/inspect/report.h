@@ -19,10 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "inspect/compare.h"
+#include "engine/compare.h"
 #include "inspect/inspection.h"
 
 namespace tessarin::inspect {
+
+using engine::Comparison;
+using engine::Side;
 
 // "record 3 at offset 110: trailer width code at offset 20115: expected 2,
 // found 0", and the like.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch/output_name.h"
+#include "job/output_name.h"
 #include "support/harness.h"
 #include "support/process.h"
 #include "support/pty.h"

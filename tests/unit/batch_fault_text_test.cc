@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "batch/fault_text.h"
+#include "job/fault_text.h"
 #include "engine/record_walk.h"
 #include "support/harness.h"
 

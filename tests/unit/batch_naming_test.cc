@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "batch/output_name.h"
+#include "job/output_name.h"
 #include "batch/source_list.h"
 
 namespace tessarin::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch/batch_run.h"
-#include "batch/output_name.h"
+#include "job/output_name.h"
 #include "platform/fake_platform.h"
 #include "support/harness.h"
 

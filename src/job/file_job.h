@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "batch/source_list.h"
 #include "engine/piece_reader.h"
 #include "engine/record_walk.h"
+#include "job/source.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {

@@ -1,4 +1,4 @@
-#include "batch/output_name.h"
+#include "job/output_name.h"
 
 #include <cstdio>
 

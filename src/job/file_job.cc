@@ -1,11 +1,11 @@
-#include "batch/file_job.h"
+#include "job/file_job.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "batch/fault_text.h"
-#include "batch/output_name.h"
-#include "batch/temi_writer.h"
+#include "job/fault_text.h"
+#include "job/output_name.h"
+#include "job/temi_writer.h"
 #include "codec/record_layout.h"
 #include "engine/piece_reader.h"
 

@@ -1,4 +1,4 @@
-#include "batch/fault_text.h"
+#include "job/fault_text.h"
 
 #include "engine/fault_words.h"
 

@@ -1,16 +1,18 @@
-// Compare mode: whether an output file is exactly the TEMI conversion of a
-// KOVA source. Both are read once, in step, each through one fixed buffer:
-// record by record, the lengths, then the data, byte for byte, so memory
-// does not grow with the files or their records.
+// Whether an output file is exactly the TEMI conversion of a KOVA source.
+// Both are read once, in step, each through one fixed buffer the caller
+// owns: record by record, the lengths, then the data, byte for byte, so
+// memory does not grow with the files or their records. The verdict is a
+// value; its wording is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/record_walk.h"
-#include "inspect/input.h"
+#include "engine/piece_reader.h"
 #include "platform/platform.h"
 
-namespace tessarin::inspect {
+namespace tessarin::engine {
 
 enum class Side { source, output };
 
@@ -26,7 +28,7 @@ struct Comparison {
     read_error,      // a read failed
   };
   Outcome outcome = Outcome::match;
-  engine::Tally tally;  // the records that match
+  Tally tally;  // the records that match
 
   // length, data, record_count: the record (for record_count the further
   // one) and where it begins in each file; for record_count, in the file
@@ -48,7 +50,7 @@ struct Comparison {
   // fault, read_error, record_count, and data when a file ends inside it:
   // which file.
   Side side = Side::source;
-  engine::Fault fault;
+  Fault fault;
   int error = 0;
   std::int64_t read_offset = 0;
 
@@ -56,7 +58,21 @@ struct Comparison {
   int output_first_byte = -1;
 };
 
-Comparison compare_inputs(Platform& platform, const Input& source,
-                          const Input& output);
+// An open file to read: its descriptor and how it is read.
+struct CompareInput {
+  int fd = -1;
+  ReadMode mode = ReadMode::positioned;
+};
 
-}  // namespace tessarin::inspect
+// The two fixed buffers a comparison reads through, each of size bytes
+// (size > 0); one pair per thread.
+struct CompareBuffers {
+  unsigned char* source = nullptr;
+  unsigned char* output = nullptr;
+  std::size_t size = 0;
+};
+
+Comparison compare_inputs(Platform& platform, CompareInput source,
+                          CompareInput output, CompareBuffers buffers);
+
+}  // namespace tessarin::engine

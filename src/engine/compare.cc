@@ -1,21 +1,15 @@
-#include "inspect/compare.h"
+#include "engine/compare.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/piece_reader.h"
 
-namespace tessarin::inspect {
+namespace tessarin::engine {
 
 namespace {
 
-using engine::Flow;
-using engine::RecordInfo;
 using Outcome = Comparison::Outcome;
-
-constexpr std::size_t kPieceSize = 65536;
-alignas(64) unsigned char source_buffer[kPieceSize];
-alignas(64) unsigned char output_buffer[kPieceSize];
 
 // What a walk gave last: each sink call pauses the walk, so the two files
 // move forward one event at a time. A record that lies whole in one piece
@@ -79,7 +73,7 @@ struct StepSink {
 // when the next event is asked for.
 template <template <class> class Walker>
 struct Stepper {
-  engine::PieceReader reader;
+  PieceReader reader;
   StepSink sink;
   Walker<StepSink> walker;
   const unsigned char* rest = nullptr;
@@ -91,9 +85,9 @@ struct Stepper {
   int taken = 0;
 
   template <class... Framing>
-  Stepper(Platform& platform, const Input& input, unsigned char* buffer,
-          Framing... framing)
-      : reader(platform, input.fd, input.mode, buffer, kPieceSize),
+  Stepper(Platform& platform, CompareInput input, unsigned char* buffer,
+          std::size_t size, Framing... framing)
+      : reader(platform, input.fd, input.mode, buffer, size),
         walker(sink, framing...) {}
 
   // Turns a whole record in hand into its begin event, with its data and
@@ -162,12 +156,12 @@ void note_error(Comparison& out, Side side, Step& step) {
 
 }  // namespace
 
-Comparison compare_inputs(Platform& platform, const Input& source,
-                          const Input& output) {
+Comparison compare_inputs(Platform& platform, CompareInput source,
+                          CompareInput output, CompareBuffers buffers) {
   Comparison out;
-  Stepper<engine::KovaWalker> kova(platform, source, source_buffer);
-  Stepper<engine::FramedWalker> temi(platform, output, output_buffer,
-                                     kTemiFraming);
+  Stepper<KovaWalker> kova(platform, source, buffers.source, buffers.size);
+  Stepper<FramedWalker> temi(platform, output, buffers.output,
+                             buffers.size, kTemiFraming);
   Event* s = &kova.next();
   Event* o = &temi.next();
   using Kind = Event::Kind;
@@ -193,11 +187,11 @@ Comparison compare_inputs(Platform& platform, const Input& source,
     if (s_fault || o_fault) {
       // A file that ends inside a record's data where the other holds the
       // next byte: that byte is the first difference.
-      auto ends_in_data = [](const engine::Fault& fault) {
-        return fault.kind == engine::FaultKind::file_ends &&
-               fault.part == engine::Part::data;
+      auto ends_in_data = [](const Fault& fault) {
+        return fault.kind == FaultKind::file_ends &&
+               fault.part == Part::data;
       };
-      const engine::Fault& fault =
+      const Fault& fault =
           s_fault ? kova.walker.fault() : temi.walker.fault();
       const Event& other = s_fault ? *o : *s;
       if (!(s_fault && o_fault) && ends_in_data(fault) &&
@@ -288,4 +282,4 @@ Comparison compare_inputs(Platform& platform, const Input& source,
   return out;
 }
 
-}  // namespace tessarin::inspect
+}  // namespace tessarin::engine
