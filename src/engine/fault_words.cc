@@ -68,4 +68,34 @@ std::string fault_detail(const Fault& fault) {
   return "";
 }
 
+std::string describe_fault(const Fault& fault) {
+  return "record " + std::to_string(fault.record) + " at offset " +
+         std::to_string(fault.record_offset) + ": " + fault_detail(fault);
+}
+
+std::string_view part_key(Part part) {
+  switch (part) {
+    case Part::lead_byte: return "lead_byte";
+    case Part::header: return "header";
+    case Part::data: return "data";
+    case Part::trailer: return "trailer";
+    case Part::leading_length: return "leading_length";
+    case Part::trailing_length: return "trailing_length";
+  }
+  return "";
+}
+
+std::string_view fault_kind_key(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::none: return "none";
+    case FaultKind::file_ends: return "file_ends";
+    case FaultKind::lead_byte: return "lead_byte";
+    case FaultKind::width_code: return "trailer_width_code";
+    case FaultKind::trailer_value: return "trailer_value";
+    case FaultKind::negative_length: return "negative_length";
+    case FaultKind::trailing_length: return "trailing_length";
+  }
+  return "";
+}
+
 }  // namespace tessarin::engine

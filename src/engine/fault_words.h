@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/record_walk.h"
 
@@ -16,5 +17,16 @@ std::string part_name(Part part);
 // "file ends inside the data at offset F: M bytes missing", ...
 // Empty for no fault.
 std::string fault_detail(const Fault& fault);
+
+// "record R at offset O: " and fault_detail: a fault as the checker
+// reports it.
+std::string describe_fault(const Fault& fault);
+
+// The keys of the checker's JSON: "file_ends", "lead_byte",
+// "trailer_width_code", "trailer_value", "negative_length",
+// "trailing_length" ("none" for no fault); and "lead_byte", "header",
+// "data", "trailer", "leading_length", "trailing_length".
+std::string_view fault_kind_key(FaultKind kind);
+std::string_view part_key(Part part);
 
 }  // namespace tessarin::engine

@@ -236,6 +236,20 @@ class KovaWalker final : public WalkerBase {
   // The lead byte's fault, when lead_ok() is false.
   const Fault& lead_fault() const { return lead_fault_; }
 
+  // The data bytes of the record in hand still to come; 0 unless the walk
+  // stands inside a record's data.
+  std::int64_t data_left() const {
+    return phase_ == Phase::data ? data_left_ : 0;
+  }
+  // Passes over the next count data bytes of the record in hand, 0 <
+  // count <= data_left(), without being fed them: the sink is not given
+  // them. For a reader that reads long data itself, or skips it.
+  void skip_data(std::int64_t count) {
+    data_left_ -= count;
+    offset_ += count;
+    if (data_left_ == 0) phase_ = Phase::trailer;
+  }
+
  private:
   enum class Phase { lead, header_first, header_rest, data, trailer };
   std::size_t take_whole_records(const unsigned char* bytes, std::size_t count);
@@ -269,6 +283,14 @@ class FramedWalker final : public WalkerBase {
 
   bool sound() const { return fault_.kind == FaultKind::none; }
   LengthFraming framing() const { return framing_; }
+
+  // As KovaWalker::data_left and skip_data.
+  std::int64_t data_left() const { return in_data_ ? data_left_ : 0; }
+  void skip_data(std::int64_t count) {
+    data_left_ -= count;
+    offset_ += count;
+    if (data_left_ == 0) in_data_ = false;
+  }
 
  private:
   std::size_t take_whole_records(const unsigned char* bytes, std::size_t count);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/layout_choice.h"
 #include "engine/piece_reader.h"
 
 namespace tessarin::inspect {
@@ -119,10 +120,13 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     return out;
   }
 
+  auto verdict = [](const auto& walker) {
+    return engine::WalkVerdict{true, walker.sound(), walker.tally().records};
+  };
+  engine::LayoutChoice choice =
+      engine::choose_layout(kova.lead_ok(), verdict(kova), verdict(temi));
   if (kova.lead_ok()) {
-    bool temi_further = !kova.sound() &&
-                        (temi.sound() ||
-                         temi.tally().records > kova.tally().records);
+    bool temi_further = choice == engine::LayoutChoice::temi;
     if (prefer == Layout::kova) temi_further = false;
     if (prefer == Layout::temi) temi_further = !kova.sound();
     // The rows listed were TEMI's: the file is taken as TEMI.
@@ -134,7 +138,7 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     }
     return out;
   }
-  if (temi.sound() || temi.tally().records > 0) {
+  if (choice == engine::LayoutChoice::temi) {
     take_walk(temi, Layout::temi, out);
     return out;
   }

@@ -10,31 +10,6 @@ namespace tessarin::inspect {
 
 namespace {
 
-std::string_view part_key(Part part) {
-  switch (part) {
-    case Part::lead_byte: return "lead_byte";
-    case Part::header: return "header";
-    case Part::data: return "data";
-    case Part::trailer: return "trailer";
-    case Part::leading_length: return "leading_length";
-    case Part::trailing_length: return "trailing_length";
-  }
-  return "";
-}
-
-std::string_view kind_key(FaultKind kind) {
-  switch (kind) {
-    case FaultKind::none: return "none";
-    case FaultKind::file_ends: return "file_ends";
-    case FaultKind::lead_byte: return "lead_byte";
-    case FaultKind::width_code: return "trailer_width_code";
-    case FaultKind::trailer_value: return "trailer_value";
-    case FaultKind::negative_length: return "negative_length";
-    case FaultKind::trailing_length: return "trailing_length";
-  }
-  return "";
-}
-
 // The reader settings that read a file framed as fit says.
 std::string reader_hint(const FramingFit& fit) {
   std::string gfortran = fit.big_endian ? "-fconvert=big-endian" : "";
@@ -118,8 +93,7 @@ std::string salvage_text(std::string_view name, const Fault& fault) {
 }
 
 std::string fault_text(const Fault& fault) {
-  return "record " + number(fault.record) + " at offset " +
-         number(fault.record_offset) + ": " + engine::fault_detail(fault);
+  return engine::describe_fault(fault);
 }
 
 void append_summary(std::string& out, std::string_view name,
@@ -322,10 +296,10 @@ void append_json_fault(std::string& out, const Fault& fault) {
   append_field(out, "record_offset", number(fault.record_offset));
   append_field(out, "offset", number(fault.offset));
   out += ",\"kind\":";
-  append_json_string(out, kind_key(fault.kind));
+  append_json_string(out, engine::fault_kind_key(fault.kind));
   if (fault.kind == FaultKind::file_ends) {
     out += ",\"inside\":";
-    append_json_string(out, part_key(fault.part));
+    append_json_string(out, engine::part_key(fault.part));
     append_field(out, "missing", number(fault.missing));
   } else {
     if (fault.kind != FaultKind::negative_length) {

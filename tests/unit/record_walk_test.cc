@@ -357,6 +357,91 @@ TEST(RecordWalk, FaultsAsValuesWhateverThePieces) {
   }
 }
 
+// Takes the records' framing and counts the data bytes it is handed.
+struct FramingSink {
+  std::vector<RecordInfo> begun;
+  int ended = 0;
+  std::int64_t handed = 0;
+  Flow begin(const RecordInfo& info) {
+    begun.push_back(info);
+    return Flow::go;
+  }
+  Flow data(const unsigned char*, std::size_t count) {
+    handed += static_cast<std::int64_t>(count);
+    return Flow::go;
+  }
+  Flow end(const RecordInfo&) {
+    ++ended;
+    return Flow::go;
+  }
+};
+
+// A reader that reads long data itself passes over them in the walk:
+// the same records, tally and faults as a walk fed every byte, with the
+// bytes passed over never handed to the sink.
+TEST(RecordWalk, DataPassedOverGiveTheSameRecordsAndFaults) {
+  std::int64_t skipped = 0;
+  auto passing_over = [&](auto& walker, const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size() && !walker.stopped()) {
+      std::int64_t left = walker.data_left();
+      if (left > 0) {
+        auto skip = std::min<std::int64_t>(
+            left, static_cast<std::int64_t>(text.size() - at));
+        walker.skip_data(skip);
+        skipped += skip;
+        at += static_cast<std::size_t>(skip);
+        continue;
+      }
+      at += walker.feed(bytes + at, std::min<std::size_t>(7, text.size() - at));
+    }
+    walker.finish();
+  };
+  Sample s = sample();
+  for (bool kova : {true, false}) {
+    const std::string& whole = kova ? s.kova : s.temi;
+    const std::vector<Seen>& expected = kova ? s.kova_records : s.temi_records;
+    // Whole, and cut inside the data of its tenth record.
+    for (std::size_t size :
+         {whole.size(),
+          static_cast<std::size_t>(expected[9].info.offset + 100)}) {
+      SCOPED_TRACE(std::string(kova ? "KOVA" : "TEMI") + " of " +
+                   std::to_string(size) + " bytes");
+      std::string text = whole.substr(0, size);
+      FramingSink sink;
+      skipped = 0;
+      Walked fed = kova ? walk<SplitSink, true>(text, 7)
+                        : walk<SplitSink, false>(text, 7);
+      auto check = [&](auto& walker) {
+        passing_over(walker, text);
+        EXPECT_EQ(walker.tally().records, fed.tally.records);
+        EXPECT_EQ(walker.tally().data_bytes, fed.tally.data_bytes);
+        EXPECT_EQ(walker.fault().kind, fed.fault.kind);
+        EXPECT_EQ(walker.fault().offset, fed.fault.offset);
+        EXPECT_EQ(walker.fault().part, fed.fault.part);
+        EXPECT_EQ(walker.fault().missing, fed.fault.missing);
+        ASSERT_EQ(sink.begun.size(), fed.seen.size());
+        std::int64_t data = 0;
+        for (std::size_t i = 0; i < sink.begun.size(); ++i) {
+          EXPECT_TRUE(sink.begun[i] == fed.seen[i].info);
+          data += static_cast<std::int64_t>(fed.seen[i].data.size());
+        }
+        EXPECT_EQ(sink.ended, walker.tally().records);
+        EXPECT_GT(skipped, 0);
+        EXPECT_EQ(sink.handed + skipped, data);
+      };
+      if (kova) {
+        KovaWalker<FramingSink> walker(sink);
+        check(walker);
+      } else {
+        FramedWalker<FramingSink> walker(sink, kTemiFraming);
+        check(walker);
+      }
+    }
+  }
+}
+
 TEST(RecordWalk, AWrongLeadByteIsNotedAndTheWalkGoesOn) {
   engine::NullSink none;
   for (const std::string& bytes :

@@ -1,0 +1,172 @@
+#include "python/source.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessarin::python {
+
+namespace py = pybind11;
+
+namespace {
+
+// A named file, opened here and read through the platform.
+class FileSource final : public Source {
+ public:
+  FileSource(Platform& platform, int fd, bool positioned, std::int64_t size,
+             std::string name, py::object display)
+      : platform_(platform), fd_(fd), positioned_(positioned), size_(size) {
+    name_ = std::move(name);
+    display_name_ = std::move(display);
+  }
+  ~FileSource() override { close(); }
+
+  std::int64_t read(unsigned char* dest, std::size_t count,
+                    std::int64_t offset, int* error) override {
+    if (fd_ < 0) {
+      *error = EBADF;
+      return -1;
+    }
+    // A read may wait on a disk or a pipe: other threads run meanwhile.
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release unlocked;
+      return read_now(dest, count, offset, error);
+    }
+    return read_now(dest, count, offset, error);
+  }
+  bool positioned() const override { return positioned_; }
+  std::int64_t size() const override { return positioned_ ? size_ : -1; }
+  bool needs_no_lock() const override { return true; }
+  void close() override {
+    if (fd_ >= 0) platform_.close_fd(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::int64_t read_now(unsigned char* dest, std::size_t count,
+                        std::int64_t offset, int* error) {
+    return positioned_ ? platform_.read_at(fd_, dest, count, offset, error)
+                       : platform_.read_fd(fd_, dest, count, error);
+  }
+
+  Platform& platform_;
+  int fd_;
+  bool positioned_;
+  std::int64_t size_;
+};
+
+// A Python binary file object, read forward as a stream.
+class ObjectSource final : public Source {
+ public:
+  explicit ObjectSource(py::object file) : file_(std::move(file)) {
+    readinto_ = py::getattr(file_, "readinto", py::none());
+    if (readinto_.is_none()) read_ = file_.attr("read");
+    py::object name = py::getattr(file_, "name", py::none());
+    display_name_ = name.is_none() ? py::str(py::repr(file_)) : name;
+    py::object text = py::str(display_name_);
+    name_ = py::module_::import("os").attr("fsencode")(text).cast<std::string>();
+  }
+
+  std::int64_t read(unsigned char* dest, std::size_t count, std::int64_t,
+                    int* error) override {
+    // Called with the lock held (needs_no_lock is false). A Python error
+    // raised by the object goes up as it is.
+    py::object got;
+    if (!readinto_.is_none()) {
+      py::memoryview view = py::memoryview::from_memory(dest, static_cast<py::ssize_t>(count));
+      got = readinto_(view);
+      if (got.is_none()) return would_block(error);
+      return got.cast<std::int64_t>();
+    }
+    got = read_(count);
+    if (got.is_none()) return would_block(error);
+    py::buffer_info bytes = py::buffer(got).request();
+    auto size = static_cast<std::size_t>(bytes.size * bytes.itemsize);
+    if (size > count) {
+      *error = EIO;
+      return -1;
+    }
+    std::memcpy(dest, bytes.ptr, size);
+    return static_cast<std::int64_t>(size);
+  }
+  bool positioned() const override { return false; }
+
+ private:
+  // A non-blocking object with nothing to give now.
+  static std::int64_t would_block(int* error) {
+    *error = EAGAIN;
+    return -1;
+  }
+
+  py::object file_;
+  py::object readinto_;
+  py::object read_;
+};
+
+bool is_name(py::handle source) {
+  return py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) ||
+         py::hasattr(source, "__fspath__");
+}
+
+[[noreturn]] void raise_os_error(Platform& platform, int error,
+                                 py::handle display) {
+  py::object os_error = py::module_::import("builtins").attr("OSError");
+  PyErr_SetObject(os_error.ptr(),
+                  py::make_tuple(error, platform.error_text(error), display)
+                      .ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_os_error(Platform& platform, int error, const Source& source) {
+  raise_os_error(platform, error, source.display_name());
+}
+
+std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
+  if (!is_name(source)) {
+    if (!py::hasattr(source, "readinto") && !py::hasattr(source, "read")) {
+      throw py::type_error(
+          "source must be a path (str, bytes or path-like) or a binary file "
+          "object");
+    }
+    return std::make_unique<ObjectSource>(py::reinterpret_borrow<py::object>(source));
+  }
+  py::module_ os = py::module_::import("os");
+  std::string name = os.attr("fsencode")(source).cast<std::string>();
+  py::object display = os.attr("fsdecode")(source);
+  if (name.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte in the file name");
+  }
+  NodeStatus listed;
+  int error = platform.stat_path(name.c_str(), &listed);
+  if (error == 0 && listed.kind != NodeKind::regular &&
+      listed.kind != NodeKind::fifo) {
+    // A device is never opened (an open or a read could block or have
+    // effects), nor a socket or directory.
+    error = listed.kind == NodeKind::directory ? EISDIR : EINVAL;
+  }
+  int fd = -1;
+  if (error == 0) {
+    // A FIFO's open waits for a writer: other threads run meanwhile.
+    py::gil_scoped_release unlocked;
+    error = platform.open_path(name.c_str(), OpenMode::read_only_existing, &fd);
+  }
+  NodeStatus opened;
+  if (error == 0) {
+    // What was opened must be what was looked at: a name swapped between
+    // the two is refused.
+    error = platform.stat_fd(fd, &opened);
+    if (error == 0 && (opened.device != listed.device ||
+                       opened.inode != listed.inode ||
+                       opened.kind != listed.kind)) {
+      error = ESTALE;
+    }
+    if (error != 0) platform.close_fd(fd);
+  }
+  if (error != 0) raise_os_error(platform, error, display);
+  return std::make_unique<FileSource>(platform, fd,
+                                      opened.kind == NodeKind::regular,
+                                      opened.size, name, display);
+}
+
+}  // namespace tessarin::python

@@ -1,0 +1,58 @@
+// Where a Python reader's bytes come from: a file opened by name (read
+// through the platform, with the interpreter lock released around each
+// read), or a Python binary file object (read through its readinto or
+// read method, with the lock held).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tessarin::python {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads up to count bytes (count > 0): at offset for a positioned
+  // source, the next ones for a stream. Gives back the count read, 0 at the
+  // end of the file, or -1 with the error number in *error.
+  virtual std::int64_t read(unsigned char* dest, std::size_t count,
+                            std::int64_t offset, int* error) = 0;
+  // Reads at any offset, so that data can be passed over without reading
+  // it and the first bytes read again.
+  virtual bool positioned() const = 0;
+  // The file's size when known (positioned sources); -1 otherwise.
+  virtual std::int64_t size() const { return -1; }
+  // Reads without the interpreter lock: the caller may release it around
+  // a long walk.
+  virtual bool needs_no_lock() const { return false; }
+  // Closes what this source opened; a file object is left open.
+  virtual void close() {}
+  // The name to show in errors: the path's bytes, or the object's name.
+  const std::string& name() const { return name_; }
+  // The name as Python shows it (a str, with undecodable bytes escaped).
+  pybind11::object display_name() const { return display_name_; }
+
+ protected:
+  std::string name_;
+  pybind11::object display_name_;
+};
+
+// Opens what open() was handed: a str, bytes or path-like name (any bytes
+// in it), or an object with readinto() or read(). A name must lead to a
+// regular file (read with positioned reads) or a FIFO (read as a stream);
+// a device, socket or directory is refused before it is opened. Raises
+// OSError with the name when it cannot be opened.
+std::unique_ptr<Source> open_source(Platform& platform,
+                                    pybind11::handle source);
+
+// Raises OSError(error, text, name) for the source.
+[[noreturn]] void raise_os_error(Platform& platform, int error,
+                                 const Source& source);
+
+}  // namespace tessarin::python
