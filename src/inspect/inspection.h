@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/layout_words.h"
 #include "engine/record_walk.h"
 #include "inspect/input.h"
 #include "platform/platform.h"
@@ -31,15 +32,7 @@ enum class Layout { kova, temi, neither, empty };
 // cannot be written).
 using RowSink = std::function<bool(Layout, const RecordRow&)>;
 
-// How far a file in neither layout reads in another framing: as KOVA
-// records after a first byte that is not the lead byte (marker_bytes 0),
-// or as records framed by lengths of marker_bytes bytes.
-struct FramingFit {
-  int marker_bytes = 0;
-  bool big_endian = false;
-  std::int64_t records = 0;
-  bool sound = false;
-};
+using engine::FramingFit;
 
 struct Inspection {
   // 0, or the error number that stopped the reading; read_offset is where

@@ -1,58 +1,36 @@
 #include "inspect/report.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
 #include "engine/fault_words.h"
+#include "engine/layout_words.h"
 #include "inspect/text_pieces.h"
 
 namespace tessarin::inspect {
 
 namespace {
 
-// The reader settings that read a file framed as fit says.
-std::string reader_hint(const FramingFit& fit) {
-  std::string gfortran = fit.big_endian ? "-fconvert=big-endian" : "";
-  if (fit.marker_bytes == 8) {
-    gfortran += std::string(gfortran.empty() ? "" : " ") + "-frecord-marker=8";
-  }
-  std::string dtype = std::string(fit.big_endian ? ">" : "<") + "u" +
-                      number(fit.marker_bytes);
-  return ": gfortran reads it with " + gfortran +
-         ", scipy's FortranFile with header_dtype='" + dtype + "'";
-}
-
-std::string fit_text(const FramingFit& fit) {
-  std::string records = counted(fit.records, "record", "records");
-  if (fit.marker_bytes == 0) {
-    return std::string("the bytes after the first ") +
-           (fit.sound ? "read as " : "begin with ") +
-           counted(fit.records, "KOVA record", "KOVA records");
-  }
-  return std::string(fit.sound ? "it reads as " : "it begins with ") + records +
-         " framed by " + number(fit.marker_bytes) + "-byte " +
-         (fit.big_endian ? "big" : "little") + "-endian lengths" +
-         (fit.sound ? reader_hint(fit) : "");
-}
-
-std::string first_bytes_text(const Inspection& inspection) {
-  std::string text;
-  for (int i = 0; i < inspection.first_count; ++i) {
-    if (i > 0) text += ' ';
-    text += hex_byte(inspection.first_bytes[i]);
-  }
-  return text;
+engine::NeitherFacts neither_facts(const Inspection& inspection) {
+  engine::NeitherFacts facts;
+  std::copy(std::begin(inspection.first_bytes), std::end(inspection.first_bytes),
+            facts.first_bytes);
+  facts.first_count = inspection.first_count;
+  facts.lead_fault = inspection.lead_fault;
+  facts.temi_fault = inspection.temi_fault;
+  std::copy(std::begin(inspection.fits), std::end(inspection.fits), facts.fits);
+  facts.fit_count = inspection.fit_count;
+  return facts;
 }
 
 // The text after "neither layout, " in both report forms.
 std::string neither_text(const Inspection& inspection) {
-  std::string text = "first bytes " + first_bytes_text(inspection) +
-                     ": not KOVA (" + engine::fault_detail(inspection.lead_fault) +
-                     "), not TEMI (" + fault_text(inspection.temi_fault) + ")";
-  for (int i = 0; i < inspection.fit_count; ++i) {
-    text += "; " + fit_text(inspection.fits[i]);
-  }
-  return text;
+  return engine::neither_text(neither_facts(inspection));
+}
+
+std::string first_bytes_text(const Inspection& inspection) {
+  return engine::first_bytes_text(neither_facts(inspection));
 }
 
 }  // namespace
