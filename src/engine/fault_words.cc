@@ -1,7 +1,6 @@
 #include "engine/fault_words.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace tessarin::engine {
 
@@ -16,14 +15,20 @@ std::string expected_found(const std::string& expected,
   return ": expected " + expected + ", found " + found;
 }
 
-std::string hex_byte(std::int64_t value) {
-  char text[5];
-  std::snprintf(text, sizeof text, "0x%02X",
-                static_cast<unsigned>(value) & 0xFFu);
-  return text;
+}  // namespace
+
+std::string hex_digits(unsigned value) {
+  static const char digits[] = "0123456789ABCDEF";
+  return {digits[(value >> 4) & 15], digits[value & 15]};
 }
 
-}  // namespace
+std::string hex_byte(unsigned value) { return "0x" + hex_digits(value); }
+
+std::string record_at(std::int64_t record, std::int64_t offset) {
+  return "record " + std::to_string(record) + " at offset " +
+         std::to_string(offset);
+}
+
 
 std::string part_name(Part part) {
   switch (part) {
@@ -48,7 +53,8 @@ std::string fault_detail(const Fault& fault) {
              (fault.missing == 1 ? " byte" : " bytes") + " missing";
     case FaultKind::lead_byte:
       return at("lead byte", fault.offset) +
-             expected_found(hex_byte(fault.expected), hex_byte(fault.found));
+             expected_found(hex_byte(static_cast<unsigned>(fault.expected)),
+                            hex_byte(static_cast<unsigned>(fault.found)));
     case FaultKind::width_code:
       return at("trailer width code", fault.offset) +
              expected_found(std::to_string(fault.expected),
@@ -69,8 +75,8 @@ std::string fault_detail(const Fault& fault) {
 }
 
 std::string describe_fault(const Fault& fault) {
-  return "record " + std::to_string(fault.record) + " at offset " +
-         std::to_string(fault.record_offset) + ": " + fault_detail(fault);
+  return record_at(fault.record, fault.record_offset) + ": " +
+         fault_detail(fault);
 }
 
 std::string_view part_key(Part part) {

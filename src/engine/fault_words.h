@@ -1,6 +1,8 @@
-// A fault the engine found, in the words both companions report it with.
+// A fault the engine found, in the words both companions report it with,
+// and the small pieces of those words.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,12 @@ std::string describe_fault(const Fault& fault);
 // "data", "trailer", "leading_length", "trailing_length".
 std::string_view fault_kind_key(FaultKind kind);
 std::string_view part_key(Part part);
+
+// "record R at offset O".
+std::string record_at(std::int64_t record, std::int64_t offset);
+
+// 0xFD -> "FD", and -> "0xFD".
+std::string hex_digits(unsigned value);
+std::string hex_byte(unsigned value);
 
 }  // namespace tessarin::engine

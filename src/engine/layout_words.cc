@@ -1,6 +1,5 @@
 #include "engine/layout_words.h"
 
-#include <cstdio>
 
 #include "engine/fault_words.h"
 
@@ -44,10 +43,8 @@ std::string fit_text(const FramingFit& fit) {
 std::string first_bytes_text(const NeitherFacts& facts) {
   std::string text;
   for (int i = 0; i < facts.first_count; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", facts.first_bytes[i] & 0xFFu);
     if (i > 0) text += ' ';
-    text += hex;
+    text += hex_digits(facts.first_bytes[i]);
   }
   return text;
 }

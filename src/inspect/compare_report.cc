@@ -1,36 +1,40 @@
 // The texts of compare mode.
+#include "engine/fault_words.h"
 #include "inspect/report.h"
 #include "inspect/text_pieces.h"
+#include "text/json_text.h"
+#include "text/shown_name.h"
 
 namespace tessarin::inspect {
 
 namespace {
 
+using text::Json;
+
 std::string in_both(std::int64_t in_source, std::int64_t in_output,
-                    std::string_view source, std::string_view output) {
-  return number(in_source) + " in " + std::string(source) + ", " +
-         number(in_output) + " in " + std::string(output);
+                    const std::string& source, const std::string& output) {
+  return number(in_source) + " in " + source + ", " + number(in_output) +
+         " in " + output;
 }
 
-std::string byte_value(int byte, std::string_view name, std::int64_t missing) {
+std::string byte_value(int byte, const std::string& name,
+                       std::int64_t missing) {
   if (byte < 0) {
-    return std::string(name) + " ends there, " +
+    return name + " ends there, " +
            counted(missing, "data byte", "data bytes") + " short";
   }
-  return "0x" + hex_byte(static_cast<unsigned>(byte)) + " in " +
-         std::string(name);
+  return engine::hex_byte(static_cast<unsigned>(byte)) + " in " + name;
 }
 
 }  // namespace
 
-void append_comparison(std::string& out, std::string_view source,
-                       std::string_view output, const Comparison& c) {
+void append_comparison(std::string& out, std::string_view source_name,
+                       std::string_view output_name, const Comparison& c) {
   using Outcome = Comparison::Outcome;
-  out += source;
-  out += " -> ";
-  out += output;
-  out += ": ";
-  std::string_view side = c.side == Side::source ? source : output;
+  const std::string source = text::shown_name(source_name);
+  const std::string output = text::shown_name(output_name);
+  out += source + " -> " + output + ": ";
+  const std::string& side = c.side == Side::source ? source : output;
   std::string record = "differ in record " + number(c.record) + " at offset " +
                        in_both(c.source_offset, c.output_offset, source, output);
   switch (c.outcome) {
@@ -39,13 +43,14 @@ void append_comparison(std::string& out, std::string_view source,
              counted(c.tally.data_bytes, "data byte", "data bytes");
       break;
     case Outcome::not_kova:
-      out += std::string(source) + " is not KOVA: ";
+      out += source + " is not KOVA: ";
       out += c.source_first_byte < 0
                  ? std::string("it is empty")
-                 : "its first byte is 0x" +
-                       hex_byte(static_cast<unsigned>(c.source_first_byte));
+                 : "its first byte is " +
+                       engine::hex_byte(
+                           static_cast<unsigned>(c.source_first_byte));
       if (c.output_first_byte == kKovaLeadByte) {
-        out += "; " + std::string(output) +
+        out += "; " + output +
                " begins with the KOVA lead byte: are the two swapped?";
       }
       break;
@@ -63,17 +68,20 @@ void append_comparison(std::string& out, std::string_view source,
     case Outcome::record_count: {
       std::int64_t end =
           c.side == Side::source ? c.source_offset : c.output_offset;
-      out += "differ after record " + number(c.record - 1) + ": " +
-             std::string(side) +
-             (end == 0 ? std::string(" is empty") : " ends at offset " + number(end)) +
-             ", " + std::string(c.side == Side::source ? output : source) +
-             " has record " + number(c.record) + " at offset " +
-             number(c.side == Side::source ? c.output_offset : c.source_offset);
+      out += "differ after record " + number(c.record - 1) + ": " + side +
+             (end == 0 ? std::string(" is empty")
+                       : " ends at offset " + number(end)) +
+             ", " + (c.side == Side::source ? output : source) + " has " +
+             engine::record_at(c.record, c.side == Side::source
+                                             ? c.output_offset
+                                             : c.source_offset);
       break;
     }
     case Outcome::fault:
-      out += "fault in " + std::string(side) + ": " + fault_text(c.fault);
-      if (c.side == Side::source) out += "; " + salvage_text(source, c.fault);
+      out += "fault in " + side + ": " + engine::describe_fault(c.fault);
+      if (c.side == Side::source) {
+        out += "; " + salvage_text(source_name, c.fault);
+      }
       break;
     case Outcome::read_error:
       break;  // told on standard error
@@ -84,57 +92,54 @@ void append_comparison(std::string& out, std::string_view source,
 void append_json_comparison(std::string& out, std::string_view source,
                             std::string_view output, const Comparison& c) {
   using Outcome = Comparison::Outcome;
-  out += "{";
-  append_json_name(out, "source", source);
-  out += ",";
-  append_json_name(out, "output", output);
-  append_field(out, "match", c.outcome == Outcome::match ? "true" : "false");
-  append_field(out, "records", number(c.tally.records));
-  append_field(out, "data_bytes", number(c.tally.data_bytes));
-  if (c.outcome == Outcome::match) {
-    out += "}\n";
-    return;
-  }
-  auto key = [](int byte) { return byte < 0 ? std::string("null") : number(byte); };
-  std::string_view side = c.side == Side::source ? "source" : "output";
-  out += ",\"difference\":{\"kind\":";
+  Json object;
+  text::put_name(object, "source", source);
+  text::put_name(object, "output", output);
+  object["match"] = c.outcome == Outcome::match;
+  object["records"] = c.tally.records;
+  object["data_bytes"] = c.tally.data_bytes;
+  auto byte = [](int value) { return value < 0 ? Json(nullptr) : Json(value); };
+  const char* side = c.side == Side::source ? "source" : "output";
+  Json difference;
   switch (c.outcome) {
     case Outcome::match:
     case Outcome::read_error:
       break;
     case Outcome::not_kova:
-      out += "\"source_not_kova\"";
-      append_field(out, "source_first_byte", key(c.source_first_byte));
-      append_field(out, "output_first_byte", key(c.output_first_byte));
+      difference["kind"] = "source_not_kova";
+      difference["source_first_byte"] = byte(c.source_first_byte);
+      difference["output_first_byte"] = byte(c.output_first_byte);
       break;
     case Outcome::length:
     case Outcome::data:
-      out += c.outcome == Outcome::length ? "\"length\"" : "\"data\"";
-      append_field(out, "record", number(c.record));
-      append_field(out, "source_offset", number(c.source_offset));
-      append_field(out, "output_offset", number(c.output_offset));
-      append_field(out, "source_length", number(c.source_length));
-      append_field(out, "output_length", number(c.output_length));
+      difference["kind"] = c.outcome == Outcome::length ? "length" : "data";
+      difference["record"] = c.record;
+      difference["source_offset"] = c.source_offset;
+      difference["output_offset"] = c.output_offset;
+      difference["source_length"] = c.source_length;
+      difference["output_length"] = c.output_length;
       if (c.outcome == Outcome::data) {
-        append_field(out, "source_byte_offset", number(c.source_byte_offset));
-        append_field(out, "output_byte_offset", number(c.output_byte_offset));
-        append_field(out, "source_byte", key(c.source_byte));
-        append_field(out, "output_byte", key(c.output_byte));
+        difference["source_byte_offset"] = c.source_byte_offset;
+        difference["output_byte_offset"] = c.output_byte_offset;
+        difference["source_byte"] = byte(c.source_byte);
+        difference["output_byte"] = byte(c.output_byte);
       }
       break;
     case Outcome::record_count:
-      out += "\"record_count\"";
-      append_field(out, "record", number(c.record));
-      out += ",\"ends\":\"" + std::string(side) + "\"";
-      append_field(out, "source_offset", number(c.source_offset));
-      append_field(out, "output_offset", number(c.output_offset));
+      difference["kind"] = "record_count";
+      difference["record"] = c.record;
+      difference["ends"] = side;
+      difference["source_offset"] = c.source_offset;
+      difference["output_offset"] = c.output_offset;
       break;
     case Outcome::fault:
-      out += "\"fault\",\"in\":\"" + std::string(side) + "\",\"fault\":";
-      append_json_fault(out, c.fault);
+      difference["kind"] = "fault";
+      difference["in"] = side;
+      difference["fault"] = text::fault_json(c.fault);
       break;
   }
-  out += "}}\n";
+  if (!difference.is_null()) object["difference"] = difference;
+  out += text::json_line(object) + "\n";
 }
 
 }  // namespace tessarin::inspect

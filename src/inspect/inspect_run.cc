@@ -9,6 +9,7 @@
 #include "inspect/input.h"
 #include "inspect/inspection.h"
 #include "inspect/report.h"
+#include "text/shown_name.h"
 #include "version.h"
 
 namespace tessarin::inspect {
@@ -83,6 +84,12 @@ void tell(Report& report, std::string_view text) {
   write_all(kStdErr, text);
 }
 
+// "Tessarin-inspect: NAME: TEXT", the name shown safely.
+void tell_file(Report& report, std::string_view name, std::string_view text) {
+  tell(report, std::string(kProgram) + text::shown_name(name) + ": " +
+                   std::string(text) + "\n");
+}
+
 std::string open_error_text(Platform& platform, const Input& input) {
   if (input.refused) return kRefusedText;
   return "cannot open: " + platform.error_text(input.error);
@@ -105,6 +112,12 @@ struct Options {
   std::string usage_error;  // empty when the arguments are usable
 };
 
+// 'WORD', or the $'...' form of a word that needs it.
+std::string quoted(std::string_view word) {
+  std::string shown = text::shown_name(word);
+  return shown == word ? "'" + shown + "'" : shown;
+}
+
 void note_usage_error(Options& options, std::string text) {
   if (options.usage_error.empty()) options.usage_error = std::move(text);
 }
@@ -115,8 +128,8 @@ void read_expect(Options& options, std::string_view value) {
   } else if (value == "temi") {
     options.expect = Layout::temi;
   } else {
-    note_usage_error(options, "--expect takes kova or temi, not '" +
-                                  std::string(value) + "'");
+    note_usage_error(options,
+                     "--expect takes kova or temi, not " + quoted(value));
   }
 }
 
@@ -149,7 +162,7 @@ Options read_options(Platform& platform) {
     } else if (argument == "--version") {
       options.version = true;
     } else {
-      note_usage_error(options, "unknown option '" + argument + "'");
+      note_usage_error(options, "unknown option " + quoted(argument));
     }
   }
   if (options.compare) {
@@ -158,6 +171,10 @@ Options read_options(Platform& platform) {
                        "--compare takes neither --records nor --expect");
     } else if (options.files.size() != 2) {
       note_usage_error(options, "--compare needs two files: SOURCE OUTPUT");
+    } else if (options.files[0] == "-" && options.files[1] == "-") {
+      // One stream cannot be both files.
+      note_usage_error(options,
+                       "--compare cannot read standard input as both files");
     }
   }
   if (options.files.empty()) note_usage_error(options, "no file named");
@@ -171,7 +188,7 @@ int inspect_one(Platform& platform, const Options& options,
   if (input.error != 0 || input.refused) {
     std::string text = open_error_text(platform, input);
     if (options.json) append_json_error(report.pending, name, text);
-    tell(report, std::string(kProgram) + name + ": " + text + "\n");
+    tell_file(report, name, text);
     return kInspectTrouble;
   }
   bool table = false;    // a row has been written
@@ -199,27 +216,24 @@ int inspect_one(Platform& platform, const Options& options,
                         read_error_text(platform, inspection.error,
                                         inspection.read_offset));
     } else if (inspection.error != 0) {
-      if (table) report.pending += "]";
-      report.pending += ",\"error\":";
-      append_json_string(report.pending,
-                         read_error_text(platform, inspection.error,
-                                         inspection.read_offset));
-      report.pending += "}\n";
+      append_json_error_end(report.pending, table,
+                            read_error_text(platform, inspection.error,
+                                            inspection.read_offset));
     } else {
       if (!started) append_json_start(report.pending, name, inspection.layout);
       bool in_layout = inspection.layout == Layout::kova ||
                        inspection.layout == Layout::temi;
-      if (options.records && in_layout && !table) {
+      if (options.records && in_layout && !table &&
+          !inspection.table_left_out) {
         report.pending += ",\"table\":[";
         table = true;
       }
     }
   }
   if (inspection.error != 0) {
-    tell(report, std::string(kProgram) + name + ": " +
-                     read_error_text(platform, inspection.error,
-                                     inspection.read_offset) +
-                     "\n");
+    tell_file(report, name,
+              read_error_text(platform, inspection.error,
+                              inspection.read_offset));
     return kInspectTrouble;
   }
   bool expected = options.expect == Layout::neither ||
@@ -233,6 +247,14 @@ int inspect_one(Platform& platform, const Options& options,
     }
   }
   report.flush();
+  if (inspection.table_left_out) {
+    tell_file(report, name,
+              "record table left out: the layout was undecided for more "
+              "than " +
+                  std::to_string(kHeldRows) +
+                  " records of a stream, which cannot be read again");
+    return kInspectTrouble;
+  }
   return inspection.sound() && expected ? kInspectSound : kInspectFaulty;
 }
 
@@ -249,7 +271,7 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
     opened = false;
     std::string text = open_error_text(platform, *input);
     if (options.json) append_json_error(report.pending, *name, text);
-    tell(report, std::string(kProgram) + *name + ": " + text + "\n");
+    tell_file(report, *name, text);
   }
   if (!opened) {
     close_input(platform, source);
@@ -267,7 +289,7 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
     std::string text = read_error_text(platform, comparison.error,
                                        comparison.read_offset);
     if (options.json) append_json_error(report.pending, name, text);
-    tell(report, std::string(kProgram) + name + ": " + text + "\n");
+    tell_file(report, name, text);
     return kInspectTrouble;
   }
   if (options.json) {

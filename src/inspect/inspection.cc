@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "engine/layout_choice.h"
 #include "engine/piece_reader.h"
@@ -18,16 +20,32 @@ using engine::NullSink;
 // Holds the bytes of the latest read; nothing in it outlives the read.
 alignas(64) unsigned char buffer[kReadSize];
 
-// Hands each sound record to rows while rows is set; stops the walk when
-// rows says so.
+// The rows of one layout's walk. While the layout is undecided they are
+// held (up to kHeldRows of both layouts together); once it is decided the
+// chosen layout's go straight to rows and the other's are dropped.
 struct RowsSink {
+  enum class Mode { hold, pass, drop };
   const RowSink* rows = nullptr;
   Layout layout = Layout::kova;
+  Mode mode = Mode::drop;
+  std::vector<RecordRow> held;
+  std::size_t* held_total = nullptr;
+  bool* overflow = nullptr;
+
   Flow record(const RecordRow& row, const unsigned char*) { return end(row); }
   Flow begin(const RecordRow&) { return Flow::go; }
   Flow data(const unsigned char*, std::size_t) { return Flow::go; }
   Flow end(const RecordRow& row) {
-    return rows == nullptr || (*rows)(layout, row) ? Flow::go : Flow::stop;
+    if (mode == Mode::pass) return (*rows)(layout, row) ? Flow::go : Flow::stop;
+    if (mode == Mode::hold) {
+      if (*held_total == kHeldRows) {
+        *overflow = true;
+      } else {
+        held.push_back(row);
+        ++*held_total;
+      }
+    }
+    return Flow::go;
   }
 };
 
@@ -37,7 +55,7 @@ struct RowsSink {
 // any walker sees it. Sets error and read_offset when it cannot read on,
 // and keeps the file's first bytes.
 template <class First, class Done, class... Walkers>
-void read_through(Platform& platform, const Input& input, First first,
+bool read_through(Platform& platform, const Input& input, First first,
                   Done done, Inspection& out, Walkers&... walkers) {
   engine::PieceReader reader(platform, input.fd, input.mode, buffer,
                              kReadSize);
@@ -47,10 +65,10 @@ void read_through(Platform& platform, const Input& input, First first,
       if (reader.error() != 0) {
         out.error = reader.error();
         out.read_offset = before;
-      } else {
-        (walkers.finish(), ...);
+        return false;
       }
-      break;
+      (walkers.finish(), ...);
+      return true;
     }
     std::size_t size = reader.piece_size();
     if (out.first_count == 0) first(reader.piece()[0]);
@@ -64,7 +82,7 @@ void read_through(Platform& platform, const Input& input, First first,
       if (!walker.stopped()) walker.feed(reader.piece(), size);
     };
     (feed(walkers), ...);
-    if (done()) break;
+    if (done()) return false;
   }
 }
 
@@ -73,6 +91,58 @@ void take_walk(const Walker& walker, Layout layout, Inspection& out) {
   out.layout = layout;
   out.tally = walker.tally();
   out.fault = walker.fault();
+}
+
+// The layout of a file whose first byte is lead, from how far each walk has
+// come; nullopt while later bytes could still change it. ended: the whole
+// file has been walked; a walk that has stopped has met its fault. The
+// engine's rule, with the expected layout on top: KOVA expected takes a
+// file with the lead byte as KOVA; TEMI expected, as TEMI unless it is
+// sound KOVA. Taken as soon as it is certain, so that a record table can
+// follow one layout from then on and the final decision is the same.
+template <class Kova, class Temi>
+std::optional<Layout> decided(const Kova& kova, const Temi& temi,
+                              unsigned char lead, Layout prefer, bool ended) {
+  auto verdict = [&](const auto& walker) {
+    bool done = walker.stopped() || ended;
+    return engine::WalkVerdict{done,
+                               done && walker.fault().kind == FaultKind::none,
+                               walker.tally().records};
+  };
+  bool lead_byte = lead == kKovaLeadByte;
+  if (lead_byte && prefer == Layout::kova) return Layout::kova;
+  if (lead_byte && prefer == Layout::temi) {
+    if (kova.stopped()) return Layout::temi;
+    if (ended) return Layout::kova;  // sound KOVA
+    return std::nullopt;
+  }
+  switch (engine::choose_layout(lead_byte, verdict(kova), verdict(temi))) {
+    case engine::LayoutChoice::kova: return Layout::kova;
+    case engine::LayoutChoice::temi: return Layout::temi;
+    case engine::LayoutChoice::neither: return Layout::neither;
+    case engine::LayoutChoice::undecided: break;
+  }
+  return std::nullopt;
+}
+
+// A second reading of a regular file for the rows of its layout, when too
+// many were held while the layout was undecided.
+template <class Walker>
+void walk_rows(Platform& platform, const Input& input, Walker& walker,
+               Inspection& out) {
+  engine::PieceReader reader(platform, input.fd, input.mode, buffer,
+                             kReadSize);
+  while (!walker.stopped()) {
+    std::int64_t before = reader.offset();
+    if (!reader.next()) {
+      if (reader.error() != 0) {
+        out.error = reader.error();
+        out.read_offset = before;
+      }
+      return;
+    }
+    walker.feed(reader.piece(), reader.piece_size());
+  }
   out.halted = walker.halted();
 }
 
@@ -82,25 +152,56 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
                          const RowSink* rows) {
   Inspection out;
   NullSink none;
-  RowsSink kova_rows{nullptr, Layout::kova};
-  RowsSink temi_rows{nullptr, Layout::temi};
+  std::size_t held_total = 0;
+  bool overflow = false;
+  RowsSink kova_rows{rows, Layout::kova, RowsSink::Mode::drop, {},
+                     &held_total, &overflow};
+  RowsSink temi_rows{rows, Layout::temi, RowsSink::Mode::drop, {},
+                     &held_total, &overflow};
   KovaWalker<RowsSink> kova(kova_rows);
   FramedWalker<RowsSink> temi(temi_rows, kTemiFraming);
   FramedWalker<NullSink> others[3] = {
       {none, {4, ByteOrder::big}},
       {none, {8, ByteOrder::little}},
       {none, {8, ByteOrder::big}}};
+  unsigned char lead = 0;
   auto first = [&](unsigned char byte) {
+    lead = byte;
     if (rows == nullptr) return;
-    if (prefer == Layout::neither) {
-      prefer = byte == kKovaLeadByte ? Layout::kova : Layout::temi;
+    kova_rows.mode = temi_rows.mode = RowsSink::Mode::hold;
+  };
+  // The table's layout, once decided; the rows held till then are handed
+  // over at once.
+  std::optional<Layout> table;
+  bool halted = false;
+  auto decide_table = [&](bool ended) {
+    if (rows == nullptr || table || out.first_count == 0) return;
+    table = decided(kova, temi, lead, prefer, ended);
+    if (!table) return;
+    RowsSink* chosen = *table == Layout::kova   ? &kova_rows
+                       : *table == Layout::temi ? &temi_rows
+                                                : nullptr;
+    kova_rows.mode = temi_rows.mode = RowsSink::Mode::drop;
+    if (chosen == nullptr || overflow) return;
+    for (const RecordRow& row : chosen->held) {
+      if (!(*rows)(chosen->layout, row)) {
+        halted = true;
+        break;
+      }
     }
-    // Without the lead byte there are no KOVA records to list.
-    if (prefer == Layout::kova && byte != kKovaLeadByte) return;
-    (prefer == Layout::kova ? kova_rows : temi_rows).rows = rows;
+    if (!halted) chosen->mode = RowsSink::Mode::pass;
+    kova_rows.held = {};
+    temi_rows.held = {};
   };
   auto done = [&] {
-    if (kova.halted() || temi.halted()) return true;
+    decide_table(false);
+    if (overflow && !table) {
+      // Too many rows to hold: none are held from here on.
+      kova_rows.mode = temi_rows.mode = RowsSink::Mode::drop;
+      kova_rows.held = {};
+      temi_rows.held = {};
+    }
+    if (halted || kova.halted() || temi.halted()) return true;
     if (!kova.stopped() || !temi.stopped()) return false;
     // Both layouts have failed: the framings that only describe a file in
     // neither layout matter only for such a file.
@@ -108,10 +209,11 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     return std::all_of(std::begin(others), std::end(others),
                        [](const auto& w) { return w.stopped(); });
   };
-  read_through(platform, input, first, done, out, kova, temi, others[0],
-               others[1], others[2]);
+  bool ended = read_through(platform, input, first, done, out, kova, temi,
+                            others[0], others[1], others[2]);
   if (out.error != 0) return out;
-  if (kova.halted() || temi.halted()) {
+  if (ended) decide_table(true);
+  if (halted || kova.halted() || temi.halted()) {
     out.halted = true;
     return out;
   }
@@ -120,28 +222,31 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     return out;
   }
 
-  auto verdict = [](const auto& walker) {
-    return engine::WalkVerdict{true, walker.sound(), walker.tally().records};
-  };
-  engine::LayoutChoice choice =
-      engine::choose_layout(kova.lead_ok(), verdict(kova), verdict(temi));
-  if (kova.lead_ok()) {
-    bool temi_further = choice == engine::LayoutChoice::temi;
-    if (prefer == Layout::kova) temi_further = false;
-    if (prefer == Layout::temi) temi_further = !kova.sound();
-    // The rows listed were TEMI's: the file is taken as TEMI.
-    if (rows != nullptr && prefer == Layout::temi) temi_further = true;
-    if (temi_further) {
-      take_walk(temi, Layout::temi, out);
-    } else {
-      take_walk(kova, Layout::kova, out);
-    }
-    return out;
-  }
-  if (choice == engine::LayoutChoice::temi) {
+  // Both walks have come as far as they will: the decision is final.
+  std::optional<Layout> layout = decided(kova, temi, lead, prefer, true);
+  if (*layout == Layout::kova) {
+    take_walk(kova, Layout::kova, out);
+  } else if (*layout == Layout::temi) {
     take_walk(temi, Layout::temi, out);
-    return out;
   }
+  if (overflow && *layout != Layout::neither) {
+    if (input.stream()) {
+      // A stream cannot be read again.
+      out.table_left_out = true;
+    } else {
+      RowsSink direct{rows, *layout, RowsSink::Mode::pass, {}, nullptr,
+                      nullptr};
+      if (*layout == Layout::kova) {
+        KovaWalker<RowsSink> again(direct);
+        walk_rows(platform, input, again, out);
+      } else {
+        FramedWalker<RowsSink> again(direct, kTemiFraming);
+        walk_rows(platform, input, again, out);
+      }
+    }
+  }
+  if (*layout != Layout::neither) return out;
+
   out.layout = Layout::neither;
   out.lead_fault = kova.lead_fault();
   out.temi_fault = temi.fault();

@@ -4,7 +4,7 @@
 //
 // The layout: a file whose first byte is the KOVA lead byte is KOVA, unless
 // it reads further as TEMI (sound as TEMI but not as KOVA, or more sound
-// records as TEMI before its first fault). Any other file is TEMI when it
+// records as TEMI before its first fault), in every mode. Any other file is TEMI when it
 // reads as TEMI to its end or at least its first record is sound as TEMI.
 // A file of no bytes is empty. Everything else is in neither layout, and is
 // then described by its first bytes and the framings that fit it.
@@ -41,6 +41,10 @@ struct Inspection {
   std::int64_t read_offset = 0;
   // The row sink stopped the reading; nothing about the file is known.
   bool halted = false;
+  // A stream whose layout stayed undecided for more than kHeldRows rows:
+  // they could not all be held, and a stream cannot be read again, so its
+  // record table is left out (the rest of the inspection is whole).
+  bool table_left_out = false;
 
   Layout layout = Layout::neither;
   Tally tally;  // the sound records in that layout
@@ -65,16 +69,22 @@ struct Inspection {
 // The bytes read by one platform call.
 inline constexpr std::size_t kReadSize = 65536;
 
+// The most rows held, of both layouts together, while a file's layout is
+// not yet decided (a file that begins with the lead byte and reads as
+// both for a while).
+inline constexpr std::size_t kHeldRows = 1 << 18;
+
 // Reads input from its first byte and decides its layout. prefer (KOVA or
 // TEMI; neither for none) is the layout the caller expects: a file that
 // begins with the lead byte is then taken as KOVA when KOVA is expected,
 // and as TEMI when TEMI is expected unless it is sound KOVA.
 //
-// With rows set, the sound records of one layout go to rows as they are
-// read, in the same single reading, so that a long table starts at once
-// and stops as soon as rows says so: the layout expected, or else the one
-// the first byte points to (KOVA for the lead byte, TEMI otherwise), which
-// the file is then taken to be in.
+// With rows set, the sound records of the layout decided go to rows in
+// the same single reading: as they are read once the layout is certain,
+// and those read before then as soon as it is (the layout and fault are
+// the same with rows as without). Rows returning false stops the reading.
+// Past kHeldRows undecided rows, a regular file is read a second time for
+// its rows; a stream's table is left out.
 Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
                          const RowSink* rows);
 

@@ -1,16 +1,20 @@
 #include "inspect/report.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "engine/fault_words.h"
 #include "engine/layout_words.h"
 #include "inspect/text_pieces.h"
+#include "text/json_text.h"
+#include "text/shown_name.h"
 
 namespace tessarin::inspect {
 
 namespace {
+
+using text::Json;
+using text::shown_name;
 
 engine::NeitherFacts neither_facts(const Inspection& inspection) {
   engine::NeitherFacts facts;
@@ -45,38 +49,21 @@ std::string_view layout_name(Layout layout) {
   return "";
 }
 
-std::string shell_word(std::string_view word) {
-  bool plain = !word.empty() && word[0] != '-';
-  for (char c : word) {
-    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
-                      std::string_view("_./+-:@%,=").find(c) !=
-                          std::string_view::npos);
-  }
-  if (plain) return std::string(word);
-  std::string quoted = word.starts_with('-') ? "./'" : "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::string salvage_text(std::string_view name, const Fault& fault) {
-  return "sound prefix " + counted(fault.sound_end, "byte", "bytes") +
-         ": head -c " + number(fault.sound_end) + " " + shell_word(name) +
-         " > prefix.kova converts cleanly";
-}
-
-std::string fault_text(const Fault& fault) {
-  return engine::describe_fault(fault);
+  std::string prefix = "sound prefix " +
+                       counted(fault.sound_end, "byte", "bytes") + ": ";
+  // Standard input has been read: no command can cut it now.
+  if (name == "-") {
+    return prefix + "the first " + counted(fault.sound_end, "byte", "bytes") +
+           " of standard input convert cleanly";
+  }
+  return prefix + "head -c " + number(fault.sound_end) + " " +
+         text::shell_word(name) + " > prefix.kova converts cleanly";
 }
 
 void append_summary(std::string& out, std::string_view name,
                     const Inspection& inspection) {
-  out += name;
+  out += shown_name(name);
   if (inspection.layout == Layout::neither) {
     out += ": neither layout, " + neither_text(inspection) + "\n";
     return;
@@ -96,7 +83,7 @@ void append_summary(std::string& out, std::string_view name,
   if (inspection.fault.kind == FaultKind::none) {
     out += ", ok\n";
   } else {
-    out += ", fault in " + fault_text(inspection.fault);
+    out += ", fault in " + engine::describe_fault(inspection.fault);
     if (inspection.layout == Layout::kova) {
       out += "; " + salvage_text(name, inspection.fault);
     }
@@ -106,7 +93,7 @@ void append_summary(std::string& out, std::string_view name,
 
 void append_expect_line(std::string& out, std::string_view name,
                         Layout expected, const Inspection& inspection) {
-  out += name;
+  out += shown_name(name);
   out += ": expected ";
   out += layout_name(expected);
   out += ", found ";
@@ -119,8 +106,8 @@ void append_expect_line(std::string& out, std::string_view name,
 
 void append_row(std::string& out, std::string_view name, Layout layout,
                 const RecordRow& row) {
-  out += name;
-  out += ": record " + number(row.number) + " at offset " + number(row.offset);
+  out += shown_name(name);
+  out += ": " + engine::record_at(row.number, row.offset);
   if (layout == Layout::kova) {
     out += ": header " + number(row.header_bytes) + ", length " +
            number(row.length) + ", trailer " + number(row.trailer_bytes) + "\n";
@@ -129,172 +116,73 @@ void append_row(std::string& out, std::string_view name, Layout layout,
   }
 }
 
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
-  unsigned lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t size = lead >= 0xC2 && lead <= 0xDF   ? 2
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                    : 0;
-  if (size == 0 || at + size > text.size()) return 0;
-  // The second byte's range rules out overlong forms, surrogates and code
-  // points past U+10FFFF.
-  unsigned second = byte(at + 1);
-  unsigned low = 0x80, high = 0xBF;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  if (second < low || second > high) return 0;
-  for (std::size_t i = 2; i < size; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  return size;
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t size = utf8_sequence(text, at);
-    if (size == 0) return false;
-    at += size;
-  }
-  return true;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t at = 0; at < text.size();) {
-    char c = text[at];
-    auto byte = static_cast<unsigned char>(c);
-    std::size_t size = utf8_sequence(text, at);
-    if (size == 0) {
-      out += "\\ufffd";  // a byte that is not UTF-8
-      size = 1;
-    } else if (size > 1) {
-      out.append(text.substr(at, size));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00" + hex_byte(byte);
-    } else {
-      out += c;
-    }
-    at += size;
-  }
-  out += '"';
-}
-
-void append_json_name(std::string& out, std::string_view key,
-                      std::string_view name) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out += '"';
-  out += key;
-  out += "\":";
-  append_json_string(out, name);
-  if (is_utf8(name)) return;
-  out += ",\"";
-  out += key;
-  out += "_base64\":\"";
-  for (std::size_t at = 0; at < name.size(); at += 3) {
-    std::uint32_t group = static_cast<unsigned char>(name[at]) << 16;
-    if (at + 1 < name.size()) group |= static_cast<unsigned char>(name[at + 1]) << 8;
-    if (at + 2 < name.size()) group |= static_cast<unsigned char>(name[at + 2]);
-    out += kDigits[group >> 18];
-    out += kDigits[(group >> 12) & 63];
-    out += at + 1 < name.size() ? kDigits[(group >> 6) & 63] : '=';
-    out += at + 2 < name.size() ? kDigits[group & 63] : '=';
-  }
-  out += '"';
-}
-
 void append_json_start(std::string& out, std::string_view name, Layout layout) {
-  out += "{";
-  append_json_name(out, "file", name);
-  out += ",\"layout\":";
-  append_json_string(out, layout_name(layout));
+  Json start;
+  text::put_name(start, "file", name);
+  start["layout"] = layout_name(layout);
+  std::string line = text::json_line(start);
+  line.pop_back();  // the object goes on
+  out += line;
 }
 
 void append_json_row(std::string& out, Layout layout, const RecordRow& row,
                      bool first) {
-  out += first ? ",\"table\":[" : ",";
-  out += "{\"record\":" + number(row.number) + ",\"offset\":" +
-         number(row.offset);
+  Json object;
+  object["record"] = row.number;
+  object["offset"] = row.offset;
   if (layout == Layout::kova) {
-    out += ",\"header\":" + number(row.header_bytes) + ",\"length\":" +
-           number(row.length) + ",\"trailer\":" + number(row.trailer_bytes);
+    object["header"] = row.header_bytes;
+    object["length"] = row.length;
+    object["trailer"] = row.trailer_bytes;
   } else {
-    out += ",\"length\":" + number(row.length);
+    object["length"] = row.length;
   }
-  out += "}";
+  out += first ? ",\"table\":[" : ",";
+  out += text::json_line(object);
 }
 
 void append_json_end(std::string& out, const Inspection& inspection,
                      bool had_table, Layout expected) {
   if (had_table) out += "]";
-  if (expected != Layout::neither) {
-    out += ",\"expected\":";
-    append_json_string(out, layout_name(expected));
-  }
+  Json members = Json::object();
+  if (expected != Layout::neither) members["expected"] = layout_name(expected);
   if (inspection.layout == Layout::neither) {
-    out += ",\"ok\":false,\"first_bytes\":";
-    append_json_string(out, first_bytes_text(inspection));
-    out += ",\"description\":";
-    append_json_string(out, neither_text(inspection));
-    out += "}\n";
-    return;
-  }
-  const Tally& tally = inspection.tally;
-  bool any = tally.records > 0;
-  append_field(out, "records", number(tally.records));
-  append_field(out, "data_bytes", number(tally.data_bytes));
-  append_field(out, "shortest", any ? number(tally.shortest) : "null");
-  append_field(out, "longest", any ? number(tally.longest) : "null");
-  const Fault& fault = inspection.fault;
-  if (fault.kind == FaultKind::none) {
-    bool ok = expected == Layout::neither || expected == inspection.layout;
-    out += ok ? ",\"ok\":true}\n" : ",\"ok\":false}\n";
-    return;
-  }
-  out += ",\"ok\":false,\"fault\":";
-  append_json_fault(out, fault);
-  out += "}\n";
-}
-
-void append_json_fault(std::string& out, const Fault& fault) {
-  out += "{\"record\":" + number(fault.record);
-  append_field(out, "record_offset", number(fault.record_offset));
-  append_field(out, "offset", number(fault.offset));
-  out += ",\"kind\":";
-  append_json_string(out, engine::fault_kind_key(fault.kind));
-  if (fault.kind == FaultKind::file_ends) {
-    out += ",\"inside\":";
-    append_json_string(out, engine::part_key(fault.part));
-    append_field(out, "missing", number(fault.missing));
+    members["ok"] = false;
+    members["first_bytes"] = first_bytes_text(inspection);
+    members["description"] = neither_text(inspection);
   } else {
-    if (fault.kind != FaultKind::negative_length) {
-      append_field(out, "expected", number(fault.expected));
+    const Tally& tally = inspection.tally;
+    bool any = tally.records > 0;
+    members["records"] = tally.records;
+    members["data_bytes"] = tally.data_bytes;
+    members["shortest"] = any ? Json(tally.shortest) : Json(nullptr);
+    members["longest"] = any ? Json(tally.longest) : Json(nullptr);
+    const Fault& fault = inspection.fault;
+    if (fault.kind == FaultKind::none) {
+      members["ok"] = expected == Layout::neither || expected == inspection.layout;
+    } else {
+      members["ok"] = false;
+      members["fault"] = text::fault_json(fault);
     }
-    append_field(out, "found", number(fault.found));
   }
-  append_field(out, "sound_end", number(fault.sound_end));
-  out += "}";
+  text::append_members(out, members);
+  out += "}\n";
 }
 
 void append_json_error(std::string& out, std::string_view name,
                        std::string_view error) {
-  out += "{";
-  append_json_name(out, "file", name);
-  out += ",\"error\":";
-  append_json_string(out, error);
+  Json object;
+  text::put_name(object, "file", name);
+  object["error"] = std::string(error);
+  out += text::json_line(object) + "\n";
+}
+
+void append_json_error_end(std::string& out, bool had_table,
+                           std::string_view error) {
+  if (had_table) out += "]";
+  Json members;
+  members["error"] = std::string(error);
+  text::append_members(out, members);
   out += "}\n";
 }
 

@@ -1,6 +1,8 @@
 // The inspector's report texts: the summary line of a file, the lines of
 // its record table, and the same as one JSON object per file. Every text
-// is appended to out; lines end with a line feed.
+// is appended to out; lines end with a line feed. Names in text lines are
+// shown as text::shown_name shows them; JSON names as text::put_name
+// writes them.
 //
 // Summary line, for an empty file "NAME: empty: no records"; for a file in
 // a layout:
@@ -27,10 +29,6 @@ namespace tessarin::inspect {
 using engine::Comparison;
 using engine::Side;
 
-// "record 3 at offset 110: trailer width code at offset 20115: expected 2,
-// found 0", and the like.
-std::string fault_text(const Fault& fault);
-
 void append_summary(std::string& out, std::string_view name,
                     const Inspection& inspection);
 void append_row(std::string& out, std::string_view name, Layout layout,
@@ -39,7 +37,9 @@ void append_row(std::string& out, std::string_view name, Layout layout,
 // for a file not in the layout expected.
 void append_expect_line(std::string& out, std::string_view name,
                         Layout expected, const Inspection& inspection);
-// "sound prefix N bytes: head -c N NAME > prefix.kova converts cleanly".
+// "sound prefix N bytes: head -c N NAME > prefix.kova converts cleanly";
+// for standard input ("-"), which cannot be read again, "sound prefix N
+// bytes: the first N bytes of standard input convert cleanly".
 std::string salvage_text(std::string_view name, const Fault& fault);
 
 // The JSON object of a file is written in three steps, so that a record
@@ -53,23 +53,13 @@ void append_json_row(std::string& out, Layout layout, const RecordRow& row,
                      bool first);
 void append_json_end(std::string& out, const Inspection& inspection,
                      bool had_table, Layout expected);
-// The fault object {"record":R,...,"sound_end":S}.
-void append_json_fault(std::string& out, const Fault& fault);
-
 // {"file":NAME,"error":TEXT} for a file that cannot be read.
 void append_json_error(std::string& out, std::string_view name,
                        std::string_view error);
-
-// A JSON string of text: quotes, backslashes and control characters are
-// escaped, UTF-8 sequences are copied as they are, and each byte that is
-// not part of one becomes U+FFFD, so the string is always valid UTF-8.
-void append_json_string(std::string& out, std::string_view text);
-// "KEY":NAME, and when name is not valid UTF-8 (so that the string cannot
-// hold it exactly) ,"KEY_base64":B with its exact bytes in base64.
-void append_json_name(std::string& out, std::string_view key,
-                      std::string_view name);
-// A word the shell takes as name itself, quoted when it has to be.
-std::string shell_word(std::string_view name);
+// Ends an object begun by append_json_start with ,"error":TEXT}: a read
+// that failed after a table had begun.
+void append_json_error_end(std::string& out, bool had_table,
+                           std::string_view error);
 
 std::string_view layout_name(Layout layout);
 

@@ -278,8 +278,8 @@ TEST(InspectEndToEnd, CompareFindsWhereACutSourcesConversionGoesWrong) {
 // The manual's pipeline that recovers the exact names of faulty files from
 // the JSON report, run on names that are not UTF-8.
 TEST(InspectEndToEnd, ManualRecipeRecoversNamesThatAreNotUtf8) {
-  if (find_on_path("jq").empty() || find_on_path("base64").empty()) {
-    GTEST_SKIP() << "jq or base64 is not installed";
+  if (find_on_path("python3").empty()) {
+    GTEST_SKIP() << "python3 is not installed";
   }
   std::istringstream page(
       read_file(std::string(TESSARIN_SOURCE_DIR) + "/man/Tessarin-inspect.1"));

@@ -361,31 +361,16 @@ TEST(InspectReport, AReportThatCannotBeWrittenStopsTheReading) {
   EXPECT_EQ(plain.calls(FakePlatform::Call::open_path), 1);
 }
 
-std::string from_base64(const std::string& text) {
-  const std::string digits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The exact bytes of a name from a JSON object: "KEY_hex" (two digits a
+// byte) when the name is not UTF-8, else "KEY".
+std::string name_in(const nlohmann::json& object, const std::string& key) {
+  if (!object.contains(key + "_hex")) return object[key].get<std::string>();
+  std::string digits = object[key + "_hex"].get<std::string>();
   std::string bytes;
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    group = group << 6 | static_cast<std::uint32_t>(digits.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>(group >> bits & 0xFF));
-    }
+  for (std::size_t at = 0; at + 1 < digits.size(); at += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(digits.substr(at, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-// The exact bytes of a name from a JSON object: "KEY_base64" when the name
-// is not UTF-8, else "KEY".
-std::string name_in(const nlohmann::json& object, const std::string& key) {
-  if (object.contains(key + "_base64")) {
-    return from_base64(object[key + "_base64"].get<std::string>());
-  }
-  return object[key].get<std::string>();
 }
 
 TEST(InspectJson, EveryNameGivesValidJsonAndItsExactBytes) {

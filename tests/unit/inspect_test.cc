@@ -172,14 +172,16 @@ TEST(Inspect, JsonHoldsTheSameAsTheSummary) {
             "\"data_bytes\":5,\"shortest\":5,\"longest\":5,\"ok\":false,"
             "\"fault\":{\"record\":2,\"record_offset\":8,\"offset\":111,"
             "\"kind\":\"trailer_width_code\",\"expected\":1,\"found\":0,"
-            "\"sound_end\":8}}\n");
+            "\"sound_end\":8,\"text\":\"trailer width code at offset 111: "
+            "expected 1, found 0\"}}\n");
   EXPECT_EQ(inspect_bytes(kTemi.substr(0, 50), {"--json", "--records"}).out,
             "{\"file\":\"x\",\"layout\":\"TEMI\",\"table\":["
             "{\"record\":1,\"offset\":0,\"length\":5}],\"records\":1,"
             "\"data_bytes\":5,\"shortest\":5,\"longest\":5,\"ok\":false,"
             "\"fault\":{\"record\":2,\"record_offset\":13,\"offset\":50,"
             "\"kind\":\"file_ends\",\"inside\":\"data\",\"missing\":67,"
-            "\"sound_end\":13}}\n");
+            "\"sound_end\":13,\"text\":\"file ends inside the data at "
+            "offset 50: 67 bytes missing\"}}\n");
   EXPECT_EQ(inspect_bytes("\xFD", {"--json", "--records"}).out,
             "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":[],\"records\":0,"
             "\"data_bytes\":0,\"shortest\":null,\"longest\":null,"
@@ -230,10 +232,12 @@ TEST(Inspect, StatusAndErrorsPerFile) {
   EXPECT_EQ(fake.calls(FakePlatform::Call::write_at), 0);
   EXPECT_EQ(fake.nodes.size(), nodes);
 
-  // A read that fails while the record table is being listed.
+  // A read that fails while the record table is being listed. (Its 0x80
+  // makes the first TEMI length negative, so the layout is certain, and
+  // the table begun, in the first piece.)
   for (bool json : {false, true}) {
     FakePlatform table;
-    table.add_file("x", kova_file({kova_record("abcde"),
+    table.add_file("x", kova_file({kova_record("a\x80" "cde"),
                                    kova_record(pattern(100000))}));
     table.fail(FakePlatform::Call::read_at, EIO, 1);  // the second read
     Outcome listed = inspect_fake(
