@@ -1,6 +1,5 @@
 #include "engine/layout_words.h"
 
-
 #include "engine/fault_words.h"
 
 namespace tessarin::engine {
