@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "job/output_name.h"
+#include "job/tree.h"
 
 namespace tessarin::batch {
 
@@ -30,6 +31,18 @@ bool matches(const WalkRules& rules, const std::string& relative) {
   return false;
 }
 
+// The texts of the walk's skips.
+constexpr char kSkipLink[] = "a symbolic link (-L follows links)";
+constexpr char kSkipNotRegular[] = "not a regular file";
+constexpr char kSkipTemporary[] = "a temporary file of a run";
+constexpr char kSkipUnmatched[] = "not matched by --match";
+constexpr char kSkipSeen[] = "a directory already walked";
+
+bool same_node(const Platform::FileStat& status, std::uint64_t device,
+               std::uint64_t inode) {
+  return status.device == device && status.inode == inode;
+}
+
 class Walk {
  public:
   Walk(Platform& platform, const WalkRules& rules, SourceList& list)
@@ -38,65 +51,164 @@ class Walk {
   void named(const std::string& path) {
     // A path named twice is one source.
     if (!named_.insert(path).second) return;
-    Platform::NodeIdentity node;
-    int error = platform_.identify_path(path.c_str(), true, &node);
-    if (error != 0) {
-      list_.problems.push_back({path, platform_.error_text(error), error});
-    } else if (node.kind == EntryKind::regular) {
-      list_.sources.push_back(
-          {path, std::string(base_name(path)), node.size, true});
+    // The path as named, links followed, as the user gave it: its
+    // directory opened, then the last part looked at from there.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::size_t slash = trimmed.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : trimmed.substr(0, slash);
+    std::string leaf =
+        slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+      // Only a directory has such a name: opened whole.
+      Descriptor top(platform_);
+      int error = open_named_directory(platform_, trimmed, &top.fd);
+      if (error != 0) return problem(path, "", error);
+      return named_directory(path, path, top);
+    }
+    Descriptor parent_fd(platform_);
+    int error = open_named_directory(platform_, parent, &parent_fd.fd);
+    Platform::FileStat node;
+    Platform::FileStat parent_node;
+    if (error == 0) error = platform_.stat_at(parent_fd.fd, leaf.c_str(), true, &node);
+    if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
+    if (error != 0) return problem(path, "", error);
+    if (node.kind == EntryKind::regular) {
+      Source source;
+      source.path = path;
+      source.relative = leaf;
+      source.size = node.size;
+      source.named = true;
+      source.root = parent;
+      source.root_device = parent_node.device;
+      source.root_inode = parent_node.inode;
+      source.name = leaf;
+      source.device = node.device;
+      source.inode = node.inode;
+      source.follow = true;
+      list_.sources.push_back(std::move(source));
     } else if (node.kind == EntryKind::directory) {
-      seen_.insert({node.device, node.inode});
-      directory(path, "");
+      Descriptor top(platform_);
+      error = platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true,
+                                          &top.fd);
+      if (error != 0) return problem(path, "", error);
+      named_directory(path, path, top);
     } else {
       list_.problems.push_back({path, "not a regular file or a directory"});
     }
   }
 
  private:
-  // Walks the directory at path, whose path below the SOURCE is relative
-  // ("" for the SOURCE itself), depth first with an explicit stack of
-  // directories still to visit.
-  void directory(const std::string& path, const std::string& relative) {
-    std::vector<std::pair<std::string, std::string>> pending = {
-        {path, relative}};
+  void problem(const std::string& path, const std::string& what, int error) {
+    list_.problems.push_back({path, what + platform_.error_text(error), error});
+  }
+  void skip(const std::string& path, std::string reason) {
+    list_.skipped.push_back({path, std::move(reason)});
+  }
+
+  void named_directory(const std::string& path, const std::string& root,
+                       Descriptor& top) {
+    Platform::FileStat node;
+    int error = platform_.stat_open(top.fd, &node);
+    if (error != 0) return problem(path, "", error);
+    if (!seen_.insert({node.device, node.inode}).second) return;
+    directory(top.fd, root, node);
+  }
+
+  // Walks the directory open on top, the SOURCE named root, depth first
+  // with an explicit stack of directories still to visit. Each is opened
+  // again from top part by part when its turn comes, and must be the
+  // directory that was listed; so the walk holds two directory
+  // descriptors besides top, whatever the depth.
+  void directory(int top, const std::string& root,
+                 const Platform::FileStat& top_node) {
+    struct Pending {
+      std::string below;
+      std::uint64_t device;
+      std::uint64_t inode;
+    };
+    std::vector<Pending> pending = {{"", top_node.device, top_node.inode}};
     while (!pending.empty()) {
       // An interrupted run walks no further (and converts nothing more).
       if (platform_.caught_signal() != 0) return;
-      auto [dir, below] = std::move(pending.back());
+      Pending here = std::move(pending.back());
       pending.pop_back();
-      std::vector<Platform::DirectoryEntry> entries;
-      int error = platform_.list_directory(dir.c_str(), &entries);
+      std::string dir = here.below.empty() ? root : join_path(root, here.below);
+      Descriptor fd(platform_);
+      std::size_t reached = 0;
+      int error = open_below(platform_, top, here.below, rules_.follow_links,
+                             &fd.fd, &reached);
       if (error != 0) {
-        list_.problems.push_back({dir, platform_.error_text(error), error});
+        problem(dir, "cannot open the directory: ", error);
+        continue;
+      }
+      Platform::FileStat now;
+      error = platform_.stat_open(fd.fd, &now);
+      if (error != 0) {
+        problem(dir, "cannot examine the directory: ", error);
+        continue;
+      }
+      if (!same_node(now, here.device, here.inode)) {
+        list_.problems.push_back(
+            {dir, "the directory changed since it was listed"});
+        continue;
+      }
+      std::vector<Platform::DirectoryEntry> entries;
+      error = platform_.list_directory_at(fd.fd, &entries);
+      if (error != 0) {
+        problem(dir, "cannot list the directory: ", error);
         continue;
       }
       std::sort(entries.begin(), entries.end(),
                 [](const auto& a, const auto& b) { return a.name < b.name; });
-      std::vector<std::pair<std::string, std::string>> subdirectories;
+      std::vector<Pending> subdirectories;
       for (const Platform::DirectoryEntry& entry : entries) {
         std::string child = join_path(dir, entry.name);
         std::string child_relative =
-            below.empty() ? entry.name : below + "/" + entry.name;
-        EntryKind kind = entry.kind;
-        Platform::NodeIdentity node;
-        bool follow = kind == EntryKind::symlink && rules_.follow_links;
-        if (kind == EntryKind::symlink && !follow) continue;
-        if (platform_.identify_path(child.c_str(), follow, &node) != 0) {
-          continue;  // gone since the listing
-        }
-        kind = node.kind;
-        if (kind == EntryKind::directory) {
-          if (seen_.insert({node.device, node.inode}).second) {
-            subdirectories.emplace_back(child, child_relative);
-          }
-        } else if (kind == EntryKind::regular) {
-          if (ends_with_suffix(entry.name, rules_.suffix) ||
-              is_temporary_name(entry.name) ||
-              !matches(rules_, child_relative)) {
+            here.below.empty() ? entry.name : here.below + "/" + entry.name;
+        Platform::FileStat node;
+        error = platform_.stat_at(fd.fd, entry.name.c_str(), false, &node);
+        if (error == 0 && node.kind == EntryKind::symlink) {
+          if (!rules_.follow_links) {
+            skip(child, kSkipLink);
             continue;
           }
-          list_.sources.push_back({child, child_relative, node.size, false});
+          error = platform_.stat_at(fd.fd, entry.name.c_str(), true, &node);
+        }
+        if (error != 0) {
+          problem(child, "cannot examine: ", error);
+          continue;
+        }
+        if (node.kind == EntryKind::directory) {
+          if (seen_.insert({node.device, node.inode}).second) {
+            subdirectories.push_back({child_relative, node.device, node.inode});
+          } else {
+            skip(child, kSkipSeen);
+          }
+        } else if (node.kind != EntryKind::regular) {
+          skip(child, kSkipNotRegular);
+        } else if (ends_with_suffix(entry.name, rules_.suffix)) {
+          skip(child, "an output name (it ends in " + rules_.suffix + ")");
+        } else if (is_temporary_name(entry.name)) {
+          skip(child, kSkipTemporary);
+        } else if (!matches(rules_, child_relative)) {
+          skip(child, kSkipUnmatched);
+        } else {
+          Source source;
+          source.path = child;
+          source.relative = child_relative;
+          source.size = node.size;
+          source.root = root;
+          source.root_device = top_node.device;
+          source.root_inode = top_node.inode;
+          source.directory = here.below;
+          source.name = entry.name;
+          source.device = node.device;
+          source.inode = node.inode;
+          source.follow = rules_.follow_links;
+          list_.sources.push_back(std::move(source));
         }
       }
       // The stack takes the last first: push in reverse so that the walk

@@ -21,6 +21,13 @@ struct WalkProblem {
   int system_error = 0;  // the error number behind it, or 0
 };
 
+// An entry the walk met and did not take, and why: told with -v and in
+// the JSON Lines, never a failure.
+struct WalkSkip {
+  std::string path;
+  std::string reason;
+};
+
 struct WalkRules {
   std::vector<std::string> matches;  // --match globs; empty takes every file
   bool follow_links = false;
@@ -30,12 +37,17 @@ struct WalkRules {
 struct SourceList {
   std::vector<Source> sources;
   std::vector<WalkProblem> problems;
+  std::vector<WalkSkip> skipped;
 };
 
 // Gathers the sources in command-line order, each directory's entries in
-// byte order of their names. The walk never takes a file whose name ends
-// in the suffix, nor any run's temporary file, nor what a symbolic link
-// points to unless follow_links (and then each directory only once).
+// byte order of their names, walking each named directory by descriptor
+// from the one opened by its name. Every entry met is a source, a skip
+// with its reason (a file whose name ends in the suffix, any run's
+// temporary file, a file --match leaves out, anything but a regular file
+// or a directory, a symbolic link unless follow_links, and then each
+// directory only once), or a problem with its system error (a directory
+// that cannot be opened or listed, an entry that cannot be examined).
 SourceList gather_sources(Platform& platform,
                           const std::vector<std::string>& named,
                           const WalkRules& rules);

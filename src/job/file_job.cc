@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/compare.h"
 #include "job/fault_text.h"
 #include "job/output_name.h"
 #include "job/temi_writer.h"
+#include "job/tree.h"
 #include "codec/record_layout.h"
 #include "engine/piece_reader.h"
 
@@ -45,21 +47,39 @@ class OpenFile {
   Platform& platform_;
 };
 
-// Removes a temporary file when it goes out of scope, unless kept.
+// Removes a temporary file, from the directory it was made in, when it
+// goes out of scope, unless kept. The directory's descriptor must outlive
+// it.
 class TemporaryFile {
  public:
   explicit TemporaryFile(Platform& platform) : platform_(platform) {}
   ~TemporaryFile() {
-    if (!path.empty()) platform_.unlink_path(path.c_str());
+    if (!name.empty()) platform_.unlink_at(directory_fd, name.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void keep() { path.clear(); }
-  std::string path;
+  void keep() { name.clear(); }
+  int directory_fd = -1;
+  std::string name;
+  std::string path;  // for the reports
 
  private:
   Platform& platform_;
 };
+
+// True when two looks at a file see the same file with the same content
+// as far as the system tells: identity, size, modification and change
+// times.
+bool unchanged(const Platform::FileStat& before,
+               const Platform::FileStat& after) {
+  return before.device == after.device && before.inode == after.inode &&
+         before.size == after.size &&
+         before.modified_ns == after.modified_ns &&
+         before.changed_ns == after.changed_ns;
+}
+
+constexpr char kChangedListed[] = "changed since it was listed";
+constexpr char kChangedConverting[] = "changed while being converted";
 
 }  // namespace
 
@@ -70,6 +90,7 @@ FileJob::FileJob(Platform& platform, const JobSettings& settings,
       settings_(settings),
       cancel_(cancel),
       done_bytes_(done_bytes),
+      out_root_(platform),
       in_(new unsigned char[kPieceBytes + TemiWriter::kSlackBytes]),
       out_(new unsigned char[kPieceBytes + TemiWriter::kSlackBytes]),
       token_(static_cast<std::uint64_t>(platform.monotonic_nanoseconds()) ^
@@ -80,6 +101,14 @@ FileJob::~FileJob() = default;
 bool FileJob::cancelled() const {
   return cancel_.load(std::memory_order_relaxed) ||
          platform_.caught_signal() != 0;
+}
+
+// A failure with the system error behind it.
+void fail_with(JobResult& result, Platform& platform, const std::string& what,
+               int error) {
+  result.outcome = Outcome::failed;
+  result.error = what + ": " + platform.error_text(error);
+  result.system_error = error;
 }
 
 JobResult FileJob::run(const Source& source) {
@@ -98,21 +127,40 @@ JobResult FileJob::run(const Source& source) {
     result.error = "the output name would be the source's own";
     return result;
   }
+  // The source's directory, reached again from the directory the walk
+  // started from, part by part, and the source opened from it: it must be
+  // the file that was listed.
+  Descriptor source_dir(platform_);
+  std::vector<unsigned> modes;
+  if (!open_source_directory(source, source_dir, modes, result)) return result;
   OpenFile input(platform_);
-  int error =
-      platform_.open_path(source.path.c_str(), OpenMode::read_only_existing,
-                          &input.fd);
+  int error = platform_.open_file_at(source_dir.fd, source.name.c_str(),
+                                     source.follow, &input.fd);
+  if (error == ELOOP && !source.follow) {
+    result.error = std::string(kChangedListed) + " (now a symbolic link)";
+    return result;
+  }
   if (error != 0) {
-    result.error = "cannot open: " + platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "cannot open", error);
+    return result;
+  }
+  Platform::FileStat opened;
+  if ((error = platform_.stat_open(input.fd, &opened)) != 0) {
+    fail_with(result, platform_, "cannot examine the file opened", error);
+    return result;
+  }
+  if (opened.kind != Platform::EntryKind::regular ||
+      opened.device != source.device || opened.inode != source.inode) {
+    result.error = opened.kind == Platform::EntryKind::regular
+                       ? std::string(kChangedListed)
+                       : std::string(kChangedListed) + " (now not a regular file)";
     return result;
   }
   // The first byte decides whether the file is a source at all.
   unsigned char lead = 0;
   std::int64_t got = platform_.read_at(input.fd, &lead, 1, 0, &error);
   if (got < 0) {
-    result.error = "read failed at offset 0: " + platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "read failed at offset 0", error);
     return result;
   }
   if (got == 0 || lead != kKovaLeadByte) {
@@ -126,22 +174,48 @@ JobResult FileJob::run(const Source& source) {
     return result;
   }
 
-  Platform::NodeIdentity there;
-  error = platform_.identify_path(result.output.c_str(), false, &there);
+  // The output's directory: the source's own, or its place under
+  // --out-dir, made and entered part by part without following a link.
+  std::string directory = parent_directory(result.output);
+  std::string output_name = output_file_name(source.name, settings_.suffix);
+  Descriptor mirrored(platform_);
+  int out_fd = source_dir.fd;
+  if (!settings_.out_dir.empty()) {
+    bool missing = false;
+    if (!open_output_directory(source, modes, mirrored, &missing, result)) {
+      return result;
+    }
+    if (missing) {  // a dry run: the directory, so the output, is not there
+      result.outcome = Outcome::would_convert;
+      return result;
+    }
+    out_fd = mirrored.fd;
+  }
+
+  Platform::FileStat there;
+  error = platform_.stat_at(out_fd, output_name.c_str(), false, &there);
   if (error == 0) {
-    Platform::NodeIdentity self;
-    if (platform_.identify_path(source.path.c_str(), true, &self) == 0 &&
-        self.device == there.device && self.inode == there.inode) {
+    if (there.device == opened.device && there.inode == opened.inode) {
       result.error = "the output name would be the source's own";
+      return result;
+    }
+    if (settings_.skip_existing) {
+      if (!check_existing(out_fd, output_name, there, input.fd, opened,
+                          result)) {
+        return result;
+      }
+      result.outcome = Outcome::output_exists;
+      if (settings_.remove_source && result.verified) {
+        remove_source(source_dir.fd, source, opened, input.fd, result);
+      }
       return result;
     }
     result.outcome = Outcome::output_exists;
     return result;
   }
   if (error != ENOENT) {
-    result.error = "cannot use the output " + result.output + ": " +
-                   platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "cannot use the output " + result.output,
+              error);
     return result;
   }
   if (settings_.dry_run) {
@@ -149,23 +223,22 @@ JobResult FileJob::run(const Source& source) {
     return result;
   }
 
-  std::string directory = parent_directory(result.output);
-  if (!settings_.out_dir.empty()) {
-    error = make_directories(platform_, directory, settings_.sync);
-    if (error != 0) {
-      result.error = "cannot create the directory " + directory + ": " +
-                     platform_.error_text(error);
-      result.system_error = error;
-      return result;
-    }
-  }
+  // The temporary file gets the source's read and write bits, less the
+  // umask, as a copy does: never more than the source allows.
   TemporaryFile temporary(platform_);
   OpenFile output(platform_);
-  error = create_temporary(directory, &temporary.path, &output.fd);
+  temporary.directory_fd = out_fd;
+  error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
+                           &output.fd);
   if (error != 0) {
-    result.error = "cannot create a temporary file in " + directory + ": " +
-                   platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_,
+              "cannot create a temporary file in " + directory, error);
+    return result;
+  }
+  temporary.path = join_path(directory, temporary.name);
+  Platform::FileStat made;
+  if ((error = platform_.stat_open(output.fd, &made)) != 0) {
+    fail_with(result, platform_, "cannot examine " + temporary.path, error);
     return result;
   }
 
@@ -179,6 +252,9 @@ JobResult FileJob::run(const Source& source) {
     if (walker.fault().kind != engine::FaultKind::none) {
       result.fault = walker.fault();
       result.error = fault_line(result.fault);
+      // A fault in a file being written may be the writer's, not the
+      // file's.
+      if (!source_unchanged(input.fd, opened)) result.error = kChangedConverting;
     } else if (writer.error() != 0) {
       result.error = "write failed at offset " +
                      std::to_string(writer.failed_at()) + " of " +
@@ -199,34 +275,170 @@ JobResult FileJob::run(const Source& source) {
   result.output_bytes = writer.size();
   result.digest = digest.value();
   if (settings_.sync && (error = platform_.sync_fd(output.fd)) != 0) {
-    result.error = "cannot flush " + temporary.path + " to storage: " +
-                   platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "cannot flush " + temporary.path + " to storage",
+              error);
     return result;
   }
   if ((error = output.close()) != 0) {
-    result.error =
-        "cannot close " + temporary.path + ": " + platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "cannot close " + temporary.path, error);
     return result;
   }
   if (cancelled()) {
     result.outcome = Outcome::interrupted;
     return result;
   }
-  if (settings_.verify && !read_back(temporary.path, result)) return result;
-  if (!publish(temporary.path, result)) return result;
+  if (settings_.verify &&
+      !read_back(out_fd, temporary.name, temporary.path, made, result)) {
+    return result;
+  }
+  // What was read is the source as it stood only when the source still
+  // stands so after the last read.
+  if (!source_unchanged(input.fd, opened)) {
+    result.error = kChangedConverting;
+    result.verified = false;
+    return result;
+  }
+  if (!publish(out_fd, temporary.name, output_name, temporary.path, result)) {
+    return result;
+  }
   temporary.keep();
   result.outcome = Outcome::converted;
-  if (settings_.sync && (error = platform_.sync_directory(directory.c_str())) != 0) {
+  if (settings_.sync && (error = platform_.sync_fd(out_fd)) != 0) {
     // The output is complete under its name; only its entry may not have
     // reached storage yet.
-    result.outcome = Outcome::failed;
-    result.error = "converted, but cannot flush the directory " + directory +
-                   " to storage: " + platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_,
+              "converted, but cannot flush the directory " + directory +
+                  " to storage",
+              error);
+    return result;
+  }
+  if (settings_.remove_source && result.verified) {
+    remove_source(source_dir.fd, source, opened, input.fd, result);
   }
   return result;
+}
+
+bool FileJob::source_unchanged(int fd, const Platform::FileStat& opened) {
+  Platform::FileStat now;
+  return platform_.stat_open(fd, &now) == 0 && unchanged(opened, now);
+}
+
+bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
+                                    std::vector<unsigned>& modes,
+                                    JobResult& result) {
+  Descriptor root(platform_);
+  int error = open_named_directory(platform_, source.root, &root.fd);
+  if (error != 0) {
+    fail_with(result, platform_, "cannot open the directory " + source.root,
+              error);
+    return false;
+  }
+  Platform::FileStat node;
+  if ((error = platform_.stat_open(root.fd, &node)) != 0) {
+    fail_with(result, platform_, "cannot examine the directory " + source.root,
+              error);
+    return false;
+  }
+  if (node.device != source.root_device || node.inode != source.root_inode) {
+    result.error = "the directory " + source.root + " " + kChangedListed;
+    return false;
+  }
+  if (source.directory.empty()) {
+    dir.take(root);
+    return true;
+  }
+  std::size_t reached = 0;
+  error = open_below(platform_, root.fd, source.directory, source.follow,
+                     &dir.fd, &reached, &modes);
+  if (error != 0) {
+    std::string where = join_path(source.root,
+                                  first_parts(source.directory, reached + 1));
+    if (error == ELOOP || error == ENOTDIR) {
+      result.error = "the directory " + where + " " + kChangedListed;
+    } else {
+      fail_with(result, platform_, "cannot open the directory " + where, error);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FileJob::open_output_directory(const Source& source,
+                                    const std::vector<unsigned>& modes,
+                                    Descriptor& dir, bool* missing,
+                                    JobResult& result) {
+  int error = 0;
+  if (out_root_.fd < 0) {
+    error = open_named_directory(platform_, settings_.out_dir, &out_root_.fd);
+    if (error != 0) {
+      fail_with(result, platform_,
+                "cannot open the directory " + settings_.out_dir, error);
+      return false;
+    }
+  }
+  // Each part is made when missing, with its source directory's
+  // permission bits (less the umask) and the owner's kept so that the run
+  // can work in it, then entered without following a link: a link or a
+  // file there, planted or swapped in, fails this file and nothing is
+  // made or written through it.
+  Descriptor here(platform_);
+  int at = out_root_.fd;
+  std::string where = settings_.out_dir;
+  std::size_t index = 0;
+  std::string part;
+  for (std::string_view name : path_parts(source.directory)) {
+    part.assign(name);
+    where = join_path(where, part);
+    unsigned mode = index < modes.size() ? (modes[index] & 0777) | 0700 : 0777;
+    ++index;
+    bool made = false;
+    if (!settings_.dry_run) {
+      error = platform_.make_directory_at(at, part.c_str(), mode);
+      if (error != 0 && error != EEXIST) {
+        fail_with(result, platform_, "cannot create the directory " + where,
+                  error);
+        return false;
+      }
+      made = error == 0;
+    }
+    Descriptor next(platform_);
+    error = platform_.open_directory_at(at, part.c_str(), false, &next.fd);
+    if (error == ENOENT && settings_.dry_run) {
+      *missing = true;
+      return true;
+    }
+    if (error == ELOOP || error == ENOTDIR) {
+      result.error = "cannot use the directory " + where +
+                     ": not a directory (a symbolic link is never followed "
+                     "in the output tree)";
+      result.system_error = error;
+      return false;
+    }
+    if (error != 0) {
+      fail_with(result, platform_, "cannot open the directory " + where, error);
+      return false;
+    }
+    // A new directory's entry reaches storage with its parent.
+    if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
+      fail_with(result, platform_,
+                "cannot flush the directory " + parent_directory(where) +
+                    " to storage",
+                error);
+      return false;
+    }
+    here.take(next);
+    at = here.fd;
+  }
+  if (here.fd < 0) {
+    error = platform_.open_directory_at(out_root_.fd, ".", true, &here.fd);
+    if (error != 0) {
+      fail_with(result, platform_,
+                "cannot open the directory " + settings_.out_dir, error);
+      return false;
+    }
+  }
+  dir.take(here);
+  return true;
 }
 
 bool FileJob::may_go_on(JobResult& result) {
@@ -336,16 +548,23 @@ bool FileJob::pump(int fd, Walker& walker, JobResult& result,
   return !walker.halted();
 }
 
-// Reads the closed temporary file back as TEMI: it must be sound and hold
-// exactly the bytes written, by their digest.
-bool FileJob::read_back(const std::string& temporary, JobResult& result) {
+// Reads the closed temporary file back as TEMI, from the directory it was
+// made in: it must be the file made, be sound and hold exactly the bytes
+// written, by their digest.
+bool FileJob::read_back(int dir_fd, const std::string& name,
+                        const std::string& path,
+                        const Platform::FileStat& made, JobResult& result) {
   OpenFile file(platform_);
-  int error = platform_.open_path(temporary.c_str(),
-                                  OpenMode::read_only_existing, &file.fd);
+  int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
+  Platform::FileStat now;
+  if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
-    result.error = "cannot open " + temporary + " to verify it: " +
-                   platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_, "cannot open " + path + " to verify it",
+              error);
+    return false;
+  }
+  if (now.device != made.device || now.inode != made.inode) {
+    result.error = "verify: " + path + " is no longer the file written";
     return false;
   }
   // The walker checks the framing; the digest is taken of the bytes as
@@ -379,35 +598,200 @@ bool FileJob::read_back(const std::string& temporary, JobResult& result) {
   return true;
 }
 
+namespace {
+
+// Why a comparison of a source with its output is no match, in short.
+std::string mismatch_text(const engine::Comparison& c) {
+  using Outcome = engine::Comparison::Outcome;
+  bool in_source = c.side == engine::Side::source;
+  switch (c.outcome) {
+    case Outcome::match: return "";
+    case Outcome::not_kova: return "the source is not KOVA";
+    case Outcome::length:
+      return "record " + std::to_string(c.record) + " differs in length";
+    case Outcome::data:
+      return "record " + std::to_string(c.record) +
+             " differs in its data at offset " +
+             std::to_string(c.output_byte_offset) + " of the output";
+    case Outcome::record_count:
+      return in_source ? "it holds more records than its source"
+                       : "it ends after " + std::to_string(c.tally.records) +
+                             " of its source's records";
+    case Outcome::fault:
+      return in_source ? "its source is faulty: " + fault_line(c.fault)
+                       : "not sound TEMI: " + fault_line(c.fault);
+    case Outcome::read_error: return "";
+  }
+  return "";
+}
+
+constexpr char kNotComplete[] = "exists but is not a complete conversion: ";
+
+}  // namespace
+
+// An output already there counts as done only when it is a regular file
+// that walks as sound TEMI and, with --verify, matches its source record
+// for record; then it is left as it is, as is anything else there, which
+// fails the file.
+bool FileJob::check_existing(int dir_fd, const std::string& name,
+                             const Platform::FileStat& there, int source_fd,
+                             const Platform::FileStat& opened,
+                             JobResult& result) {
+  result.output_bytes = there.size;
+  if (there.kind != Platform::EntryKind::regular) {
+    result.error = std::string(kNotComplete) +
+                   (there.kind == Platform::EntryKind::symlink ? "a symbolic link"
+                    : there.kind == Platform::EntryKind::directory
+                        ? "a directory"
+                        : "not a regular file");
+    return false;
+  }
+  OpenFile file(platform_);
+  int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
+  Platform::FileStat now;
+  if (error == 0) error = platform_.stat_open(file.fd, &now);
+  if (error != 0) {
+    fail_with(result, platform_, "cannot open the existing output", error);
+    return false;
+  }
+  if (now.device != there.device || now.inode != there.inode ||
+      now.kind != Platform::EntryKind::regular) {
+    result.error = std::string(kNotComplete) + "it changed while being checked";
+    return false;
+  }
+  if (settings_.verify) {
+    engine::Comparison comparison = engine::compare_inputs(
+        platform_, {source_fd, engine::ReadMode::positioned},
+        {file.fd, engine::ReadMode::positioned},
+        {in_.get(), out_.get(), kPieceBytes});
+    if (comparison.outcome == engine::Comparison::Outcome::read_error) {
+      fail_with(result, platform_,
+                comparison.side == engine::Side::source
+                    ? "read failed at offset " +
+                          std::to_string(comparison.read_offset)
+                    : "cannot read the existing output at offset " +
+                          std::to_string(comparison.read_offset),
+                comparison.error);
+      return false;
+    }
+    if (comparison.outcome == engine::Comparison::Outcome::fault &&
+        comparison.side == engine::Side::source) {
+      // The source's own fault: told as a conversion would tell it.
+      result.fault = comparison.fault;
+      result.error = fault_line(comparison.fault);
+      return false;
+    }
+    if (comparison.outcome != engine::Comparison::Outcome::match) {
+      result.error = kNotComplete + mismatch_text(comparison);
+      return false;
+    }
+    if (!source_unchanged(source_fd, opened)) {
+      result.error = kChangedConverting;
+      return false;
+    }
+    result.records = comparison.tally.records;
+    result.verified = true;
+    return true;
+  }
+  engine::NullSink checks;
+  engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
+  if (!pump(file.fd, walker, result, nullptr,
+            static_cast<Digest*>(nullptr))) {
+    if (result.outcome == Outcome::failed) {
+      result.error = "reading the existing output: " + result.error;
+    }
+    return false;
+  }
+  if (walker.fault().kind != engine::FaultKind::none) {
+    result.error =
+        kNotComplete + ("not sound TEMI: " + fault_line(walker.fault()));
+    return false;
+  }
+  // A KOVA file with more than its lead byte holds a record or a fault,
+  // so its conversion is never empty.
+  if (walker.tally().records == 0 && opened.size > 1) {
+    result.error = std::string(kNotComplete) + "it holds no records";
+    return false;
+  }
+  result.records = walker.tally().records;
+  return true;
+}
+
+// Removes the source, from its directory, once its output is published
+// and verified and the source found unchanged: only while its name still
+// leads to the file that was converted.
+void FileJob::remove_source(int dir_fd, const Source& source,
+                            const Platform::FileStat& opened, int source_fd,
+                            JobResult& result) {
+  const char* kept = "; the source was kept";
+  if (!source_unchanged(source_fd, opened)) {
+    result.outcome = Outcome::failed;
+    result.error = std::string(kChangedConverting) + kept;
+    return;
+  }
+  Platform::FileStat named;
+  int error = platform_.stat_at(dir_fd, source.name.c_str(), false, &named);
+  if (error != 0) {
+    fail_with(result, platform_,
+              std::string("cannot examine the source before removing it") +
+                  kept,
+              error);
+    return;
+  }
+  if (named.device != opened.device || named.inode != opened.inode) {
+    result.outcome = Outcome::failed;
+    result.error = std::string("the source's name no longer leads to the "
+                               "file converted") + kept;
+    return;
+  }
+  // The window left: between the look above and the removal below,
+  // someone allowed to write in this directory can put another file under
+  // the name, and that file goes instead; the system removes by name only.
+  error = platform_.unlink_at(dir_fd, source.name.c_str());
+  if (error != 0) {
+    fail_with(result, platform_, "converted, but cannot remove the source",
+              error);
+    return;
+  }
+  result.source_removed = true;
+  if (settings_.sync && (error = platform_.sync_fd(dir_fd)) != 0) {
+    fail_with(result, platform_,
+              "the source was removed, but its directory cannot be flushed "
+              "to storage",
+              error);
+  }
+}
+
 // Gives the temporary file the output's name unless something has taken
 // that name meanwhile; where the system cannot rename without replacing,
-// a second link and the removal of the first do the same.
-bool FileJob::publish(const std::string& temporary, JobResult& result) {
-  int error = platform_.rename_no_replace(temporary.c_str(),
-                                          result.output.c_str());
+// a second link and the removal of the first do the same. Both names are
+// in the directory open on dir_fd.
+bool FileJob::publish(int dir_fd, const std::string& temporary,
+                      const std::string& name, const std::string& path,
+                      JobResult& result) {
+  int error = platform_.rename_at_no_replace(dir_fd, temporary.c_str(),
+                                             name.c_str());
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-    error = platform_.link_path(temporary.c_str(), result.output.c_str());
-    if (error == 0) platform_.unlink_path(temporary.c_str());
+    error = platform_.link_at(dir_fd, temporary.c_str(), name.c_str());
+    if (error == 0) platform_.unlink_at(dir_fd, temporary.c_str());
   }
   if (error == 0) return true;
   if (error == EEXIST) {
     result.outcome = Outcome::output_exists;
   } else {
-    result.error = "cannot give " + temporary + " the name " + result.output +
-                   ": " + platform_.error_text(error);
-    result.system_error = error;
+    fail_with(result, platform_,
+              "cannot give " + path + " the name " + result.output, error);
   }
   return false;
 }
 
-int FileJob::create_temporary(const std::string& directory, std::string* path,
+int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
                               int* fd) {
   for (int attempt = 0;; ++attempt) {
-    *path = join_path(directory, temporary_name(token_, serial_++));
-    int error = platform_.open_path(path->c_str(),
-                                    OpenMode::create_new_write_only, fd);
+    *name = temporary_name(token_, serial_++);
+    int error = platform_.create_file_at(dir_fd, name->c_str(), mode, fd);
     if (error != EEXIST || attempt == 100) {
-      if (error != 0) path->clear();
+      if (error != 0) name->clear();
       return error;
     }
   }

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/piece_reader.h"
 #include "engine/record_walk.h"
 #include "job/source.h"
+#include "job/tree.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {
@@ -27,6 +29,10 @@ struct JobSettings {
   bool verify = false;
   bool skip_existing = false;
   bool dry_run = false;  // everything but the conversion itself
+  // Once an output is published and verified (verify is then set too),
+  // or found there complete and verified under skip_existing, and the
+  // source found unchanged: remove the source.
+  bool remove_source = false;
 };
 
 enum class Outcome {
@@ -52,6 +58,7 @@ struct JobResult {
   // is none (a fault, not KOVA, a collision); tells whether running again
   // may mend it (batch/retry.h).
   int system_error = 0;
+  bool source_removed = false;  // remove_source: the source is gone
 };
 
 // One worker's converter, with its fixed buffers: the memory a job takes
@@ -94,15 +101,33 @@ class FileJob {
   template <class Walker>
   bool ended(const engine::PieceReader& reader, Walker& walker,
              JobResult& result);
-  bool read_back(const std::string& temporary, JobResult& result);
-  bool publish(const std::string& temporary, JobResult& result);
-  int create_temporary(const std::string& directory, std::string* path,
-                       int* fd);
+  bool open_source_directory(const Source& source, Descriptor& dir,
+                             std::vector<unsigned>& modes, JobResult& result);
+  // The output's directory under --out-dir; in a dry run *missing tells
+  // that a part of it is not there yet.
+  bool open_output_directory(const Source& source,
+                             const std::vector<unsigned>& modes,
+                             Descriptor& dir, bool* missing,
+                             JobResult& result);
+  bool source_unchanged(int fd, const Platform::FileStat& opened);
+  bool check_existing(int dir_fd, const std::string& name,
+                      const Platform::FileStat& there, int source_fd,
+                      const Platform::FileStat& opened, JobResult& result);
+  void remove_source(int dir_fd, const Source& source,
+                     const Platform::FileStat& opened, int source_fd,
+                     JobResult& result);
+  bool read_back(int dir_fd, const std::string& name, const std::string& path,
+                 const Platform::FileStat& made, JobResult& result);
+  bool publish(int dir_fd, const std::string& temporary,
+               const std::string& name, const std::string& path,
+               JobResult& result);
+  int create_temporary(int dir_fd, unsigned mode, std::string* name, int* fd);
 
   Platform& platform_;
   const JobSettings& settings_;
   const std::atomic<bool>& cancel_;
   std::atomic<std::int64_t>& done_bytes_;
+  Descriptor out_root_;  // --out-dir, opened at the first use
   std::unique_ptr<unsigned char[]> in_;
   std::unique_ptr<unsigned char[]> out_;
   std::uint64_t token_;

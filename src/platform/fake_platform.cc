@@ -37,6 +37,7 @@ void FakePlatform::add_file(const std::string& path, std::string bytes) {
 void FakePlatform::add_directory(const std::string& path) {
   Node node;
   node.kind = NodeKind::directory;
+  node.mode = 0755;
   replace_node(path, std::move(node));
 }
 
@@ -222,6 +223,7 @@ std::int64_t FakePlatform::read_node(Node& node, void* dest,
 
 void FakePlatform::write_node(Node& node, const void* src, std::int64_t size,
                               std::int64_t offset) {
+  node.modified_ns = node.changed_ns = clock_ns;
   const auto* bytes = static_cast<const char*>(src);
   std::int64_t end = offset + size;
   if (node.base > 0) node.size = std::max(node.size, end);
@@ -547,6 +549,226 @@ std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
   std::memcpy(target.data() + to_offset, source.data() + from_offset,
               static_cast<std::size_t>(size));
   return size;
+}
+
+}  // namespace tessarin
+
+// Trees by descriptor.
+
+namespace tessarin {
+
+namespace {
+
+Platform::EntryKind kind_of(const FakePlatform::Node& node) {
+  if (!node.link_to.empty()) return Platform::EntryKind::symlink;
+  switch (node.kind) {
+    case NodeKind::regular: return Platform::EntryKind::regular;
+    case NodeKind::directory: return Platform::EntryKind::directory;
+    default: return Platform::EntryKind::other;
+  }
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void FakePlatform::describe(const Node& node, FileStat* status) const {
+  status->kind = kind_of(node);
+  status->size = node.kind == NodeKind::regular && node.link_to.empty()
+                     ? node.length()
+                     : 4096;
+  status->mode = node.mode;
+  status->device = 1;
+  status->inode = node.id;
+  status->modified_ns = node.modified_ns;
+  status->changed_ns = node.changed_ns;
+}
+
+int FakePlatform::path_at(int dir_fd, const char* name, std::string* path) {
+  std::string directory;
+  if (*name == '/' || dir_fd == kCurrentDirectory) {
+    *path = name;
+    directory = parent_of(*path);
+  } else {
+    auto it = open_files.find(dir_fd);
+    if (it == open_files.end()) return EBADF;
+    directory = it->second;
+    if (std::string_view(name) == ".") {
+      *path = directory;
+      directory = parent_of(directory);
+    } else {
+      *path = directory == "/" ? "/" + std::string(name)
+                               : directory + "/" + name;
+    }
+  }
+  auto it = nodes.find(directory);
+  if (it != nodes.end() && !it->second.searchable) return EACCES;
+  return 0;
+}
+
+int FakePlatform::open_node(const std::string& path, const Node& node,
+                            int* fd) {
+  *fd = next_fd_++;
+  open_files[*fd] = path;
+  open_ids_[*fd] = node.id;
+  return 0;
+}
+
+int FakePlatform::open_directory_at(int dir_fd, const char* name, bool follow,
+                                    int* fd) {
+  if (const Fault* fault = strike(Call::open_directory_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  // The root and the working directory are there without being added.
+  if ((path == "/" || path == ".") && nodes.count(path) == 0) {
+    add_directory(path);
+  }
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (!it->second.link_to.empty()) {
+    if (!follow) return ELOOP;
+    path = it->second.link_to;
+    it = nodes.find(path);
+    if (it == nodes.end()) return ENOENT;
+  }
+  if (it->second.kind != NodeKind::directory) return ENOTDIR;
+  if (!it->second.readable) return EACCES;
+  return open_node(path, it->second, fd);
+}
+
+int FakePlatform::list_directory_at(int dir_fd,
+                                    std::vector<DirectoryEntry>* entries) {
+  if (const Fault* fault = strike(Call::list_directory_at)) return fault->error;
+  auto open = open_files.find(dir_fd);
+  if (open == open_files.end()) return EBADF;
+  const Node* directory = node_of(dir_fd);
+  if (directory == nullptr) return ENOENT;
+  if (directory->kind != NodeKind::directory) return ENOTDIR;
+  entries->clear();
+  std::string prefix = open->second == "/" ? "/" : open->second + "/";
+  for (auto at = nodes.lower_bound(prefix);
+       at != nodes.end() && at->first.compare(0, prefix.size(), prefix) == 0;
+       ++at) {
+    std::string name = at->first.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    entries->push_back(DirectoryEntry{name, kind_of(at->second)});
+  }
+  return 0;
+}
+
+int FakePlatform::stat_at(int dir_fd, const char* name, bool follow,
+                          FileStat* status) {
+  if (const Fault* fault = strike(Call::stat_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  const Node* node = node_named(path, follow);
+  if (node == nullptr) return ENOENT;
+  describe(*node, status);
+  return 0;
+}
+
+int FakePlatform::stat_open(int fd, FileStat* status) {
+  if (const Fault* fault = strike(Call::stat_open)) return fault->error;
+  const Node* node = node_of(fd);
+  if (node == nullptr) return EBADF;
+  describe(*node, status);
+  return 0;
+}
+
+int FakePlatform::make_directory_at(int dir_fd, const char* name,
+                                    unsigned mode) {
+  if (const Fault* fault = strike(Call::make_directory_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  if (nodes.count(path) != 0) return EEXIST;
+  add_directory(path);
+  nodes[path].mode = mode & ~umask_bits;
+  return 0;
+}
+
+int FakePlatform::open_file_at(int dir_fd, const char* name, bool follow,
+                               int* fd) {
+  if (const Fault* fault = strike(Call::open_file_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (!it->second.link_to.empty()) {
+    if (!follow) return ELOOP;
+    path = it->second.link_to;
+    it = nodes.find(path);
+    if (it == nodes.end()) return ENOENT;
+  }
+  if (!it->second.readable) return EACCES;
+  return open_node(path, it->second, fd);
+}
+
+int FakePlatform::create_file_at(int dir_fd, const char* name, unsigned mode,
+                                 int* fd) {
+  open_modes.push_back(OpenMode::create_new_write_only);
+  if (const Fault* fault = strike(Call::create_file_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  if (nodes.count(path) != 0) return EEXIST;
+  auto parent = nodes.find(parent_of(path));
+  if (parent != nodes.end() && parent->second.kind != NodeKind::directory) {
+    return ENOTDIR;
+  }
+  Node node;
+  node.mode = mode & ~umask_bits;
+  replace_node(path, std::move(node));
+  return open_node(path, nodes[path], fd);
+}
+
+int FakePlatform::rename_at_no_replace(int dir_fd, const char* from,
+                                       const char* to) {
+  if (const Fault* fault = strike(Call::rename_at_no_replace)) {
+    return fault->error;
+  }
+  if (!rename_no_replace_works) return EINVAL;
+  std::string from_path;
+  std::string to_path;
+  if (int error = path_at(dir_fd, from, &from_path)) return error;
+  if (int error = path_at(dir_fd, to, &to_path)) return error;
+  auto it = nodes.find(from_path);
+  if (it == nodes.end()) return ENOENT;
+  if (nodes.count(to_path) != 0) return EEXIST;
+  Node node = std::move(it->second);
+  nodes.erase(it);
+  nodes[to_path] = std::move(node);
+  return 0;
+}
+
+int FakePlatform::link_at(int dir_fd, const char* from, const char* to) {
+  if (const Fault* fault = strike(Call::link_at)) return fault->error;
+  std::string from_path;
+  std::string to_path;
+  if (int error = path_at(dir_fd, from, &from_path)) return error;
+  if (int error = path_at(dir_fd, to, &to_path)) return error;
+  auto it = nodes.find(from_path);
+  if (it == nodes.end()) return ENOENT;
+  if (nodes.count(to_path) != 0) return EEXIST;
+  Node copy = it->second;
+  nodes[to_path] = std::move(copy);
+  return 0;
+}
+
+int FakePlatform::unlink_at(int dir_fd, const char* name) {
+  if (const Fault* fault = strike(Call::unlink_at)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (it->second.kind == NodeKind::directory) return EISDIR;
+  for (const auto& [fd, id] : open_ids_) {
+    if (id == it->second.id) nameless_[id] = it->second;
+  }
+  nodes.erase(it);
+  return 0;
 }
 
 }  // namespace tessarin

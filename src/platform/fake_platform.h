@@ -43,6 +43,17 @@ class FakePlatform final : public Platform {
     sync_fd,
     sync_directory,
     copy_range,
+    // Trees by descriptor.
+    open_directory_at,
+    list_directory_at,
+    stat_at,
+    stat_open,
+    make_directory_at,
+    open_file_at,
+    create_file_at,
+    rename_at_no_replace,
+    link_at,
+    unlink_at,
   };
 
   // A file, a directory or a symbolic link. A large file keeps only its
@@ -63,6 +74,13 @@ class FakePlatform final : public Platform {
         fill;
     bool readable = true;
     bool writable = true;
+    // A directory that can be listed (readable) but not searched: nothing
+    // inside it can be examined, opened, made or removed (EACCES).
+    bool searchable = true;
+    unsigned mode = 0644;  // permission bits; add_directory gives 0755
+    // Times as stat_at gives them; writes through a descriptor move both.
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     std::int64_t length() const;
   };
 
@@ -192,6 +210,26 @@ class FakePlatform final : public Platform {
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;
 
+  // Trees by descriptor. A directory descriptor stands for the path it was
+  // opened by; a name in it is that path joined with the name.
+  int open_directory_at(int dir_fd, const char* name, bool follow,
+                        int* fd) override;
+  int list_directory_at(int dir_fd,
+                        std::vector<DirectoryEntry>* entries) override;
+  int stat_at(int dir_fd, const char* name, bool follow,
+              FileStat* status) override;
+  int stat_open(int fd, FileStat* status) override;
+  int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
+  int open_file_at(int dir_fd, const char* name, bool follow,
+                   int* fd) override;
+  int create_file_at(int dir_fd, const char* name, unsigned mode,
+                     int* fd) override;
+  int rename_at_no_replace(int dir_fd, const char* from,
+                           const char* to) override;
+  int link_at(int dir_fd, const char* from, const char* to) override;
+  int unlink_at(int dir_fd, const char* name) override;
+  unsigned umask_bits = 022;  // taken from the modes of new nodes
+
   bool copy_range_works = true;  // false: EXDEV, as across file systems
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   bool watching_signals = false;
@@ -220,6 +258,11 @@ class FakePlatform final : public Platform {
   // not open.
   Node* node_of(int fd);
   void describe(const Node& node, NodeStatus* status) const;
+  void describe(const Node& node, FileStat* status) const;
+  // The path a name in the directory open on dir_fd stands for, after
+  // checking that directory may be searched: 0, EBADF or EACCES.
+  int path_at(int dir_fd, const char* name, std::string* path);
+  int open_node(const std::string& path, const Node& node, int* fd);
   Fault struck_;
   std::map<int, std::uint64_t> open_ids_;
   std::map<std::uint64_t, Node> nameless_;

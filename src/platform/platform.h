@@ -149,7 +149,59 @@ class Platform {
   virtual int rename_no_replace(const char* from, const char* to) = 0;
   virtual int link_path(const char* from, const char* to) = 0;
   virtual int unlink_path(const char* path) = 0;
-  // Flush a file, or the entries of a directory, to stable storage.
+  // Trees walked and written by descriptor: dir_fd is a directory's
+  // descriptor, or kCurrentDirectory, and name one entry in it (a path is
+  // taken only by open_directory_at, for the parts a user named). Nothing
+  // here resolves a name again after it was opened, and no open blocks.
+  static constexpr int kCurrentDirectory = -100;  // AT_FDCWD
+  // A node as fstatat sees it: kind, size, permission bits (07777),
+  // identity, and the data's modification and the node's change times in
+  // nanoseconds since the epoch.
+  struct FileStat {
+    EntryKind kind = EntryKind::other;
+    std::int64_t size = 0;
+    unsigned mode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+  };
+  // openat(O_DIRECTORY|O_CLOEXEC), with O_NOFOLLOW unless follow: a
+  // symbolic link as the last part fails (ELOOP or ENOTDIR).
+  virtual int open_directory_at(int dir_fd, const char* name, bool follow,
+                                int* fd) = 0;
+  // The names in the directory open on dir_fd, without "." and "..", in no
+  // set order; dir_fd stays open and is not moved.
+  virtual int list_directory_at(int dir_fd,
+                                std::vector<DirectoryEntry>* entries) = 0;
+  // fstatat, without following a final symbolic link unless follow.
+  virtual int stat_at(int dir_fd, const char* name, bool follow,
+                      FileStat* status) = 0;
+  // fstat of an open descriptor.
+  virtual int stat_open(int fd, FileStat* status) = 0;
+  // mkdirat with permission bits mode (less the umask); EEXIST when a node
+  // of that name is there, a symbolic link included.
+  virtual int make_directory_at(int dir_fd, const char* name,
+                                unsigned mode) = 0;
+  // Opens a file for reading: non-blocking (a FIFO or a device opens at
+  // once), without becoming a controlling terminal, O_NOFOLLOW unless
+  // follow; a regular file then reads blocking as usual.
+  virtual int open_file_at(int dir_fd, const char* name, bool follow,
+                           int* fd) = 0;
+  // Exclusive creation for writing (O_CREAT|O_EXCL|O_NOFOLLOW), with
+  // permission bits mode less the umask; EEXIST on any node there.
+  virtual int create_file_at(int dir_fd, const char* name, unsigned mode,
+                             int* fd) = 0;
+  // renameat2(RENAME_NOREPLACE) inside one directory; EINVAL, ENOSYS or
+  // ENOTSUP where the system cannot, and link_at and unlink_at serve.
+  virtual int rename_at_no_replace(int dir_fd, const char* from,
+                                   const char* to) = 0;
+  virtual int link_at(int dir_fd, const char* from, const char* to) = 0;
+  // unlinkat of a name that is no directory.
+  virtual int unlink_at(int dir_fd, const char* name) = 0;
+
+  // Flush a file, or the entries of a directory, to stable storage; fd
+  // may be a directory's descriptor.
   virtual int sync_fd(int fd) = 0;
   virtual int sync_directory(const char* path) = 0;
   // From now on SIGINT and SIGTERM only note their arrival, for

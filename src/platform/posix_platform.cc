@@ -337,6 +337,144 @@ int PosixPlatform::unlink_path(const char* path) {
   return unlink(path) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// An open that a signal interrupts is made again.
+template <class Call>
+int retry_open(Call call) {
+  int opened;
+  do {
+    opened = call();
+  } while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+void describe(const struct stat& st, Platform::FileStat* status) {
+  status->kind = entry_kind(st.st_mode);
+  status->size = st.st_size;
+  status->mode = st.st_mode & 07777;
+  status->device = st.st_dev;
+  status->inode = st.st_ino;
+  status->modified_ns = nanoseconds(st.st_mtim);
+  status->changed_ns = nanoseconds(st.st_ctim);
+}
+
+}  // namespace
+
+int PosixPlatform::open_directory_at(int dir_fd, const char* name,
+                                     bool follow, int* fd) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int opened = retry_open([&] { return openat(dir_fd, name, flags); });
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+int PosixPlatform::list_directory_at(int dir_fd,
+                                     std::vector<DirectoryEntry>* entries) {
+  // fdopendir takes the descriptor over and reads from its offset: a
+  // fresh descriptor of the same directory leaves dir_fd as it was.
+  int own = retry_open([&] {
+    return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (own < 0) return errno;
+  DIR* dir = fdopendir(own);
+  if (dir == nullptr) {
+    int error = errno;
+    close(own);
+    return error;
+  }
+  entries->clear();
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry found;
+    found.name = name;
+    switch (entry->d_type) {
+      case DT_REG: found.kind = EntryKind::regular; break;
+      case DT_DIR: found.kind = EntryKind::directory; break;
+      case DT_LNK: found.kind = EntryKind::symlink; break;
+      default: found.kind = EntryKind::other; break;
+    }
+    entries->push_back(std::move(found));
+  }
+  int error = errno;
+  closedir(dir);  // a directory read only: nothing to lose on close
+  return error;
+}
+
+int PosixPlatform::stat_at(int dir_fd, const char* name, bool follow,
+                           FileStat* status) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  describe(st, status);
+  return 0;
+}
+
+int PosixPlatform::stat_open(int fd, FileStat* status) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  describe(st, status);
+  return 0;
+}
+
+int PosixPlatform::make_directory_at(int dir_fd, const char* name,
+                                     unsigned mode) {
+  return mkdirat(dir_fd, name, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
+                                int* fd) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+              (follow ? 0 : O_NOFOLLOW);
+  int opened = retry_open([&] { return openat(dir_fd, name, flags); });
+  if (opened < 0) return errno;
+  struct stat st;
+  if (fstat(opened, &st) == 0 && S_ISREG(st.st_mode)) {
+    int status = fcntl(opened, F_GETFL);
+    if (status == -1 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      int error = errno;
+      close(opened);  // opened for reading only: nothing to lose
+      return error;
+    }
+  }
+  *fd = opened;
+  return 0;
+}
+
+int PosixPlatform::create_file_at(int dir_fd, const char* name, unsigned mode,
+                                  int* fd) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int opened = retry_open(
+      [&] { return openat(dir_fd, name, flags, static_cast<mode_t>(mode)); });
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+int PosixPlatform::rename_at_no_replace(int dir_fd, const char* from,
+                                        const char* to) {
+  return renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0
+                                                                     : errno;
+}
+
+int PosixPlatform::link_at(int dir_fd, const char* from, const char* to) {
+  return linkat(dir_fd, from, dir_fd, to, 0) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::unlink_at(int dir_fd, const char* name) {
+  return unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+}
+
 int PosixPlatform::sync_fd(int fd) {
   int result;
   do {

@@ -47,6 +47,22 @@ class PosixPlatform final : public Platform {
   int rename_no_replace(const char* from, const char* to) override;
   int link_path(const char* from, const char* to) override;
   int unlink_path(const char* path) override;
+  int open_directory_at(int dir_fd, const char* name, bool follow,
+                        int* fd) override;
+  int list_directory_at(int dir_fd,
+                        std::vector<DirectoryEntry>* entries) override;
+  int stat_at(int dir_fd, const char* name, bool follow,
+              FileStat* status) override;
+  int stat_open(int fd, FileStat* status) override;
+  int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
+  int open_file_at(int dir_fd, const char* name, bool follow,
+                   int* fd) override;
+  int create_file_at(int dir_fd, const char* name, unsigned mode,
+                     int* fd) override;
+  int rename_at_no_replace(int dir_fd, const char* from,
+                           const char* to) override;
+  int link_at(int dir_fd, const char* from, const char* to) override;
+  int unlink_at(int dir_fd, const char* name) override;
   int sync_fd(int fd) override;
   int sync_directory(const char* path) override;
   void watch_signals() override;

@@ -184,25 +184,33 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
   EXPECT_EQ(summary["exists"], 1);
   EXPECT_EQ(summary["failed"], 2);
 
-  // Run again, resuming: every sound source counts as done.
+  // Run again, resuming: every sound source counts as done; the file
+  // that is no conversion at kept.temi fails and is left as it is.
   ProcessResult again = run_batch({"--skip-existing", "--json", root});
   EXPECT_EQ(again.status, 1);  // the two faulty sources fail again
   std::vector<Json> second = json_lines(again.out);
   EXPECT_EQ(second.back()["converted"], 0);
-  EXPECT_EQ(second.back()["skipped"], sound.size() + 2);
+  EXPECT_EQ(second.back()["skipped"], sound.size() + 1);
   EXPECT_EQ(second.back()["exists"], 0);
-  EXPECT_EQ(second.back()["failed"], 2);
+  EXPECT_EQ(second.back()["failed"], 3);
+  EXPECT_NE(again.err.find(existing_source + ": exists but is not a complete "
+                           "conversion: "),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(read_file(root + "/one/kept.temi"), "already here");
   EXPECT_TRUE(temporary_files(root).empty());
 
-  // Without the faulty ones, the resumed run is a success.
+  // Without the faulty ones and the stray output, the resumed run is a
+  // success.
   fs::remove(cut_path);
   fs::remove(flipped_path);
+  fs::remove(root + "/one/kept.temi");
   ProcessResult done = run_batch({"--skip-existing", root});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
-  EXPECT_EQ(done.out.rfind("Tessarin-batch: 0 converted, " +
-                               std::to_string(sound.size() + 2) +
-                               " skipped, 0 exists, 0 failed, 0 bytes, ",
+  EXPECT_EQ(done.out.rfind("Tessarin-batch: 1 converted, " +
+                               std::to_string(sound.size() + 1) +
+                               " skipped, 0 exists, 0 failed, ",
                            0),
             0u)
       << done.out;

@@ -59,7 +59,7 @@ class BatchRun : public ::testing::Test {
 };
 
 TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {
-  EXPECT_EQ(run({"/t"}), batch::kBatchDone);
+  EXPECT_EQ(run({"/t"}), batch::kBatchDone) << fake.stderr_bytes;
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
   EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
   EXPECT_EQ(bytes("/t/a.kova"), a_source);
@@ -187,17 +187,29 @@ TEST_F(BatchRun, AnExistingOutputIsAFailureLeftUntouchedOrWithSkipExistingDone) 
   EXPECT_NE(fake.stdout_bytes.find("1 converted, 0 skipped, 1 exists"),
             std::string::npos);
 
+  // --skip-existing takes only a complete conversion for done; anything
+  // else there fails and is left as it is.
   fake.stdout_bytes.clear();
   fake.stderr_bytes.clear();
-  EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchDone);
+  EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchFailed);
   EXPECT_EQ(bytes("/t/a.temi"), "mine");
+  EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: /t/a.kova: exists but is "
+                                    "not a complete conversion: ", 0),
+            0u)
+      << fake.stderr_bytes;
+  EXPECT_NE(fake.stdout_bytes.find("0 converted, 1 skipped, 0 exists, 1 failed"),
+            std::string::npos);
+
+  fake.add_file("/t/a.temi", a_target);
+  fake.stdout_bytes.clear();
+  EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchDone);
   EXPECT_NE(fake.stdout_bytes.find("0 converted, 2 skipped, 0 exists, 0 failed"),
             std::string::npos);
 }
 
 TEST_F(BatchRun, AnOutputThatAppearsWhileConvertingIsNotReplaced) {
   fake.before_call = [&](Call call) {
-    if (call == Call::rename_no_replace && !has("/t/a.temi")) {
+    if (call == Call::rename_at_no_replace && !has("/t/a.temi")) {
       fake.add_file("/t/a.temi", "theirs");
     }
   };
@@ -210,13 +222,13 @@ TEST_F(BatchRun, WithoutRenameNoReplaceLinksAndUnlinks) {
   fake.rename_no_replace_works = false;
   EXPECT_EQ(run({"/t"}), batch::kBatchDone);
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
-  EXPECT_EQ(fake.calls(Call::link_path), 2);
+  EXPECT_EQ(fake.calls(Call::link_at), 2);
   EXPECT_TRUE(temporary_files().empty());
 
   // And the link refuses a name taken meanwhile just as the rename does.
   fake.nodes.erase("/t/a.temi");
   fake.before_call = [&](Call call) {
-    if (call == Call::link_path) fake.add_file("/t/a.temi", "theirs");
+    if (call == Call::link_at) fake.add_file("/t/a.temi", "theirs");
   };
   EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchFailed);
   EXPECT_EQ(bytes("/t/a.temi"), "theirs");
@@ -233,7 +245,7 @@ TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
       {Call::write_at, EFBIG, "File too large"},
       {Call::sync_fd, EIO, "cannot flush"},
       {Call::close_fd, EDQUOT, "cannot close"},
-      {Call::open_path, EACCES, "cannot open"},
+      {Call::open_file_at, EACCES, "cannot open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -242,7 +254,18 @@ TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
     fake.nodes.erase("/t/a.temi");
     fake.nodes.erase("/t/b.temi");
     fake.stderr_bytes.clear();
-    fake.fail(c.call, c.error);
+    fake.before_call = nullptr;
+    if (c.call == Call::close_fd) {
+      // Directories are opened and closed before the output is: the fault
+      // is armed once the output has been flushed.
+      fake.before_call = [&, armed = false](Call call) mutable {
+        if (call != Call::sync_fd || armed) return;
+        fake.fail(Call::close_fd, c.error);
+        armed = true;
+      };
+    } else {
+      fake.fail(c.call, c.error);
+    }
     EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
     EXPECT_FALSE(has("/t/a.temi"));
     EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
