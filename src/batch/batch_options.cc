@@ -78,6 +78,9 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
                "count a source whose output exists as done");
   app.add_flag("--verify", o.verify,
                "read each output back and compare digests before naming it");
+  app.add_flag("--remove-source", o.remove_source,
+               "remove each source once its output is published and "
+               "verified (implies --verify)");
   app.add_flag("--no-sync", o.no_sync,
                "do not flush outputs to stable storage");
   app.add_flag("--fail-fast", o.fail_fast,
@@ -114,6 +117,7 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
     return command;
   }
   if (command.version) return command;
+  if (o.remove_source) o.verify = true;
   if (o.quiet && o.progress) {
     command.error = "--quiet and --progress exclude each other";
   } else if (!shard.empty() &&

@@ -18,6 +18,7 @@ struct BatchOptions {
   bool skip_existing = false;
   bool no_sync = false;
   bool verify = false;
+  bool remove_source = false;  // implies verify
   bool fail_fast = false;
   bool dry_run = false;
   bool quiet = false;

@@ -172,10 +172,12 @@ void Reporter::file(const Source& source, const JobResult& result) {
     case Outcome::not_kova: ++totals_.skipped; break;
     case Outcome::output_exists:
       ++(skip_existing ? totals_.skipped : totals_.exists);
+      if (result.verified) ++totals_.verified;  // found complete and matching
       break;
     case Outcome::failed: ++totals_.failed; break;
     case Outcome::interrupted: --files_done_; return;
   }
+  if (result.source_removed) ++totals_.removed;
 
   // Failures are told on standard error in both forms of the report.
   if (result.outcome == Outcome::failed) {
@@ -193,8 +195,10 @@ void Reporter::file(const Source& source, const JobResult& result) {
     if (result.outcome == Outcome::not_kova) object["reason"] = "not KOVA";
     if (result.outcome == Outcome::output_exists && skip_existing) {
       object["reason"] = "output exists";
+      if (result.verified) object["verified"] = true;
     }
     object["bytes"] = result.source_bytes;
+    if (options_.remove_source) object["source_removed"] = result.source_removed;
     if (result.outcome == Outcome::converted) {
       object["records"] = result.records;
       object["output_bytes"] = result.output_bytes;
@@ -222,14 +226,17 @@ void Reporter::file(const Source& source, const JobResult& result) {
       out("converted: " + source.path + " -> " + result.output + " (" +
           std::to_string(result.records) + " records, " +
           std::to_string(result.source_bytes) + " bytes" +
-          (result.verified ? ", verified" : "") + ")\n");
+          (result.verified ? ", verified" : "") +
+          (result.source_removed ? ", source removed" : "") + ")\n");
       break;
     case Outcome::not_kova:
       out("skipped: " + source.path + ": not KOVA\n");
       break;
     case Outcome::output_exists:
       if (skip_existing) {
-        out("skipped: " + source.path + ": " + result.output + " exists\n");
+        out("skipped: " + source.path + ": " + result.output + " exists" +
+            (result.source_removed ? " (verified, source removed)" : "") +
+            "\n");
       }
       break;
     default:
@@ -248,6 +255,19 @@ void Reporter::problem(const WalkProblem& problem) {
     json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   err(program_line(problem.path + ": " + problem.text));
+}
+
+void Reporter::skipped(const WalkSkip& skip) {
+  if (options_.json) {
+    Json object;
+    object["type"] = "file";
+    put_name(object, "source", skip.path);
+    object["status"] = "skipped";
+    object["reason"] = skip.reason;
+    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else if (options_.verbose) {
+    out("skipped: " + skip.path + ": " + skip.reason + "\n");
+  }
 }
 
 void Reporter::progress(std::int64_t bytes_done, bool now) {
@@ -287,6 +307,7 @@ void Reporter::summary(int signal) {
     object["skipped"] = totals_.skipped;
     object["exists"] = totals_.exists;
     object["failed"] = totals_.failed;
+    if (options_.remove_source) object["removed"] = totals_.removed;
     object["bytes"] = totals_.bytes;
     object["seconds"] = seconds;
     if (signal != 0) object["interrupted_by"] = signal;
@@ -305,8 +326,12 @@ void Reporter::summary(int signal) {
   std::string line = done + ", " + std::to_string(totals_.skipped) +
                      " skipped, " + std::to_string(totals_.exists) +
                      " exists, " + std::to_string(totals_.failed) +
-                     " failed, " + std::to_string(totals_.bytes) + " bytes, " +
-                     time;
+                     " failed, " +
+                     (options_.remove_source
+                          ? std::to_string(totals_.removed) +
+                                " sources removed, "
+                          : "") +
+                     std::to_string(totals_.bytes) + " bytes, " + time;
   if (signal != 0) {
     line += signal == 2 ? ", interrupted by SIGINT" : ", interrupted by SIGTERM";
   }

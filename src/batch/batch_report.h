@@ -22,6 +22,7 @@ struct Totals {
   std::int64_t exists = 0;   // the output there: a failure
   std::int64_t failed = 0;
   std::int64_t bytes = 0;    // source bytes of the files converted
+  std::int64_t removed = 0;  // --remove-source: sources removed
   bool any_failure() const { return exists > 0 || failed > 0; }
 };
 
@@ -42,6 +43,10 @@ class Reporter {
   void plan(std::int64_t files, std::int64_t bytes);
   void file(const Source& source, const JobResult& result);
   void problem(const WalkProblem& problem);
+  // An entry the walk passed over, with its reason: told with -v and in
+  // JSON, counted nowhere (an output beside its source is one on every
+  // resumed run).
+  void skipped(const WalkSkip& skip);
   // Redraws the status line when due (at most ten times a second), or now.
   void progress(std::int64_t bytes_done, bool now = false);
   // The summary line or object; signal is the one that ended the run, or 0.

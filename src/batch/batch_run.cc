@@ -28,6 +28,7 @@ constexpr int kMostDefaultJobs = 8;
 struct Plan {
   std::vector<Source> sources;
   std::vector<WalkProblem> problems;
+  std::vector<WalkSkip> skipped;
   std::int64_t bytes = 0;
 };
 
@@ -42,7 +43,10 @@ Plan make_plan(Platform& platform, const BatchOptions& options) {
     }
   }
   // A problem is every shard's to tell only once: it falls in shard 0.
-  if (options.shard_index == 0) plan.problems = std::move(list.problems);
+  if (options.shard_index == 0) {
+    plan.problems = std::move(list.problems);
+    plan.skipped = std::move(list.skipped);
+  }
   return plan;
 }
 
@@ -180,12 +184,14 @@ int run_batch(Platform& platform) {
   settings.verify = options.verify;
   settings.skip_existing = options.skip_existing;
   settings.dry_run = options.dry_run;
+  settings.remove_source = options.remove_source;
 
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);
   Plan plan = make_plan(platform, options);
   reporter.plan(static_cast<std::int64_t>(plan.sources.size()), plan.bytes);
+  for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
   for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
 
   int jobs = options.jobs > 0

@@ -165,7 +165,11 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
 
   // One valid JSON object per file whatever its name, then the summary.
   std::vector<Json> objects = json_lines(result.out);
-  ASSERT_EQ(objects.size(), sound.size() + 5);
+  // kept.temi, an output name, is passed over with its reason.
+  ASSERT_EQ(objects.size(), sound.size() + 6);
+  EXPECT_EQ(objects[0]["status"], "skipped");
+  EXPECT_EQ(name_in(objects[0], "source"), root + "/one/kept.temi");
+  EXPECT_EQ(objects[0]["reason"], "an output name (it ends in .temi)");
   std::set<std::string> converted;
   for (const Json& object : objects) {
     if (object["type"] == "file" && object["status"] == "converted") {
