@@ -5,13 +5,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+
+#include "text/json_text.h"
+#include "text/shown_name.h"
 
 namespace tessarin::batch {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using text::Json;
+using text::put_name;
+using text::shown_name;
 
 constexpr std::int64_t kRedrawNs = 100000000;  // ten times a second
 
@@ -45,13 +49,6 @@ std::string clock_text(double seconds) {
   return text;
 }
 
-// A name as a JSON member, and its exact bytes beside it when it is not
-// UTF-8.
-void put_name(Json& object, const char* key, const std::string& name) {
-  object[key] = name;
-  if (!valid_utf8(name)) object[std::string(key) + "_hex"] = hex_bytes(name);
-}
-
 const char* status_word(Outcome outcome, bool skip_existing) {
   switch (outcome) {
     case Outcome::converted: return "converted";
@@ -65,50 +62,6 @@ const char* status_word(Outcome outcome, bool skip_existing) {
 }
 
 }  // namespace
-
-bool valid_utf8(const std::string& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    int more;
-    std::uint32_t least;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= static_cast<std::size_t>(more)) return false;
-    std::uint32_t point = c & (0x3Fu >> more);
-    for (int k = 1; k <= more; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = point << 6 | (next & 0x3Fu);
-    }
-    if (point < least || point > 0x10FFFF ||
-        (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return true;
-}
-
-std::string hex_bytes(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
 
 Reporter::Reporter(Platform& platform, const BatchOptions& options,
                    bool progress)
@@ -181,9 +134,10 @@ void Reporter::file(const Source& source, const JobResult& result) {
 
   // Failures are told on standard error in both forms of the report.
   if (result.outcome == Outcome::failed) {
-    err(program_line(source.path + ": " + result.error));
+    err(program_line(shown_name(source.path) + ": " + result.error));
   } else if (result.outcome == Outcome::output_exists && !skip_existing) {
-    err(program_line(source.path + ": the output " + result.output +
+    err(program_line(shown_name(source.path) + ": the output " +
+                     shown_name(result.output) +
                      " exists"));
   }
   if (options_.json) {
@@ -207,34 +161,33 @@ void Reporter::file(const Source& source, const JobResult& result) {
     if (result.outcome == Outcome::failed) {
       object["error"] = result.error;
       if (result.fault.kind != engine::FaultKind::none) {
-        object["fault"] = {{"record", result.fault.record},
-                           {"record_offset", result.fault.record_offset},
-                           {"offset", result.fault.offset},
-                           {"sound_end", result.fault.sound_end},
-                           {"text", engine::fault_detail(result.fault)}};
+        object["fault"] = text::fault_json(result.fault);
       }
     }
-    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    json_line(text::json_line(object));
     return;
   }
   if (result.outcome == Outcome::would_convert) {
-    out("would convert: " + source.path + " -> " + result.output + "\n");
+    out("would convert: " + shown_name(source.path) + " -> " +
+        shown_name(result.output) + "\n");
   }
   if (!options_.verbose) return;
   switch (result.outcome) {
     case Outcome::converted:
-      out("converted: " + source.path + " -> " + result.output + " (" +
+      out("converted: " + shown_name(source.path) + " -> " +
+          shown_name(result.output) + " (" +
           std::to_string(result.records) + " records, " +
           std::to_string(result.source_bytes) + " bytes" +
           (result.verified ? ", verified" : "") +
           (result.source_removed ? ", source removed" : "") + ")\n");
       break;
     case Outcome::not_kova:
-      out("skipped: " + source.path + ": not KOVA\n");
+      out("skipped: " + shown_name(source.path) + ": not KOVA\n");
       break;
     case Outcome::output_exists:
       if (skip_existing) {
-        out("skipped: " + source.path + ": " + result.output + " exists" +
+        out("skipped: " + shown_name(source.path) + ": " +
+            shown_name(result.output) + " exists" +
             (result.source_removed ? " (verified, source removed)" : "") +
             "\n");
       }
@@ -252,9 +205,9 @@ void Reporter::problem(const WalkProblem& problem) {
     put_name(object, "source", problem.path);
     object["status"] = "failed";
     object["error"] = problem.text;
-    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    json_line(text::json_line(object));
   }
-  err(program_line(problem.path + ": " + problem.text));
+  err(program_line(shown_name(problem.path) + ": " + problem.text));
 }
 
 void Reporter::skipped(const WalkSkip& skip) {
@@ -264,9 +217,9 @@ void Reporter::skipped(const WalkSkip& skip) {
     put_name(object, "source", skip.path);
     object["status"] = "skipped";
     object["reason"] = skip.reason;
-    json_line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    json_line(text::json_line(object));
   } else if (options_.verbose) {
-    out("skipped: " + skip.path + ": " + skip.reason + "\n");
+    out("skipped: " + shown_name(skip.path) + ": " + skip.reason + "\n");
   }
 }
 
@@ -311,7 +264,7 @@ void Reporter::summary(int signal) {
     object["bytes"] = totals_.bytes;
     object["seconds"] = seconds;
     if (signal != 0) object["interrupted_by"] = signal;
-    json_line(object.dump());
+    json_line(text::json_line(object));
     return;
   }
   char time[32];

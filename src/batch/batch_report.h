@@ -26,14 +26,9 @@ struct Totals {
   bool any_failure() const { return exists > 0 || failed > 0; }
 };
 
-// A JSON string for bytes that may not be UTF-8: invalid sequences become
-// U+FFFD. valid_utf8 tells whether that happened.
-bool valid_utf8(const std::string& bytes);
-
 // Writes all of text to the standard handle fd, going on after short
 // counts; gives back 0 or the error number.
 int write_text(Platform& platform, int fd, const std::string& text);
-std::string hex_bytes(const std::string& bytes);
 
 class Reporter {
  public:

@@ -16,6 +16,7 @@
 #include "batch/batch_report.h"
 #include "job/file_job.h"
 #include "batch/source_list.h"
+#include "text/shown_name.h"
 #include "version.h"
 
 namespace tessarin::batch {
@@ -172,7 +173,8 @@ int run_batch(Platform& platform) {
   platform.watch_signals();
   if (int error = prepare_out_dir(platform, options); error != 0) {
     write_text(platform, kStdErr,
-               "Tessarin-batch: cannot use --out-dir " + options.out_dir +
+               "Tessarin-batch: cannot use --out-dir " +
+                   text::shown_name(options.out_dir) +
                    ": " + platform.error_text(error) + "\n");
     return kBatchTrouble;
   }

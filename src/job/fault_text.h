@@ -7,11 +7,8 @@
 
 namespace tessarin::batch {
 
-// "record R at offset O: DETAIL; sound prefix ends at offset P", DETAIL
-// being engine::fault_detail.
+// "record R at offset O: DETAIL; sound prefix ends at offset P": the
+// engine's describe_fault and where the sound prefix ends.
 std::string fault_line(const engine::Fault& fault);
-
-// 0xFD -> "0xFD".
-std::string hex_byte(unsigned value);
 
 }  // namespace tessarin::batch

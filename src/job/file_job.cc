@@ -9,7 +9,9 @@
 #include "job/temi_writer.h"
 #include "job/tree.h"
 #include "codec/record_layout.h"
+#include "engine/fault_words.h"
 #include "engine/piece_reader.h"
+#include "text/shown_name.h"
 
 namespace tessarin::batch {
 
@@ -169,8 +171,8 @@ JobResult FileJob::run(const Source& source) {
       return result;
     }
     result.error = got == 0 ? "not KOVA: the file is empty"
-                            : "not KOVA: the first byte is " + hex_byte(lead) +
-                                  ", not " + hex_byte(kKovaLeadByte);
+                            : "not KOVA: the first byte is " + engine::hex_byte(lead) +
+                                  ", not " + engine::hex_byte(kKovaLeadByte);
     return result;
   }
 
@@ -214,7 +216,7 @@ JobResult FileJob::run(const Source& source) {
     return result;
   }
   if (error != ENOENT) {
-    fail_with(result, platform_, "cannot use the output " + result.output,
+    fail_with(result, platform_, "cannot use the output " + text::shown_name(result.output),
               error);
     return result;
   }
@@ -232,13 +234,13 @@ JobResult FileJob::run(const Source& source) {
                            &output.fd);
   if (error != 0) {
     fail_with(result, platform_,
-              "cannot create a temporary file in " + directory, error);
+              "cannot create a temporary file in " + text::shown_name(directory), error);
     return result;
   }
   temporary.path = join_path(directory, temporary.name);
   Platform::FileStat made;
   if ((error = platform_.stat_open(output.fd, &made)) != 0) {
-    fail_with(result, platform_, "cannot examine " + temporary.path, error);
+    fail_with(result, platform_, "cannot examine " + text::shown_name(temporary.path), error);
     return result;
   }
 
@@ -258,7 +260,7 @@ JobResult FileJob::run(const Source& source) {
     } else if (writer.error() != 0) {
       result.error = "write failed at offset " +
                      std::to_string(writer.failed_at()) + " of " +
-                     temporary.path + ": " +
+                     text::shown_name(temporary.path) + ": " +
                      platform_.error_text(writer.error());
       result.system_error = writer.error();
     }
@@ -267,7 +269,7 @@ JobResult FileJob::run(const Source& source) {
   if (!writer.flush()) {
     result.error = "write failed at offset " +
                    std::to_string(writer.failed_at()) + " of " +
-                   temporary.path + ": " + platform_.error_text(writer.error());
+                   text::shown_name(temporary.path) + ": " + platform_.error_text(writer.error());
     result.system_error = writer.error();
     return result;
   }
@@ -275,12 +277,12 @@ JobResult FileJob::run(const Source& source) {
   result.output_bytes = writer.size();
   result.digest = digest.value();
   if (settings_.sync && (error = platform_.sync_fd(output.fd)) != 0) {
-    fail_with(result, platform_, "cannot flush " + temporary.path + " to storage",
+    fail_with(result, platform_, "cannot flush " + text::shown_name(temporary.path) + " to storage",
               error);
     return result;
   }
   if ((error = output.close()) != 0) {
-    fail_with(result, platform_, "cannot close " + temporary.path, error);
+    fail_with(result, platform_, "cannot close " + text::shown_name(temporary.path), error);
     return result;
   }
   if (cancelled()) {
@@ -307,7 +309,7 @@ JobResult FileJob::run(const Source& source) {
     // The output is complete under its name; only its entry may not have
     // reached storage yet.
     fail_with(result, platform_,
-              "converted, but cannot flush the directory " + directory +
+              "converted, but cannot flush the directory " + text::shown_name(directory) +
                   " to storage",
               error);
     return result;
@@ -329,18 +331,18 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
   Descriptor root(platform_);
   int error = open_named_directory(platform_, source.root, &root.fd);
   if (error != 0) {
-    fail_with(result, platform_, "cannot open the directory " + source.root,
+    fail_with(result, platform_, "cannot open the directory " + text::shown_name(source.root),
               error);
     return false;
   }
   Platform::FileStat node;
   if ((error = platform_.stat_open(root.fd, &node)) != 0) {
-    fail_with(result, platform_, "cannot examine the directory " + source.root,
+    fail_with(result, platform_, "cannot examine the directory " + text::shown_name(source.root),
               error);
     return false;
   }
   if (node.device != source.root_device || node.inode != source.root_inode) {
-    result.error = "the directory " + source.root + " " + kChangedListed;
+    result.error = "the directory " + text::shown_name(source.root) + " " + kChangedListed;
     return false;
   }
   if (source.directory.empty()) {
@@ -354,9 +356,9 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
     std::string where = join_path(source.root,
                                   first_parts(source.directory, reached + 1));
     if (error == ELOOP || error == ENOTDIR) {
-      result.error = "the directory " + where + " " + kChangedListed;
+      result.error = "the directory " + text::shown_name(where) + " " + kChangedListed;
     } else {
-      fail_with(result, platform_, "cannot open the directory " + where, error);
+      fail_with(result, platform_, "cannot open the directory " + text::shown_name(where), error);
     }
     return false;
   }
@@ -395,7 +397,7 @@ bool FileJob::open_output_directory(const Source& source,
     if (!settings_.dry_run) {
       error = platform_.make_directory_at(at, part.c_str(), mode);
       if (error != 0 && error != EEXIST) {
-        fail_with(result, platform_, "cannot create the directory " + where,
+        fail_with(result, platform_, "cannot create the directory " + text::shown_name(where),
                   error);
         return false;
       }
@@ -408,14 +410,14 @@ bool FileJob::open_output_directory(const Source& source,
       return true;
     }
     if (error == ELOOP || error == ENOTDIR) {
-      result.error = "cannot use the directory " + where +
+      result.error = "cannot use the directory " + text::shown_name(where) +
                      ": not a directory (a symbolic link is never followed "
                      "in the output tree)";
       result.system_error = error;
       return false;
     }
     if (error != 0) {
-      fail_with(result, platform_, "cannot open the directory " + where, error);
+      fail_with(result, platform_, "cannot open the directory " + text::shown_name(where), error);
       return false;
     }
     // A new directory's entry reaches storage with its parent.
@@ -559,12 +561,12 @@ bool FileJob::read_back(int dir_fd, const std::string& name,
   Platform::FileStat now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
-    fail_with(result, platform_, "cannot open " + path + " to verify it",
+    fail_with(result, platform_, "cannot open " + text::shown_name(path) + " to verify it",
               error);
     return false;
   }
   if (now.device != made.device || now.inode != made.inode) {
-    result.error = "verify: " + path + " is no longer the file written";
+    result.error = "verify: " + text::shown_name(path) + " is no longer the file written";
     return false;
   }
   // The walker checks the framing; the digest is taken of the bytes as
@@ -780,7 +782,7 @@ bool FileJob::publish(int dir_fd, const std::string& temporary,
     result.outcome = Outcome::output_exists;
   } else {
     fail_with(result, platform_,
-              "cannot give " + path + " the name " + result.output, error);
+              "cannot give " + text::shown_name(path) + " the name " + text::shown_name(result.output), error);
   }
   return false;
 }

@@ -1,9 +1,22 @@
-// Tessarin-batch's manual page describes every option its --help lists.
+// Tessarin-batch's manual page describes every option its --help lists,
+// and names every JSON status and reason the program writes, word for word
+// as a reader sees the rendered page.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch/batch_options.h"
+#include "batch/batch_report.h"
+#include "job/output_name.h"
+#include "platform/fake_platform.h"
+#include "support/harness.h"
 #include "support/process.h"
 
 namespace tessarin::testing {
@@ -52,6 +65,103 @@ TEST(BatchManual, DescribesEveryOptionTheHelpLists) {
   for (const std::string& option : options) {
     EXPECT_TRUE(mentions(page, option))
         << option << " is not described in man/Tessarin-batch.1";
+  }
+}
+
+// The page as man shows it, without bold or underlining, every run of
+// white space one blank (so a phrase broken over two lines still reads).
+std::string rendered_words(const std::string& page) {
+  ProcessResult result = run_process(
+      {.program = "/bin/sh",
+       .arguments = {"-c", "groff -man -Tutf8 -P-cbou -rLL=100n '" + page +
+                               "'"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string words;
+  for (char c : result.out) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!words.empty() && words.back() != ' ') words += ' ';
+    } else {
+      words += c;
+    }
+  }
+  return words;
+}
+
+void add_json_words(const std::string& lines, std::set<std::string>& words) {
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    auto object = nlohmann::json::parse(line);
+    for (const char* key : {"status", "reason"}) {
+      if (object.contains(key)) words.insert(object[key].get<std::string>());
+    }
+  }
+}
+
+// Every "status" and "reason" the report writes, from the report itself:
+// each outcome a job can have, with --skip-existing and without, and a
+// problem of the walk.
+std::set<std::string> json_words() {
+  using batch::Outcome;
+  std::set<std::string> words;
+  for (bool skip_existing : {false, true}) {
+    FakePlatform fake;
+    batch::BatchOptions options;
+    options.json = true;
+    options.skip_existing = skip_existing;
+    batch::Reporter reporter(fake, options, false);
+    for (Outcome outcome : {Outcome::converted, Outcome::would_convert,
+                            Outcome::not_kova, Outcome::output_exists,
+                            Outcome::failed, Outcome::interrupted}) {
+      batch::JobResult result;
+      result.outcome = outcome;
+      result.output = "out";
+      reporter.file({"in", "in", 1, false}, result);
+    }
+    reporter.problem({"gone", "No such file or directory", 2});
+    add_json_words(fake.stdout_bytes, words);
+  }
+  // The walk's own reasons, from a tree that holds one entry of each kind
+  // it passes over: walked without and with -L (a link back to the top is
+  // then a directory already walked).
+  ScopedTempDir dir;
+  write_file(dir.file("sound.kova"), kova_file({kova_record("abc")}));
+  write_file(dir.file("text.kova"), "plain text");
+  write_file(dir.file("done.temi"), "");
+  write_file(dir.file(batch::temporary_name(1, 1)), "");
+  write_file(dir.file("other.dat"), "");
+  EXPECT_EQ(symlink("sound.kova", dir.file("link.kova").c_str()), 0);
+  EXPECT_EQ(symlink(".", dir.file("loop").c_str()), 0);
+  EXPECT_EQ(mkfifo(dir.file("fifo.kova").c_str(), 0600), 0);
+  for (bool follow : {false, true}) {
+    std::vector<std::string> arguments = {"--json", "--dry-run", "--match",
+                                          "*.kova"};
+    if (follow) arguments.push_back("-L");
+    arguments.push_back(dir.path());
+    ProcessResult run =
+        run_process({.program = TESSARIN_BATCH_BINARY, .arguments = arguments});
+    add_json_words(run.out, words);
+  }
+  return words;
+}
+
+TEST(BatchManual, NamesEveryJsonStatusAndReasonExactly) {
+  if (run_process({.program = "/bin/sh",
+                   .arguments = {"-c", "command -v groff"}})
+          .status != 0) {
+    GTEST_SKIP() << "groff is not installed";
+  }
+  std::string page = rendered_words(std::string(TESSARIN_SOURCE_DIR) +
+                                    "/man/Tessarin-batch.1");
+  std::set<std::string> words = json_words();
+  for (const char* expected :
+       {"converted", "would convert", "skipped", "exists", "failed",
+        "not KOVA", "output exists", "not matched by --match",
+        "a directory already walked"}) {
+    EXPECT_TRUE(words.contains(expected)) << expected;
+  }
+  for (const std::string& word : words) {
+    EXPECT_NE(page.find("\"" + word + "\""), std::string::npos)
+        << "\"" << word << "\" is not in the rendered man/Tessarin-batch.1";
   }
 }
 
