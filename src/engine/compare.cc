@@ -14,7 +14,9 @@ using Outcome = Comparison::Outcome;
 // What a walk gave last: each sink call pauses the walk, so the two files
 // move forward one event at a time. A record that lies whole in one piece
 // comes as one event (whole), so that the usual case costs one comparison
-// of lengths and one of data.
+// of lengths and one of data; and once a whole record has matched, the
+// source's walk takes every further record that matches whole in the
+// output's piece too without pausing at all (StepSink::pair_at).
 struct Event {
   enum class Kind { whole, begin, data, end, finished, fault, error };
   Kind kind = Kind::finished;
@@ -42,7 +44,37 @@ struct StepSink {
   Event event{};
   bool have = false;
   std::int64_t data_offset = 0;
+  // The source's sink, while its walk runs ahead over the records that lie
+  // whole in the output's piece too: the output bytes not yet matched,
+  // [pair_at, pair_end), and the tally of the records matched. A record
+  // that matches the next one there is passed over with no pause; the
+  // first that does not (or that the output's piece does not hold whole)
+  // is an event as ever.
+  const unsigned char* pair_at = nullptr;
+  const unsigned char* pair_end = nullptr;
+  Tally* matched = nullptr;
+  // The output's sink, while its walk is fed the records matched so: each
+  // is taken with no event.
+  bool passing = false;
+
+  bool matches(const RecordInfo& info, const unsigned char* bytes) {
+    auto length = static_cast<std::size_t>(info.length);
+    if (static_cast<std::size_t>(pair_end - pair_at) <
+            length + 2 * kTemiLengthBytes ||
+        decode_framed_length(pair_at, kTemiFraming) != info.length ||
+        std::memcmp(pair_at + kTemiLengthBytes, bytes, length) != 0 ||
+        decode_framed_length(pair_at + kTemiLengthBytes + length,
+                             kTemiFraming) != info.length) {
+      return false;
+    }
+    pair_at += length + 2 * kTemiLengthBytes;
+    matched->add(info.length);
+    return true;
+  }
+
   Flow record(const RecordInfo& info, const unsigned char* bytes) {
+    if (passing) return Flow::go;
+    if (pair_at != nullptr && matches(info, bytes)) return Flow::go;
     event = event_of(Event::Kind::whole, info, bytes,
                      static_cast<std::size_t>(info.length),
                      info.offset + info.header_bytes);
@@ -102,6 +134,16 @@ struct Stepper {
     }
     queue[queued++] = event_of(Event::Kind::end, event.info);
     event = event_of(Event::Kind::begin, event.info);
+  }
+
+  // Feeds the walk the next count bytes of the piece, which hold only
+  // sound whole records already compared, with no event for any of them.
+  void pass(std::size_t count) {
+    sink.passing = true;
+    std::size_t took = walker.feed(rest, count);
+    sink.passing = false;
+    rest += took;
+    rest_count -= took;
   }
 
   Event& next() {
@@ -218,7 +260,18 @@ Comparison compare_inputs(Platform& platform, CompareInput source,
         s->info.length == o->info.length &&
         std::memcmp(s->bytes, o->bytes, s->count) == 0) {
       out.tally.add(s->info.length);
+      // Both walks stand between records. The source's walk runs ahead
+      // over every further record that matches the output's next one
+      // whole in its piece; the output's walk is then fed the bytes
+      // matched, and both stand at the first record not taken so.
+      const unsigned char* from = temi.rest;
+      kova.sink.pair_at = from;
+      kova.sink.pair_end = from + temi.rest_count;
+      kova.sink.matched = &out.tally;
       s = &kova.next();
+      auto matched = static_cast<std::size_t>(kova.sink.pair_at - from);
+      kova.sink.pair_at = nullptr;
+      if (matched > 0) temi.pass(matched);
       o = &temi.next();
       continue;
     }
