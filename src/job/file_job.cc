@@ -612,9 +612,16 @@ std::string mismatch_text(const engine::Comparison& c) {
     case Outcome::length:
       return "record " + std::to_string(c.record) + " differs in length";
     case Outcome::data:
-      return "record " + std::to_string(c.record) +
-             " differs in its data at offset " +
-             std::to_string(c.output_byte_offset) + " of the output";
+      if (c.output_byte < 0) {
+        return "it ends inside a record's data at offset " +
+               std::to_string(c.output_byte_offset);
+      }
+      if (c.source_byte < 0) {
+        return "its source ends inside a record's data at offset " +
+               std::to_string(c.source_byte_offset);
+      }
+      return "its data differs from its source's at offset " +
+             std::to_string(c.output_byte_offset);
     case Outcome::record_count:
       return in_source ? "it holds more records than its source"
                        : "it ends after " + std::to_string(c.tally.records) +

@@ -338,8 +338,8 @@ TEST_F(BatchHostile, SkipExistingTakesOnlyACompleteConversionForDone) {
                                      temi_record("xyZ"));
        },
        true, batch::kBatchFailed,
-       "exists but is not a complete conversion: record 2 differs in its "
-       "data at offset 3014 of the output"},
+       "exists but is not a complete conversion: its data differs from its "
+       "source's at offset 3014"},
       {"sound but cut after a record",
        [](FakePlatform& f) {
          f.add_file("/t/a.temi", temi_record(pattern(3000, 7)));
