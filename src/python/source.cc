@@ -36,6 +36,7 @@ class FileSource final : public Source {
   bool positioned() const override { return positioned_; }
   std::int64_t size() const override { return positioned_ ? size_ : -1; }
   bool needs_no_lock() const override { return true; }
+  int descriptor() const override { return fd_; }
   void close() override {
     if (fd_ >= 0) platform_.close_fd(fd_);
     fd_ = -1;
@@ -102,12 +103,19 @@ class ObjectSource final : public Source {
   py::object read_;
 };
 
-bool is_name(py::handle source) {
+}  // namespace
+
+bool is_path(py::handle source) {
   return py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) ||
          py::hasattr(source, "__fspath__");
 }
 
-[[noreturn]] void raise_os_error(Platform& platform, int error,
+namespace {
+
+
+}  // namespace
+
+void raise_os_error(Platform& platform, int error,
                                  py::handle display) {
   py::object os_error = py::module_::import("builtins").attr("OSError");
   PyErr_SetObject(os_error.ptr(),
@@ -116,14 +124,12 @@ bool is_name(py::handle source) {
   throw py::error_already_set();
 }
 
-}  // namespace
-
 void raise_os_error(Platform& platform, int error, const Source& source) {
   raise_os_error(platform, error, source.display_name());
 }
 
 std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
-  if (!is_name(source)) {
+  if (!is_path(source)) {
     if (!py::hasattr(source, "readinto") && !py::hasattr(source, "read")) {
       throw py::type_error(
           "source must be a path (str, bytes or path-like) or a binary file "
@@ -143,7 +149,11 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
       listed.kind != NodeKind::fifo) {
     // A device is never opened (an open or a read could block or have
     // effects), nor a socket or directory.
-    error = listed.kind == NodeKind::directory ? EISDIR : EINVAL;
+    if (listed.kind == NodeKind::directory) raise_os_error(platform, EISDIR, display);
+    PyErr_SetObject(PyExc_OSError,
+                    py::make_tuple(EINVAL, "not a regular file, FIFO or pipe",
+                                   display).ptr());
+    throw py::error_already_set();
   }
   int fd = -1;
   if (error == 0) {

@@ -31,6 +31,8 @@ class Source {
   // Reads without the interpreter lock: the caller may release it around
   // a long walk.
   virtual bool needs_no_lock() const { return false; }
+  // The descriptor of a file opened by name; -1 for a file object.
+  virtual int descriptor() const { return -1; }
   // Closes what this source opened; a file object is left open.
   virtual void close() {}
   // The name to show in errors: the path's bytes, or the object's name.
@@ -43,6 +45,9 @@ class Source {
   pybind11::object display_name_;
 };
 
+// True for a str, bytes or path-like name.
+bool is_path(pybind11::handle source);
+
 // Opens what open() was handed: a str, bytes or path-like name (any bytes
 // in it), or an object with readinto() or read(). A name must lead to a
 // regular file (read with positioned reads) or a FIFO (read as a stream);
@@ -54,5 +59,7 @@ std::unique_ptr<Source> open_source(Platform& platform,
 // Raises OSError(error, text, name) for the source.
 [[noreturn]] void raise_os_error(Platform& platform, int error,
                                  const Source& source);
+[[noreturn]] void raise_os_error(Platform& platform, int error,
+                                 pybind11::handle name);
 
 }  // namespace tessarin::python

@@ -1,0 +1,775 @@
+// The tessarin Python module: KOVA and TEMI records read straight from
+// Python as NumPy arrays, through the engine's walkers; faults as
+// exceptions with the checker's facts and words; the checker's compare and
+// the batch converter's safe conversion of one file.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/compare.h"
+#include "engine/fault_words.h"
+#include "engine/layout_words.h"
+#include "job/file_job.h"
+#include "job/output_name.h"
+#include "platform/posix_platform.h"
+#include "python/record_reader.h"
+#include "python/source.h"
+
+namespace tessarin::python {
+
+namespace py = pybind11;
+
+namespace {
+
+PosixPlatform& platform() {
+  static PosixPlatform posix(0, nullptr);
+  return posix;
+}
+
+// The module's exception classes, made at import.
+PyObject* format_error = nullptr;
+PyObject* truncated_error = nullptr;
+
+// Raises the Python exception for a fault of the file: TruncatedError when
+// the file ends inside a record, FormatError otherwise, with the fault's
+// facts as attributes and the checker's words as the message.
+[[noreturn]] void raise_fault(const engine::Fault& fault, py::handle name) {
+  bool ends = fault.kind == engine::FaultKind::file_ends;
+  PyObject* type = ends ? truncated_error : format_error;
+  py::object error = py::reinterpret_borrow<py::object>(type)(
+      engine::describe_fault(fault));
+  error.attr("record") = fault.record;
+  error.attr("record_offset") = fault.record_offset;
+  error.attr("offset") = fault.offset;
+  error.attr("kind") = std::string(engine::fault_kind_key(fault.kind));
+  bool values = !ends && fault.kind != engine::FaultKind::negative_length;
+  error.attr("expected") = values ? py::object(py::int_(fault.expected)) : py::none();
+  error.attr("found") = ends ? py::none() : py::object(py::int_(fault.found));
+  error.attr("inside") = ends ? py::object(py::str(std::string(engine::part_key(fault.part))))
+                              : py::none();
+  error.attr("missing") = ends ? py::object(py::int_(fault.missing)) : py::none();
+  error.attr("sound_end") = fault.sound_end;
+  error.attr("filename") = name;
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_neither(const NeitherLayout& neither,
+                                py::handle name) {
+  py::object error = py::reinterpret_borrow<py::object>(format_error)(
+      "neither layout, " + engine::neither_text(neither.facts));
+  error.attr("record") = 0;
+  error.attr("record_offset") = 0;
+  error.attr("offset") = 0;
+  error.attr("kind") = "neither_layout";
+  error.attr("expected") = py::none();
+  error.attr("found") = py::none();
+  error.attr("inside") = py::none();
+  error.attr("missing") = py::none();
+  error.attr("sound_end") = 0;
+  error.attr("filename") = name;
+  PyErr_SetObject(format_error, error.ptr());
+  throw py::error_already_set();
+}
+
+// Runs f, turning the reading side's failures into Python exceptions that
+// carry name.
+template <class F>
+auto guarded_named(py::handle name, F&& f) {
+  try {
+    return f();
+  } catch (const FaultFound& found) {
+    raise_fault(found.fault, name);
+  } catch (const ReadFailed& failed) {
+    raise_os_error(platform(), failed.error, name);
+  } catch (const NeitherLayout& neither) {
+    raise_neither(neither, name);
+  }
+}
+
+template <class F>
+auto guarded(Source& source, F&& f) {
+  return guarded_named(source.display_name(), std::forward<F>(f));
+}
+
+std::optional<Layout> layout_of(const std::string& name) {
+  if (name == "auto") return std::nullopt;
+  if (name == "kova") return Layout::kova;
+  if (name == "temi") return Layout::temi;
+  throw py::value_error("layout must be \"auto\", \"kova\" or \"temi\", not \"" +
+                        name + "\"");
+}
+
+LengthFraming framing_of(const std::string& name) {
+  if (name == "<i4") return {4, ByteOrder::little};
+  if (name == ">i4") return {4, ByteOrder::big};
+  if (name == "<i8") return {8, ByteOrder::little};
+  if (name == ">i8") return {8, ByteOrder::big};
+  throw py::value_error(
+      "framing must be \"<i4\", \">i4\", \"<i8\" or \">i8\", not \"" + name + "\"");
+}
+
+std::string framing_name(LengthFraming framing) {
+  return std::string(framing.order == ByteOrder::big ? ">" : "<") + "i" +
+         std::to_string(framing.bytes);
+}
+
+// A NumPy type descriptor for what a caller passed as a dtype; the last
+// one asked for is kept, as loops ask for the same one every time.
+struct DescrCache {
+  py::object given;
+  PyArray_Descr* descr = nullptr;
+  PyArray_Descr* get(py::handle dtype) {
+    if (descr != nullptr && dtype.ptr() == given.ptr()) return descr;
+    PyArray_Descr* converted = nullptr;
+    if (PyArray_DescrConverter(dtype.ptr(), &converted) == 0) {
+      throw py::error_already_set();
+    }
+    if (PyDataType_REFCHK(converted)) {
+      Py_DECREF(converted);
+      throw py::type_error("records hold bytes: a dtype of Python objects cannot take them");
+    }
+    Py_XDECREF(descr);
+    descr = converted;
+    given = py::reinterpret_borrow<py::object>(dtype);
+    return descr;
+  }
+};
+
+// A new one-dimensional array of count items of descr, owned by NumPy.
+py::object new_array(PyArray_Descr* descr, std::int64_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  Py_INCREF(descr);  // PyArray_NewFromDescr takes a reference
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims,
+                                         nullptr, nullptr, 0, nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(array);
+}
+
+unsigned char* array_bytes(const py::object& array) {
+  return static_cast<unsigned char*>(
+      PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
+}
+
+PyArray_Descr* int64_descr() {
+  static PyArray_Descr* descr = PyArray_DescrFromType(NPY_INT64);
+  return descr;
+}
+
+PyArray_Descr* byte_descr() {
+  static PyArray_Descr* descr = PyArray_DescrFromType(NPY_UINT8);
+  return descr;
+}
+
+// Places a record into one new array of the record's length in items of
+// descr, or notes why it does not fit (and passes it over).
+struct ArrayPlacement final : Placement {
+  PyArray_Descr* descr = nullptr;
+  py::object array;
+  std::string misfit;
+  unsigned char* place(const engine::RecordInfo& info) override {
+    auto item = static_cast<std::int64_t>(descr->elsize);
+    if (item == 0 || info.length % item != 0) {
+      misfit = "record " + std::to_string(info.number) + " at offset " +
+               std::to_string(info.offset) + " holds " +
+               std::to_string(info.length) +
+               " bytes, not a whole number of the " + std::to_string(item) +
+               "-byte items asked for";
+      return nullptr;
+    }
+    array = new_array(descr, info.length / item);
+    return array_bytes(array);
+  }
+};
+
+struct PassOver final : Placement {
+  unsigned char* place(const engine::RecordInfo&) override { return nullptr; }
+};
+
+const char* layout_name(const RecordReader& reader) {
+  if (reader.empty()) return "empty";
+  return reader.layout() == Layout::kova ? "kova" : "temi";
+}
+
+// Runs f on the reader's core, without the interpreter lock when its
+// source reads without it.
+template <class Holder, class F>
+auto unlocked(Holder& reader, F&& f) {
+  RecordReader& core = reader.core();
+  return guarded(core.source(), [&] {
+    if (!core.source().needs_no_lock()) return f(core);
+    py::gil_scoped_release released;
+    return f(core);
+  });
+}
+
+// The Python reader.
+class Reader {
+ public:
+  Reader(py::handle source, const std::string& layout,
+         const std::string& framing) {
+    std::optional<Layout> asked = layout_of(layout);
+    LengthFraming lengths = framing_of(framing);
+    std::unique_ptr<Source> opened = open_source(platform(), source);
+    py::object name = opened->display_name();
+    reader_ = guarded_named(name, [&] {
+      return std::make_unique<RecordReader>(std::move(opened), asked, lengths);
+    });
+  }
+
+  // The next record as one array of descr; nullopt at the end.
+  std::optional<py::object> next_array(PyArray_Descr* descr) {
+    ArrayPlacement placement;
+    placement.descr = descr;
+    engine::RecordInfo info;
+    bool got = guarded(source(), [&] { return reader().next(placement, &info); });
+    if (!got) return std::nullopt;
+    if (!placement.misfit.empty()) throw py::value_error(placement.misfit);
+    return placement.array;
+  }
+
+  py::object read_one(py::handle dtype) {
+    std::optional<py::object> array = next_array(cache_.get(dtype));
+    if (!array) throw_end();
+    return *array;
+  }
+
+  py::object read_record(py::args dtypes) {
+    if (dtypes.size() == 0) {
+      throw py::value_error("read_record needs at least one dtype");
+    }
+    py::module_ np = py::module_::import("numpy");
+    if (dtypes.size() == 1) {
+      py::object dtype = np.attr("dtype")(dtypes[0]);
+      if (py::tuple(dtype.attr("shape")).size() == 0) return read_one(dtype);
+    }
+    // Items with shapes, or several dtypes: the record's bytes in one
+    // array, the results views of it, as FortranFile gives them.
+    std::int64_t block = 0;
+    std::vector<py::object> types;
+    for (py::handle given : dtypes) {
+      types.push_back(np.attr("dtype")(given));
+      block += types.back().attr("itemsize").cast<std::int64_t>();
+    }
+    std::optional<py::object> raw = next_array(byte_descr());
+    if (!raw) throw_end();
+    auto size = static_cast<std::int64_t>(py::len(*raw));
+    std::int64_t blocks = block == 0 ? 0 : size / block;
+    if (block == 0 || size % block != 0 ||
+        (types.size() > 1 && size != block)) {
+      throw py::value_error(
+          "record " + std::to_string(reader().next_number() - 1) + " holds " +
+          std::to_string(size) + " bytes; the dtypes given take " +
+          std::to_string(block) + (types.size() > 1 ? "" : " each"));
+    }
+    py::list parts;
+    std::int64_t at = 0;
+    for (const py::object& type : types) {
+      std::int64_t bytes = blocks * type.attr("itemsize").cast<std::int64_t>();
+      py::object part = (*raw)[py::slice(at, at + bytes, 1)].attr("view")(type);
+      if (py::tuple(type.attr("shape")).size() > 0 && blocks == 1) {
+        part = part[py::int_(0)];
+      }
+      parts.append(part);
+      at += bytes;
+    }
+    if (parts.size() == 1) return parts[0];
+    return py::tuple(parts);
+  }
+
+  py::object next() {
+    std::optional<py::object> array = next_array(byte_descr());
+    if (!array) throw py::stop_iteration();
+    PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array->ptr()),
+                       NPY_ARRAY_WRITEABLE);
+    return *array;
+  }
+
+  std::int64_t skip(std::int64_t count) {
+    PassOver over;
+    engine::RecordInfo info;
+    std::int64_t done = 0;
+    while (done < count &&
+           guarded(source(), [&] { return reader().next(over, &info); })) {
+      ++done;
+    }
+    return done;
+  }
+
+  py::object index() {
+    std::vector<IndexRow> rows =
+        unlocked(*this, [](RecordReader& core) { return core.index(); });
+    py::module_ np = py::module_::import("numpy");
+    py::list fields;
+    fields.append(py::make_tuple("offset", "<i8"));
+    fields.append(py::make_tuple("length", "<i8"));
+    py::object type = np.attr("dtype")(fields);
+    py::object table = new_array(
+        reinterpret_cast<PyArray_Descr*>(type.ptr()),
+        static_cast<std::int64_t>(rows.size()));
+    if (!rows.empty()) {
+      std::memcpy(array_bytes(table), rows.data(), rows.size() * sizeof(IndexRow));
+    }
+    return table;
+  }
+
+  RecordReader& core() { return reader(); }
+  std::int64_t next_record() { return reader().next_number(); }
+  std::int64_t next_offset() { return reader().next_offset(); }
+  std::string layout() { return layout_name(reader()); }
+  std::string framing() { return framing_name(reader().framing()); }
+  py::object name() { return source().display_name(); }
+  bool closed() const { return reader_ == nullptr || reader_->closed(); }
+  void close() {
+    if (reader_) reader_->close();
+  }
+
+ private:
+  RecordReader& reader() {
+    if (closed()) throw py::value_error("I/O operation on a closed reader");
+    return *reader_;
+  }
+  Source& source() { return reader().source(); }
+  [[noreturn]] void throw_end() {
+    PyErr_SetString(PyExc_EOFError,
+                    ("no record " + std::to_string(reader().next_number()) +
+                     ": the records end at offset " +
+                     std::to_string(reader().next_offset()))
+                        .c_str());
+    throw py::error_already_set();
+  }
+
+  std::unique_ptr<RecordReader> reader_;
+  DescrCache cache_;
+};
+
+
+// Hands a malloc'd block to NumPy without a copy: the array frees it.
+py::object adopt(unsigned char* data, PyArray_Descr* descr,
+                 std::int64_t count) {
+  npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  Py_INCREF(descr);
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims,
+                                         nullptr, data, NPY_ARRAY_CARRAY,
+                                         nullptr);
+  if (array == nullptr) {
+    std::free(data);
+    throw py::error_already_set();
+  }
+  py::capsule owner(data, [](void* block) { std::free(block); });
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array),
+                            owner.release().ptr()) != 0) {
+    Py_DECREF(array);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(array);
+}
+
+
+py::tuple read_all(py::handle source, py::handle dtype,
+                   const std::string& layout, const std::string& framing) {
+  DescrCache cache;
+  PyArray_Descr* descr = cache.get(dtype);
+  if (PyDataType_HASSUBARRAY(descr)) {
+    throw py::type_error("read_all takes a dtype without a shape");
+  }
+  auto item = static_cast<std::int64_t>(descr->elsize);
+  if (item == 0) throw py::type_error("read_all takes a dtype of 1 byte or more");
+  Reader reader(source, layout, framing);
+  Collected all;
+  all.ends.push_back(0);
+  unlocked(reader, [&](RecordReader& core) {
+    core.read_all(all);
+    return 0;
+  });
+  reader.close();
+  for (std::size_t i = 1; i < all.ends.size(); ++i) {
+    std::int64_t length = all.ends[i] - all.ends[i - 1];
+    if (length % item != 0) {
+      throw py::value_error("record " + std::to_string(i) + " holds " +
+                            std::to_string(length) +
+                            " bytes, not a whole number of the " +
+                            std::to_string(item) + "-byte items asked for");
+    }
+  }
+  // The block shrinks to the data (the system keeps the pages in place).
+  if (all.capacity > all.size) {
+    void* fitted = std::realloc(all.data, std::max<std::size_t>(all.size, 1));
+    if (fitted != nullptr) all.data = static_cast<unsigned char*>(fitted);
+  }
+  if (all.data == nullptr) all.data = static_cast<unsigned char*>(std::malloc(1));
+  if (all.data == nullptr) throw std::bad_alloc();
+  unsigned char* data = all.data;
+  all.data = nullptr;
+  py::object values = adopt(data, descr, static_cast<std::int64_t>(all.size) / item);
+  py::object bounds =
+      new_array(int64_descr(),
+                static_cast<std::int64_t>(all.ends.size()));
+  auto* ends = reinterpret_cast<std::int64_t*>(array_bytes(bounds));
+  for (std::size_t i = 0; i < all.ends.size(); ++i) ends[i] = all.ends[i] / item;
+  return py::make_tuple(values, bounds);
+}
+
+
+// The checker's compare, as a value.
+struct CompareResult {
+  engine::Comparison c;
+  py::object fault;  // the fault as a FormatError, when there is one
+  py::object source_name;
+  py::object output_name;
+};
+
+std::string outcome_key(engine::Comparison::Outcome outcome) {
+  using Outcome = engine::Comparison::Outcome;
+  switch (outcome) {
+    case Outcome::match: return "match";
+    case Outcome::not_kova: return "not_kova";
+    case Outcome::length: return "length";
+    case Outcome::data: return "data";
+    case Outcome::record_count: return "record_count";
+    case Outcome::fault: return "fault";
+    case Outcome::read_error: return "read_error";
+  }
+  return "";
+}
+
+// The FormatError raise_fault would raise, as a value.
+py::object fault_value(const engine::Fault& fault, const Source& source) {
+  try {
+    raise_fault(fault, source.display_name());
+  } catch (py::error_already_set& raised) {
+    return raised.value();
+  }
+}
+
+CompareResult compare(py::handle source, py::handle output) {
+  for (py::handle name : {source, output}) {
+    if (!is_path(name)) throw py::type_error("compare takes two file names");
+  }
+  std::unique_ptr<Source> from = open_source(platform(), source);
+  std::unique_ptr<Source> to = open_source(platform(), output);
+  auto mode = [](const Source& side) {
+    return side.positioned() ? engine::ReadMode::positioned : engine::ReadMode::stream;
+  };
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPiece]);
+  CompareResult result;
+  {
+    py::gil_scoped_release released;
+    result.c = engine::compare_inputs(
+        platform(), {from->descriptor(), mode(*from)},
+        {to->descriptor(), mode(*to)},
+        {buffers.get(), buffers.get() + kPiece, kPiece});
+  }
+  Source& side = result.c.side == engine::Side::source ? *from : *to;
+  if (result.c.outcome == engine::Comparison::Outcome::read_error) {
+    raise_os_error(platform(), result.c.error, side);
+  }
+  result.fault = result.c.outcome == engine::Comparison::Outcome::fault
+                     ? fault_value(result.c.fault, side)
+                     : py::none();
+  result.source_name = from->display_name();
+  result.output_name = to->display_name();
+  return result;
+}
+
+// The output's name split so that the job's naming gives it back exactly:
+// the directory, and the name with the suffix that leaves it as it is.
+struct OutputParts {
+  std::string directory;
+  std::string name;
+  std::string suffix;
+};
+
+OutputParts output_parts(const std::string& output) {
+  OutputParts parts;
+  parts.directory = batch::parent_directory(output);
+  parts.name = std::string(batch::base_name(output));
+  if (parts.name.size() > batch::kSourceSuffix.size() &&
+      batch::ends_with_suffix(parts.name, batch::kSourceSuffix)) {
+    parts.suffix = parts.name.substr(parts.name.size() - batch::kSourceSuffix.size());
+  }
+  return parts;
+}
+
+py::dict convert(py::handle source, py::handle output, bool verify) {
+  for (py::handle name : {source, output}) {
+    if (!is_path(name)) throw py::type_error("convert takes two file names");
+  }
+  py::module_ os = py::module_::import("os");
+  std::string from = os.attr("fsencode")(source).cast<std::string>();
+  std::string to = os.attr("fsencode")(output).cast<std::string>();
+  py::object from_name = os.attr("fsdecode")(source);
+  py::object to_name = os.attr("fsdecode")(output);
+  OutputParts parts = output_parts(to);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    throw py::value_error("the output must name a file");
+  }
+  batch::JobSettings settings;
+  settings.out_dir = parts.directory;
+  settings.suffix = parts.suffix;
+  settings.verify = verify;
+  std::atomic<bool> cancel{false};
+  std::atomic<std::int64_t> done{0};
+  batch::JobResult result;
+  {
+    py::gil_scoped_release released;
+    NodeStatus status;
+    std::int64_t size = platform().stat_path(from.c_str(), &status) == 0 ? status.size : 0;
+    batch::FileJob job(platform(), settings, cancel, done);
+    result = job.run(batch::Source{from, parts.name, size, true});
+  }
+  using batch::Outcome;
+  if (result.outcome == Outcome::converted) {
+    py::dict done_dict;
+    done_dict["output"] = to_name;
+    done_dict["records"] = result.records;
+    done_dict["source_bytes"] = result.source_bytes;
+    done_dict["output_bytes"] = result.output_bytes;
+    done_dict["verified"] = result.verified;
+    return done_dict;
+  }
+  if (result.outcome == Outcome::output_exists) {
+    PyErr_SetObject(PyExc_FileExistsError,
+                    py::make_tuple(EEXIST, "the output exists", to_name).ptr());
+    throw py::error_already_set();
+  }
+  if (result.fault.kind != engine::FaultKind::none) {
+    raise_fault(result.fault, from_name);
+  }
+  if (result.system_error != 0) {
+    PyErr_SetObject(PyExc_OSError,
+                    py::make_tuple(result.system_error, result.error, from_name).ptr());
+    throw py::error_already_set();
+  }
+  // Not KOVA, or an output name that would be the source's own.
+  throw py::value_error(std::string(py::str(from_name)) + ": " + result.error);
+}
+
+}  // namespace
+
+}  // namespace tessarin::python
+
+namespace py = pybind11;
+using tessarin::python::Reader;
+
+
+PYBIND11_MODULE(tessarin, m) {
+  if (_import_array() < 0) throw py::error_already_set();
+  using namespace tessarin::python;
+  namespace engine = tessarin::engine;
+  m.doc() = R"(Read KOVA and TEMI record files straight from Python.
+
+KOVA files (the source layout Tessarin converts) and TEMI files (the
+sequential unformatted layout gfortran writes by default, and its
+relatives framed by big-endian or 8-byte lengths) are read record by
+record as NumPy arrays, through the same record engine the Tessarin
+programs use, in bounded memory. A fault of the file is a FormatError
+with the record, the offsets and the words Tessarin-inspect reports it
+with.
+
+    with tessarin.open("run7.kova") as f:
+        header = f.read_ints()
+        for record in f:          # read-only uint8 arrays
+            ...
+)";
+
+  format_error = PyErr_NewExceptionWithDoc(
+      "tessarin.FormatError",
+      "The file is not sound in its layout (a ValueError).\n\n"
+      "str() is the fault as Tessarin-inspect words it. Attributes:\n"
+      "record (1-based; 0 for the lead byte), record_offset (where that\n"
+      "record begins), offset (where the fault was found), kind (the key\n"
+      "of Tessarin-inspect --json: 'trailer_value', 'trailer_width_code',\n"
+      "'lead_byte', 'negative_length', 'trailing_length', 'file_ends',\n"
+      "or 'neither_layout'), expected and found (None where the kind has\n"
+      "none), inside and missing (for 'file_ends': the part the file\n"
+      "ends inside and the bytes missing), sound_end (the bytes before\n"
+      "the faulty record: cut there, the file is sound) and filename.",
+      PyExc_ValueError, nullptr);
+  truncated_error = PyErr_NewExceptionWithDoc(
+      "tessarin.TruncatedError",
+      "The file ends inside a record (a FormatError of kind 'file_ends').",
+      format_error, nullptr);
+  m.add_object("FormatError", py::handle(format_error));
+  m.add_object("TruncatedError", py::handle(truncated_error));
+
+  py::class_<Reader>(m, "Reader", R"(A file's records, read forward one at a time.
+
+Made by tessarin.open(). Iterating gives each further record as a
+read-only uint8 array; StopIteration at the clean end of the records.
+The read_* methods raise EOFError there instead, as FortranFile's do.
+A fault of the file raises FormatError (TruncatedError when the file
+ends inside a record), and again on every later read.)")
+      .def("read_record", &Reader::read_record,
+           R"(read_record(*dtypes) -> array or tuple of arrays
+
+The next record as arrays of the dtypes given, as scipy's FortranFile
+reads it: one dtype takes as many items as the record holds; several
+dtypes, or dtypes with shapes, must take exactly the record's bytes
+(a dtype with a shape gives that shape). A record whose size does not
+fit raises ValueError saying both sizes; that record is passed over.
+EOFError at the end of the records.)")
+      .def("read_ints",
+           [](Reader& reader, py::handle dtype) { return reader.read_one(dtype); },
+           py::arg("dtype") = "<i4",
+           R"(read_ints(dtype='<i4') -> array
+
+The next record as one array of integers of dtype. EOFError at the
+end of the records; ValueError when its size is not a whole number of
+items.)")
+      .def("read_reals",
+           [](Reader& reader, py::handle dtype) { return reader.read_one(dtype); },
+           py::arg("dtype") = "<f8",
+           R"(read_reals(dtype='<f8') -> array
+
+The next record as one array of floating-point numbers of dtype.)")
+      .def("__iter__", [](Reader& reader) -> Reader& { return reader; },
+           py::return_value_policy::reference_internal)
+      .def("__next__", &Reader::next)
+      .def("skip", &Reader::skip, py::arg("n") = 1,
+           R"(skip(n=1) -> int
+
+Passes over the next n records (on a file that can seek, long data are
+not read) and gives back how many there were: fewer than n at the end.)")
+      .def("index", &Reader::index,
+           R"(index() -> structured array of (offset, length)
+
+The offset and data length of every further record, its framing
+checked; long records' data are passed over, not read, on a file that
+can seek. Afterwards the reader stands at the end of the records.)")
+      .def_property_readonly("next_record", &Reader::next_record,
+                             "The number of the next record, from 1.")
+      .def_property_readonly("next_offset", &Reader::next_offset,
+                             "The offset in the file where the next record begins.")
+      .def_property_readonly("layout", &Reader::layout,
+                             "'kova', 'temi', or 'empty' for a file of no bytes read with layout='auto'.")
+      .def_property_readonly("framing", &Reader::framing,
+                             "The length framing of a TEMI-style file: '<i4', '>i4', '<i8' or '>i8'.")
+      .def_property_readonly("name", &Reader::name, "The file's name.")
+      .def_property_readonly("closed", &Reader::closed, "True once closed.")
+      .def("close", &Reader::close,
+           "Closes the file, if it was opened by name; a file object is left open.")
+      .def("__enter__", [](Reader& reader) -> Reader& { return reader; },
+           py::return_value_policy::reference_internal)
+      .def("__exit__", [](Reader& reader, py::args) {
+        reader.close();
+        return false;
+      });
+
+  m.def("open",
+        [](py::handle source, const std::string& layout, const std::string& framing) {
+          return std::make_unique<Reader>(source, layout, framing);
+        },
+        py::arg("source"), py::arg("layout") = "auto", py::arg("framing") = "<i4",
+        R"(open(source, layout='auto', framing='<i4') -> Reader
+
+source: a path (str, bytes or path-like; any bytes in the name) or a
+binary file object (anything with readinto() or read(): pipes, sockets,
+io.BytesIO). A name must lead to a regular file or a FIFO; a device,
+socket or directory raises OSError, as does a file that cannot be
+opened, with the name.
+
+layout: 'auto' decides as Tessarin-inspect does (a file that begins
+with the KOVA lead byte is KOVA unless it reads further as TEMI;
+otherwise TEMI when its first record is sound), reading only as far as
+settles it; a file in neither layout raises FormatError with the
+checker's description of it. On a stream, what decides must lie in
+the first MiB, else the first byte decides. 'kova' or 'temi' read the
+file in that layout whatever it holds.
+
+framing: the record lengths of a TEMI-style file: '<i4' (TEMI, gfortran's
+default), '>i4' (gfortran -fconvert=big-endian), '<i8' or '>i8'
+(-frecord-marker=8).)");
+
+  m.def("read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",
+        py::arg("layout") = "auto", py::arg("framing") = "<i4",
+        R"(read_all(source, dtype='u1', layout='auto', framing='<i4') -> (data, bounds)
+
+Every record of the file at once: data, one array of dtype holding
+every record's data back to back, and bounds, an int64 array of
+records + 1 item offsets into data, record i being
+data[bounds[i]:bounds[i + 1]]. Each record must hold a whole number of
+items. The fast way to read many small records. The arguments are
+open()'s.)");
+
+  py::class_<CompareResult>(m, "Comparison", R"(What tessarin.compare found: true on a match.
+
+outcome: 'match', 'not_kova' (the source is not KOVA), 'length',
+'data' (a record differs in length or in a data byte, or one file
+ends inside its data), 'record_count' (one file ends where the other
+has a further record) or 'fault' (a fault in one file before any
+difference: fault holds it as a FormatError, side says which file).
+records and data_bytes count the records that match; record, the
+offsets and lengths in each file, and for 'data' the first differing
+byte's offset and value in each (-1 for a file that ends there, with
+missing the data bytes it lacks) locate the first difference.)")
+      .def("__bool__", [](const CompareResult& r) {
+        return r.c.outcome == engine::Comparison::Outcome::match;
+      })
+      .def_property_readonly("match", [](const CompareResult& r) {
+        return r.c.outcome == engine::Comparison::Outcome::match;
+      })
+      .def_property_readonly("outcome", [](const CompareResult& r) { return outcome_key(r.c.outcome); })
+      .def_property_readonly("records", [](const CompareResult& r) { return r.c.tally.records; })
+      .def_property_readonly("data_bytes", [](const CompareResult& r) { return r.c.tally.data_bytes; })
+      .def_property_readonly("record", [](const CompareResult& r) { return r.c.record; })
+      .def_property_readonly("source_offset", [](const CompareResult& r) { return r.c.source_offset; })
+      .def_property_readonly("output_offset", [](const CompareResult& r) { return r.c.output_offset; })
+      .def_property_readonly("source_length", [](const CompareResult& r) { return r.c.source_length; })
+      .def_property_readonly("output_length", [](const CompareResult& r) { return r.c.output_length; })
+      .def_property_readonly("source_byte_offset", [](const CompareResult& r) { return r.c.source_byte_offset; })
+      .def_property_readonly("output_byte_offset", [](const CompareResult& r) { return r.c.output_byte_offset; })
+      .def_property_readonly("source_byte", [](const CompareResult& r) { return r.c.source_byte; })
+      .def_property_readonly("output_byte", [](const CompareResult& r) { return r.c.output_byte; })
+      .def_property_readonly("missing", [](const CompareResult& r) { return r.c.missing; })
+      .def_property_readonly("side", [](const CompareResult& r) {
+        return r.c.side == engine::Side::source ? "source" : "output";
+      })
+      .def_property_readonly("fault", [](const CompareResult& r) { return r.fault; })
+      .def_property_readonly("source_first_byte", [](const CompareResult& r) { return r.c.source_first_byte; })
+      .def("__repr__", [](const CompareResult& r) {
+        using Outcome = engine::Comparison::Outcome;
+        std::string text = "<tessarin.Comparison " + outcome_key(r.c.outcome);
+        if (r.c.outcome == Outcome::match) {
+          text += ", " + std::to_string(r.c.tally.records) + " records";
+        } else if (r.c.outcome == Outcome::fault) {
+          text += " in " + std::string(r.c.side == engine::Side::source ? "source" : "output") +
+                  ": " + std::string(py::str(r.fault));
+        } else if (r.c.outcome != Outcome::not_kova) {
+          text += " at record " + std::to_string(r.c.record);
+        }
+        return text + ">";
+      });
+
+  m.def("compare", &compare, py::arg("source"), py::arg("output"),
+        R"(compare(source, output) -> Comparison
+
+Whether output is exactly the TEMI conversion of the KOVA file source,
+as Tessarin-inspect --compare tells it: both read once, in step, in
+bounded memory. The result is true on a match; otherwise it holds the
+first difference or the first fault. A file that cannot be read
+raises OSError with its name. Check with it before deleting a source.)");
+
+  m.def("convert", &convert, py::arg("source"), py::arg("output"),
+        py::arg("verify") = false,
+        R"(convert(source, output, verify=False) -> dict
+
+Converts the KOVA file source into the TEMI file output the way
+Tessarin-batch converts each file: into a temporary file beside the
+output, flushed to storage, read back and checked when verify is true,
+and then moved to output's name, never replacing anything. On success
+gives output, records, source_bytes, output_bytes and verified; on any
+failure raises and leaves nothing behind: FileExistsError when output
+exists, FormatError for a fault of the source (ValueError when it is
+not KOVA), OSError for a failed system call.)");
+}

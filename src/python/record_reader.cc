@@ -1,0 +1,441 @@
+#include "python/record_reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/layout_choice.h"
+
+namespace tessarin::python {
+
+namespace {
+
+using engine::Flow;
+using engine::RecordInfo;
+
+// Data of at least this many bytes still to come, when the buffer is used
+// up, are read straight into place (or passed over) rather than through
+// the buffer.
+constexpr std::int64_t kStraightBytes = 64 * 1024;
+// The piece a positioned layout decision reads for each walk.
+constexpr std::size_t kProbePiece = 64 * 1024;
+
+}  // namespace
+
+Collected::~Collected() { std::free(data); }
+
+unsigned char* Collected::reserve(std::size_t more) {
+  if (capacity - size < more) {
+    std::size_t wanted = std::max(size + more, capacity * 2);
+    wanted = std::max<std::size_t>(wanted, 4096);
+    void* grown = std::realloc(data, wanted);
+    if (grown == nullptr) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(grown);
+    capacity = wanted;
+  }
+  return data + size;
+}
+
+// What the walk hands over. One record at a time (one: each record, or its
+// beginning when it does not lie whole in the buffer, pauses the walk), or
+// every record into a Collected (all), or every record's framing (index).
+struct RecordReader::Sink {
+  enum class Mode { one, all, index };
+  enum class Event { none, whole, begun, ended };
+  Mode mode = Mode::one;
+  Event event = Event::none;
+  RecordInfo info;
+  const unsigned char* whole = nullptr;  // whole: its data in the buffer
+  // Where data() copies the record's data, dest_at bytes of them so far;
+  // nullptr passes them over.
+  unsigned char* dest = nullptr;
+  std::int64_t dest_at = 0;
+  Collected* all = nullptr;
+  std::vector<IndexRow>* rows = nullptr;
+
+  Flow record(const RecordInfo& record, const unsigned char* data) {
+    auto length = static_cast<std::size_t>(record.length);
+    switch (mode) {
+      case Mode::one:
+        info = record;
+        whole = data;
+        event = Event::whole;
+        return Flow::pause;
+      case Mode::all:
+        if (length > 0) std::memcpy(all->reserve(length), data, length);
+        all->size += length;
+        all->ends.push_back(static_cast<std::int64_t>(all->size));
+        return Flow::go;
+      case Mode::index:
+        rows->push_back({record.offset, record.length});
+        return Flow::go;
+    }
+    return Flow::go;
+  }
+  Flow begin(const RecordInfo& record) {
+    info = record;
+    dest = nullptr;
+    dest_at = 0;
+    switch (mode) {
+      case Mode::one:
+        event = Event::begun;
+        return Flow::pause;
+      case Mode::all:
+        dest = all->reserve(static_cast<std::size_t>(record.length));
+        return Flow::go;
+      case Mode::index:
+        rows->push_back({record.offset, record.length});
+        return Flow::go;
+    }
+    return Flow::go;
+  }
+  Flow data(const unsigned char* bytes, std::size_t count) {
+    if (dest != nullptr) std::memcpy(dest + dest_at, bytes, count);
+    dest_at += static_cast<std::int64_t>(count);
+    return Flow::go;
+  }
+  Flow end(const RecordInfo& record) {
+    dest = nullptr;
+    if (mode == Mode::one) {
+      event = Event::ended;
+      return Flow::pause;
+    }
+    if (mode == Mode::all) {
+      all->size += static_cast<std::size_t>(record.length);
+      all->ends.push_back(static_cast<std::int64_t>(all->size));
+    }
+    return Flow::go;
+  }
+};
+
+RecordReader::RecordReader(std::unique_ptr<Source> source,
+                           std::optional<Layout> layout,
+                           LengthFraming framing)
+    : source_(std::move(source)), framing_(framing),
+      buffer_(new unsigned char[kBufferBytes]), sink_(new Sink) {
+  if (layout) {
+    layout_ = *layout;
+  } else {
+    decide_layout();
+  }
+  if (layout_ == Layout::kova) {
+    kova_ = std::make_unique<engine::KovaWalker<Sink>>(*sink_);
+  } else {
+    framed_ = std::make_unique<engine::FramedWalker<Sink>>(*sink_, framing_);
+  }
+}
+
+RecordReader::~RecordReader() = default;
+
+void RecordReader::decide_layout() {
+  engine::NullSink none;
+  engine::KovaWalker<engine::NullSink> kova(none);
+  engine::FramedWalker<engine::NullSink> framed(none, framing_);
+  bool kova_finished = false;
+  bool framed_finished = false;
+  if (!refill()) {
+    empty_ = true;
+    layout_ = Layout::temi;
+    return;
+  }
+  unsigned char* buffer = buffer_.get();
+  NeitherLayout neither;
+  engine::NeitherFacts& facts = neither.facts;
+  facts.first_count = static_cast<int>(std::min<std::size_t>(end_, 8));
+  std::memcpy(facts.first_bytes, buffer, static_cast<std::size_t>(facts.first_count));
+  const bool lead = buffer[0] == kKovaLeadByte;
+  auto verdict = [](const auto& walker, bool finished) {
+    bool done = finished || walker.stopped();
+    return engine::WalkVerdict{done, done && walker.sound(),
+                               walker.tally().records};
+  };
+  auto choice = [&] {
+    return engine::choose_layout(lead, verdict(kova, kova_finished),
+                                 verdict(framed, framed_finished));
+  };
+  engine::LayoutChoice chosen = choice();
+  if (source_->positioned()) {
+    // Each walk reads on by itself from where it stands, passing over long
+    // data; the one with fewer records goes first, as that is the one
+    // that can still change the verdict.
+    auto step = [&](auto& walker, bool& finished) {
+      step_alone(walker, finished);
+    };
+    while (chosen == engine::LayoutChoice::undecided) {
+      bool kova_on = !kova_finished && !kova.stopped();
+      bool framed_on = !framed_finished && !framed.stopped();
+      if (lead && kova_on &&
+          (!framed_on || kova.tally().records <= framed.tally().records)) {
+        step(kova, kova_finished);
+      } else {
+        step(framed, framed_finished);
+      }
+      chosen = choice();
+    }
+    // The reading starts again from the first byte.
+    pos_ = end_ = 0;
+    read_at_ = 0;
+    at_end_ = false;
+  } else {
+    // A stream is read once: what the decision reads stays in the buffer
+    // for the reading.
+    std::size_t fed = 0;
+    for (;;) {
+      if (!kova.stopped()) kova.feed(buffer + fed, end_ - fed);
+      if (!framed.stopped()) framed.feed(buffer + fed, end_ - fed);
+      fed = end_;
+      chosen = choice();
+      if (chosen != engine::LayoutChoice::undecided || end_ == kBufferBytes) {
+        break;
+      }
+      int error = 0;
+      std::int64_t got =
+          source_->read(buffer + end_, kBufferBytes - end_, read_at_, &error);
+      if (got < 0) throw ReadFailed{error, read_at_};
+      if (got == 0) {
+        at_end_ = true;
+        kova.finish();
+        framed.finish();
+        kova_finished = framed_finished = true;
+        chosen = choice();
+        break;
+      }
+      end_ += static_cast<std::size_t>(got);
+      read_at_ += got;
+    }
+    if (chosen == engine::LayoutChoice::undecided) {
+      chosen = lead ? engine::LayoutChoice::kova : engine::LayoutChoice::temi;
+    }
+  }
+  if (chosen == engine::LayoutChoice::neither) {
+    survey(facts);
+    throw neither;
+  }
+  layout_ = chosen == engine::LayoutChoice::kova ? Layout::kova : Layout::temi;
+}
+
+template <class Walker>
+void RecordReader::step_alone(Walker& walker, bool& finished) {
+  unsigned char* buffer = buffer_.get();
+  std::int64_t left = walker.data_left();
+  if (left >= kStraightBytes) {
+    std::int64_t over = std::min(left, source_->size() - walker.offset());
+    if (over > 0) {
+      walker.skip_data(over);
+      return;
+    }
+  }
+  int error = 0;
+  std::int64_t got = source_->read(buffer, kProbePiece, walker.offset(), &error);
+  if (got < 0) throw ReadFailed{error, walker.offset()};
+  if (got == 0) {
+    walker.finish();
+    finished = true;
+  } else {
+    walker.feed(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void RecordReader::survey(engine::NeitherFacts& facts) {
+  // As the checker describes such a file: how far it reads as KOVA after
+  // its first byte, and in each framing by lengths, TEMI's first.
+  engine::NullSink none;
+  engine::KovaWalker<engine::NullSink> kova(none);
+  engine::FramedWalker<engine::NullSink> framed[4] = {
+      {none, kTemiFraming},
+      {none, {4, ByteOrder::big}},
+      {none, {8, ByteOrder::little}},
+      {none, {8, ByteOrder::big}}};
+  auto walk_through = [&](auto& walker) {
+    if (source_->positioned()) {
+      bool finished = false;
+      while (!finished && !walker.stopped()) step_alone(walker, finished);
+    } else {
+      // A stream: what the decision kept of it.
+      walker.feed(buffer_.get(), end_);
+      if (at_end_) walker.finish();
+    }
+  };
+  walk_through(kova);
+  for (auto& walker : framed) walk_through(walker);
+  facts.lead_fault = kova.lead_fault();
+  facts.temi_fault = framed[0].fault();
+  facts.fit_count = 0;
+  if (kova.tally().records > 0) {
+    facts.fits[facts.fit_count++] = {0, false, kova.tally().records,
+                                     !kova.stopped()};
+  }
+  for (int i = 1; i < 4; ++i) {
+    if (framed[i].tally().records > 0) {
+      LengthFraming framing = framed[i].framing();
+      facts.fits[facts.fit_count++] = {framing.bytes,
+                                       framing.order == ByteOrder::big,
+                                       framed[i].tally().records,
+                                       framed[i].sound()};
+    }
+  }
+  // A stream read only in part shows how it begins, not that it is sound.
+  if (!source_->positioned() && !at_end_) {
+    for (int i = 0; i < facts.fit_count; ++i) facts.fits[i].sound = false;
+  }
+}
+
+bool RecordReader::refill() {
+  if (at_end_) return false;
+  int error = 0;
+  std::int64_t got = source_->read(buffer_.get(), kBufferBytes, read_at_, &error);
+  if (got < 0) throw ReadFailed{error, read_at_};
+  if (got == 0) {
+    at_end_ = true;
+    return false;
+  }
+  pos_ = 0;
+  end_ = static_cast<std::size_t>(got);
+  read_at_ += got;
+  return true;
+}
+
+std::int64_t RecordReader::read_straight(unsigned char* dest,
+                                         std::int64_t count) {
+  std::int64_t done = 0;
+  while (done < count && !at_end_) {
+    int error = 0;
+    std::int64_t got = source_->read(
+        dest + done, static_cast<std::size_t>(count - done), read_at_, &error);
+    if (got < 0) throw ReadFailed{error, read_at_};
+    if (got == 0) at_end_ = true;
+    done += got;
+    read_at_ += got;
+  }
+  return done;
+}
+
+template <class Walker>
+void RecordReader::check(const Walker& walker) const {
+  if constexpr (requires { walker.lead_ok(); }) {
+    if (!walker.lead_ok()) throw FaultFound{walker.lead_fault()};
+  }
+  if (walker.fault().kind != engine::FaultKind::none) {
+    throw FaultFound{walker.fault()};
+  }
+}
+
+template <class Walker>
+bool RecordReader::pump(Walker& walker) {
+  for (;;) {
+    if (pos_ < end_) {
+      pos_ += walker.feed(buffer_.get() + pos_, end_ - pos_);
+      check(walker);
+      if (sink_->event != Sink::Event::none) return true;
+      continue;
+    }
+    std::int64_t left = walker.data_left();
+    if (left >= kStraightBytes) {
+      if (sink_->dest != nullptr) {
+        std::int64_t got = read_straight(sink_->dest + sink_->dest_at, left);
+        if (got > 0) {
+          sink_->dest_at += got;
+          walker.skip_data(got);
+          continue;
+        }
+      } else if (source_->positioned()) {
+        std::int64_t over = std::min(left, source_->size() - read_at_);
+        if (over > 0) {
+          walker.skip_data(over);
+          read_at_ += over;
+          continue;
+        }
+      }
+    }
+    if (!refill()) {
+      walker.finish();
+      check(walker);
+      return false;
+    }
+  }
+}
+
+bool RecordReader::walk() {
+  return kova_ ? pump(*kova_) : pump(*framed_);
+}
+
+void RecordReader::pass_over_begun() {
+  if (!passing_over_) return;
+  sink_->mode = Sink::Mode::one;
+  sink_->dest = nullptr;
+  while (walk()) {
+    Sink::Event event = sink_->event;
+    sink_->event = Sink::Event::none;
+    if (event == Sink::Event::ended) break;
+  }
+  passing_over_ = false;
+}
+
+bool RecordReader::next(Placement& placement, RecordInfo* info) {
+  pass_over_begun();
+  sink_->mode = Sink::Mode::one;
+  for (;;) {
+    if (!walk()) return false;
+    Sink::Event event = sink_->event;
+    sink_->event = Sink::Event::none;
+    if (event == Sink::Event::whole) {
+      *info = sink_->info;
+      unsigned char* dest = placement.place(*info);
+      if (dest != nullptr && info->length > 0) {
+        std::memcpy(dest, sink_->whole, static_cast<std::size_t>(info->length));
+      }
+      return true;
+    }
+    if (event == Sink::Event::begun) {
+      // A placement that throws leaves the record to be passed over first
+      // by the next call.
+      passing_over_ = true;
+      sink_->dest = placement.place(sink_->info);
+      passing_over_ = false;
+      continue;
+    }
+    *info = sink_->info;
+    return true;
+  }
+}
+
+void RecordReader::read_all(Collected& out) {
+  pass_over_begun();
+  if (source_->positioned() && out.capacity == 0) {
+    // The data are no larger than the rest of the file.
+    out.reserve(static_cast<std::size_t>(
+        std::max<std::int64_t>(source_->size() - next_offset(), 0)));
+  }
+  sink_->mode = Sink::Mode::all;
+  sink_->all = &out;
+  walk();
+  sink_->mode = Sink::Mode::one;
+}
+
+std::vector<IndexRow> RecordReader::index() {
+  pass_over_begun();
+  std::vector<IndexRow> rows;
+  sink_->mode = Sink::Mode::index;
+  sink_->rows = &rows;
+  walk();
+  sink_->mode = Sink::Mode::one;
+  return rows;
+}
+
+std::int64_t RecordReader::next_number() const {
+  return (kova_ ? kova_->tally().records : framed_->tally().records) + 1;
+}
+
+std::int64_t RecordReader::next_offset() const {
+  if (kova_) return std::max<std::int64_t>(kova_->offset(), 1);
+  return framed_->offset();
+}
+
+void RecordReader::close() {
+  if (closed_) return;
+  closed_ = true;
+  source_->close();
+}
+
+}  // namespace tessarin::python

@@ -1,0 +1,146 @@
+// Reading a file's records one at a time, or all at once, through the
+// engine's walkers and one fixed buffer: the reading side of the Python
+// module, with no Python types in its interface but the source.
+//
+// Memory: the buffer (kBufferBytes) and what the caller asks the records
+// to be put in. A record's data that lie in the buffer are copied once into
+// place; the long data after them are read straight into place, or passed
+// over without being read when the source is positioned and the record is
+// skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "codec/record_layout.h"
+#include "engine/layout_words.h"
+#include "engine/record_walk.h"
+#include "python/source.h"
+
+namespace tessarin::python {
+
+enum class Layout { kova, temi };
+
+// Thrown for a fault of the file: the engine's value, as it found it.
+struct FaultFound {
+  engine::Fault fault;
+};
+// Thrown for a failed read: the error number and where the read began.
+struct ReadFailed {
+  int error = 0;
+  std::int64_t offset = 0;
+};
+// Thrown for a file in neither layout: what it showed.
+struct NeitherLayout {
+  engine::NeitherFacts facts;
+};
+
+// Where a record's data go, once its length is known: a place for all of
+// them, or nullptr to pass them over.
+class Placement {
+ public:
+  virtual unsigned char* place(const engine::RecordInfo& info) = 0;
+
+ protected:
+  ~Placement() = default;
+};
+
+// Every record's data back to back, and where each ends: what read_all
+// gives. The data are held in one block that grows by doubling (and is
+// handed over without a copy: release()).
+struct Collected {
+  unsigned char* data = nullptr;  // from malloc; the taker frees it
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  std::vector<std::int64_t> ends;  // the data's size after each record
+  ~Collected();
+  unsigned char* reserve(std::size_t more);  // room for more bytes at size
+};
+
+struct IndexRow {
+  std::int64_t offset;
+  std::int64_t length;
+};
+
+class RecordReader {
+ public:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+  // Reads source in layout, framed by framing for TEMI. Without a layout,
+  // decides it as the checker does, from the first byte on, reading as
+  // little as settles it: on a positioned source each walk passes over
+  // long data and stops once the other layout can no longer win; a stream
+  // is decided within its first kBufferBytes (which the reading then takes
+  // from memory), and where they do not settle it, by its first byte. An
+  // empty file is read as TEMI with no records (empty() true). Throws
+  // NeitherLayout, ReadFailed.
+  RecordReader(std::unique_ptr<Source> source, std::optional<Layout> layout,
+               LengthFraming framing);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // The next record: asks placement where its data go, puts them there
+  // and gives back its framing. False at the clean end of the records.
+  // Throws FaultFound, ReadFailed; a fault stays: every later call throws
+  // it again.
+  bool next(Placement& placement, engine::RecordInfo* info);
+  // Every further record into out.
+  void read_all(Collected& out);
+  // The offset and length of every further record, their data passed
+  // over.
+  std::vector<IndexRow> index();
+
+  // The number and offset of the next record.
+  std::int64_t next_number() const;
+  std::int64_t next_offset() const;
+  Layout layout() const { return layout_; }
+  bool empty() const { return empty_; }
+  LengthFraming framing() const { return framing_; }
+  Source& source() { return *source_; }
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  struct Sink;
+  void decide_layout();
+  // Fills in how a file in neither layout reads in the other framings.
+  void survey(engine::NeitherFacts& facts);
+  // Walks a walker of its own one piece on, at its own offset in a
+  // positioned source, passing over long data; finished at the end.
+  template <class Walker>
+  void step_alone(Walker& walker, bool& finished);
+  // Walks on until the sink notes an event (true) or the records end.
+  bool walk();
+  template <class Walker>
+  bool pump(Walker& walker);
+  // Passes over the rest of a record whose placement failed.
+  void pass_over_begun();
+  template <class Walker>
+  void check(const Walker& walker) const;
+  bool refill();
+  // Reads count bytes straight to dest; fewer only at the end of the file.
+  std::int64_t read_straight(unsigned char* dest, std::int64_t count);
+
+  std::unique_ptr<Source> source_;
+  Layout layout_ = Layout::temi;
+  bool empty_ = false;
+  bool passing_over_ = false;
+  LengthFraming framing_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  // buffer_[pos_, end_) holds the bytes read and not yet fed; they end at
+  // offset read_at_ of the file.
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::int64_t read_at_ = 0;
+  bool at_end_ = false;
+  bool closed_ = false;
+  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<engine::KovaWalker<Sink>> kova_;
+  std::unique_ptr<engine::FramedWalker<Sink>> framed_;
+};
+
+}  // namespace tessarin::python
