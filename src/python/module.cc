@@ -275,9 +275,12 @@ class Reader {
     std::int64_t at = 0;
     for (const py::object& type : types) {
       std::int64_t bytes = blocks * type.attr("itemsize").cast<std::int64_t>();
-      py::object part = (*raw)[py::slice(at, at + bytes, 1)].attr("view")(type);
-      if (py::tuple(type.attr("shape")).size() > 0 && blocks == 1) {
-        part = part[py::int_(0)];
+      py::tuple shape(type.attr("shape"));
+      py::object part =
+          (*raw)[py::slice(at, at + bytes, 1)].attr("view")(type.attr("base"));
+      if (shape.size() > 0) {
+        part = part.attr("reshape")(py::make_tuple(blocks) + shape);
+        if (blocks == 1) part = part[py::int_(0)];
       }
       parts.append(part);
       at += bytes;
