@@ -116,8 +116,10 @@ void fail_with(JobResult& result, Platform& platform, const std::string& what,
 JobResult FileJob::run(const Source& source) {
   JobResult result;
   result.source_bytes = source.size;
-  result.output = output_path(source.path, source.relative, settings_.out_dir,
-                              settings_.suffix);
+  result.output = settings_.output_name.empty()
+                      ? output_path(source.path, source.relative,
+                                    settings_.out_dir, settings_.suffix)
+                      : join_path(settings_.out_dir, settings_.output_name);
   struct TopUp {  // the progress line counts every source whole at its end
     std::atomic<std::int64_t>& done;
     std::int64_t size;
@@ -179,7 +181,9 @@ JobResult FileJob::run(const Source& source) {
   // The output's directory: the source's own, or its place under
   // --out-dir, made and entered part by part without following a link.
   std::string directory = parent_directory(result.output);
-  std::string output_name = output_file_name(source.name, settings_.suffix);
+  std::string output_name = settings_.output_name.empty()
+                                ? output_file_name(source.name, settings_.suffix)
+                                : settings_.output_name;
   Descriptor mirrored(platform_);
   int out_fd = source_dir.fd;
   if (!settings_.out_dir.empty()) {

@@ -25,6 +25,10 @@ class TemiWriter;
 struct JobSettings {
   std::string out_dir;  // empty: outputs beside their sources
   std::string suffix;
+  // When set, every output's own name in out_dir (which must be set too),
+  // in place of its source's name with suffix: one file converted to a
+  // name of its caller's choosing.
+  std::string output_name;
   bool sync = true;
   bool verify = false;
   bool skip_existing = false;

@@ -485,23 +485,31 @@ CompareResult compare(py::handle source, py::handle output) {
   return result;
 }
 
-// The output's name split so that the job's naming gives it back exactly:
-// the directory, and the name with the suffix that leaves it as it is.
-struct OutputParts {
-  std::string directory;
-  std::string name;
-  std::string suffix;
-};
-
-OutputParts output_parts(const std::string& output) {
-  OutputParts parts;
-  parts.directory = batch::parent_directory(output);
-  parts.name = std::string(batch::base_name(output));
-  if (parts.name.size() > batch::kSourceSuffix.size() &&
-      batch::ends_with_suffix(parts.name, batch::kSourceSuffix)) {
-    parts.suffix = parts.name.substr(parts.name.size() - batch::kSourceSuffix.size());
+// The source as the job takes a file named on a command line: reached
+// from its directory, and checked there to be the file looked at here.
+batch::Source named_source(const std::string& path, const std::string& relative) {
+  batch::Source source;
+  source.path = path;
+  source.relative = relative;
+  source.named = true;
+  source.follow = true;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  source.root = batch::parent_directory(trimmed);
+  source.name = std::string(batch::base_name(trimmed));
+  Platform::NodeIdentity node;
+  if (platform().identify_path(source.root.c_str(), true, &node) == 0) {
+    source.root_device = node.device;
+    source.root_inode = node.inode;
   }
-  return parts;
+  // A file that cannot be looked at keeps no identity: the job's open then
+  // tells why.
+  if (platform().identify_path(path.c_str(), true, &node) == 0) {
+    source.size = node.size;
+    source.device = node.device;
+    source.inode = node.inode;
+  }
+  return source;
 }
 
 py::dict convert(py::handle source, py::handle output, bool verify) {
@@ -513,23 +521,21 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
   std::string to = os.attr("fsencode")(output).cast<std::string>();
   py::object from_name = os.attr("fsdecode")(source);
   py::object to_name = os.attr("fsdecode")(output);
-  OutputParts parts = output_parts(to);
-  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+  std::string name(batch::base_name(to));
+  if (name.empty() || name == "." || name == "..") {
     throw py::value_error("the output must name a file");
   }
   batch::JobSettings settings;
-  settings.out_dir = parts.directory;
-  settings.suffix = parts.suffix;
+  settings.out_dir = batch::parent_directory(to);
+  settings.output_name = name;
   settings.verify = verify;
   std::atomic<bool> cancel{false};
   std::atomic<std::int64_t> done{0};
   batch::JobResult result;
   {
     py::gil_scoped_release released;
-    NodeStatus status;
-    std::int64_t size = platform().stat_path(from.c_str(), &status) == 0 ? status.size : 0;
     batch::FileJob job(platform(), settings, cancel, done);
-    result = job.run(batch::Source{from, parts.name, size, true});
+    result = job.run(named_source(from, name));
   }
   using batch::Outcome;
   if (result.outcome == Outcome::converted) {

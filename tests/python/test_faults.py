@@ -69,7 +69,11 @@ def test_every_cut_and_flip_raises_the_checkers_fault(tmp_path):
             for key in ("expected", "found", "inside", "missing"):
                 if key in expected:
                     got[key] = getattr(fault, key)
+            detail = expected.pop("text", None)
             assert got == expected, where
+            if detail is not None:
+                assert str(fault) == "record {} at offset {}: {}".format(
+                    fault.record, fault.record_offset, detail), where
             # The words: the summary line reads "..., fault in TEXT" and,
             # for KOVA, "; sound prefix ..." after it.
             words = text.split(", fault in ", 1)[1].split("; sound prefix")[0]
