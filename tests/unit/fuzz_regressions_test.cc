@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_models.h"
 #include "support/models.h"
 
 namespace tessarin::fuzz {
@@ -87,6 +88,22 @@ TEST(FuzzRegressions, CommandLineNamesMatchTheModel) {
     }
     EXPECT_TRUE(same_request(examine_command_text(text),
                              expected_request(text)));
+  }
+}
+
+TEST(FuzzRegressions, WalkedConversionMatchesTheModel) {
+  auto inputs = corpus("walked_conversion");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& [name, input] : inputs) {
+    EXPECT_EQ(walked_conversion_breaks(input), "") << name;
+  }
+}
+
+TEST(FuzzRegressions, ComparisonMatchesTheModel) {
+  auto inputs = corpus("comparison");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& [name, input] : inputs) {
+    EXPECT_EQ(comparison_breaks(input), "") << name;
   }
 }
 
