@@ -20,13 +20,16 @@ namespace {
 // Data copied by the system is never read here; --verify's digest needs
 // the bytes, so it turns copying off. The read after such a copy serves
 // the trailer and the next header, and is mostly the next record's data
-// when that is long too: kept short.
-constexpr std::size_t kAfterCopyBytes = 16 * 1024;
-// The first read of a file is short too: when its first record is long,
-// most of a whole piece would be read (and the buffer's pages touched)
-// only to be passed over; when its records are short, the next reads are
-// whole pieces.
-constexpr std::size_t kFirstPieceBytes = 64 * 1024;
+// when that is long too: kept short. So is a read that ends inside a
+// record too short to be copied: it takes the rest of that record and
+// this much more.
+constexpr std::size_t kAfterCopyBytes = 4 * 1024;
+// The first read of a file is as short: when its first records are long,
+// their data would be read (and the buffer's pages touched) only to be
+// passed over. From a short read on, each read is twice the one before,
+// up to a whole piece, while no data is copied: files of short records
+// soon go in whole pieces.
+constexpr std::size_t kFirstPieceBytes = kAfterCopyBytes;
 // The most one copy call moves, so that a signal is seen between calls.
 constexpr std::size_t kCopyStepBytes = 64 << 20;
 
@@ -480,7 +483,7 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
     if (!may_go_on(result)) return false;
     engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
                                in_.get(), piece, offset);
-    piece = kPieceBytes;
+    piece = std::min(2 * piece, kPieceBytes);
     if (!reader.next()) return ended(reader, walker, result);
     offset = reader.offset();
     auto got = static_cast<std::int64_t>(reader.piece_size());
@@ -526,9 +529,20 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
         // The system cannot copy these files, or the source ends inside
         // the data: read on from here the plain way.
         writer.allow_copying(false);
+        piece = kPieceBytes;
       } else {
         piece = kAfterCopyBytes;
       }
+    }
+    // The piece ended inside the data of a record too short to be copied,
+    // with much of it still to come: the next read takes its rest and a
+    // little more, not the long data that may follow. (The rest of a
+    // small record is left to the next read of growing size.)
+    if (writer.copying() &&
+        walker.data_left() >= static_cast<std::int64_t>(kAfterCopyBytes)) {
+      piece = static_cast<std::size_t>(std::min<std::int64_t>(
+          walker.data_left() + static_cast<std::int64_t>(kAfterCopyBytes),
+          static_cast<std::int64_t>(kPieceBytes)));
     }
   }
   return !walker.halted();

@@ -23,8 +23,12 @@ inline constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 // With copying allowed, the data of records at least this long that the
 // walker hands over in pieces (not whole) is left for the caller to copy
 // from the source inside the system, as cp does, without passing through
-// this process.
-inline constexpr std::int64_t kCopiedDataBytes = 256 * 1024;
+// this process. The caller's reads stop short of such data wherever they
+// can, so that it is seldom read at all. Measured with bench/run on
+// records of 0 to 100000 bytes: from 16 KiB on, the copy call and the
+// separate writes of the lengths around it cost less than taking the
+// bytes through the buffers; 32 and 64 KiB did no better.
+inline constexpr std::int64_t kCopiedDataBytes = 16 * 1024;
 
 // Digests what passes through it.
 class Digest {
@@ -142,6 +146,7 @@ class TemiWriter {
   // header (copy_length() > 0 until taken), and the walker's data calls
   // passed over while it is fed the length of data copied.
   void allow_copying(bool allowed) { copying_ = allowed; }
+  bool copying() const { return copying_; }
   std::int64_t copy_from() const { return copy_from_; }
   std::int64_t copy_length() const { return copy_length_; }
   void take_copy() { copy_length_ = 0; }

@@ -135,13 +135,47 @@ TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
     EXPECT_TRUE(same_bytes(fresh.nodes["/t/long.temi"].data, target));
     int copies = fresh.calls(Call::copy_range);
     if (c.copies) {
-      // The records of 1.5 and 3 MiB. The file's short first read ends
-      // inside the first record (too short to be copied); the whole piece
-      // read next holds the 300000 bytes whole, so they go through the
-      // buffers.
-      EXPECT_EQ(copies, 2);
+      // Every record from 16 KiB on, each in one call: the reads stop
+      // after the header that comes before long data.
+      EXPECT_EQ(copies, 4);
     } else {
       EXPECT_LE(copies, c.verify ? 0 : 1);  // refused once, then not asked
+    }
+  }
+}
+
+// Long and short records in turn: every record from 16 KiB on has its
+// data copied by the system, since the reads stop after the header before
+// it, whether the short ones around it lie whole in a read or not. The
+// output is the same where the system refuses and under --verify.
+TEST_F(BatchRun, EveryLongRecordAmongShortOnesIsCopiedByTheSystem) {
+  const std::size_t lengths[] = {20000, 5, 40000, 100, 17000,
+                                 16384, 16383, 90000};
+  std::vector<std::string> records;
+  std::string target;
+  int long_records = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (std::size_t length : lengths) {
+      std::string data = pattern(length, static_cast<unsigned>(round));
+      records.push_back(kova_record(data));
+      target += temi_record(data);
+      long_records += length >= 16384 ? 1 : 0;
+    }
+  }
+  const std::string source = kova_file(records);
+  for (const char* mode : {"copied", "refused", "verify"}) {
+    SCOPED_TRACE(mode);
+    FakePlatform fresh;
+    fresh.processors = 1;
+    fresh.add_directory("/t");
+    fresh.add_file("/t/mixed.kova", source);
+    fresh.copy_range_works = std::string(mode) != "refused";
+    fresh.arguments = {"/usr/bin/Tessarin-batch", "/t/mixed.kova"};
+    if (std::string(mode) == "verify") fresh.arguments.push_back("--verify");
+    EXPECT_EQ(batch::run_batch(fresh), batch::kBatchDone) << fresh.stderr_bytes;
+    EXPECT_TRUE(same_bytes(fresh.nodes["/t/mixed.temi"].data, target));
+    if (std::string(mode) == "copied") {
+      EXPECT_EQ(fresh.calls(Call::copy_range), long_records);
     }
   }
 }
