@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "job/output_name.h"
+
 namespace tessarin::batch {
 
 namespace {
@@ -17,9 +19,10 @@ constexpr char kFooter[] =
     "Outputs go beside their sources, or under --out-dir mirroring the paths\n"
     "below each SOURCE; a trailing .kova is replaced by the suffix, else the\n"
     "suffix is appended.\n"
-    "Exit status: 0 when every source was converted or skipped, 1 when any\n"
-    "failed, 2 for a usage error, 130 or 143 when interrupted by SIGINT or\n"
-    "SIGTERM. Every text: Tessarin-batch(1).";
+    "Exit status: 0 when every source was converted or skipped, 1 when a\n"
+    "failure will not pass by running again, 3 when every failure may, 2 for\n"
+    "a usage error or a run that cannot go on, 128 + N when signal N (SIGHUP,\n"
+    "SIGINT, SIGTERM) ended it. Every text: Tessarin-batch(1).";
 
 // "I/N" with 0 <= I < N.
 bool read_shard(const std::string& text, int* index, int* count) {
@@ -125,6 +128,14 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
     command.error = "--shard takes I/N with 0 <= I < N, not '" + shard + "'";
   } else if (o.suffix.empty() || o.suffix.find('/') != std::string::npos) {
     command.error = "--suffix takes a non-empty suffix without a slash";
+  } else if (ends_with_suffix(kSourceSuffix, o.suffix) ||
+             ends_with_suffix(o.suffix, kSourceSuffix)) {
+    // The walk takes no name ending in the suffix, so every source would
+    // be passed by; or TEMI files would get names that mean KOVA.
+    command.error = "--suffix '" + o.suffix + "' would " +
+                    (ends_with_suffix(kSourceSuffix, o.suffix)
+                         ? "pass by every source, whose names end in it"
+                         : "give outputs names ending in .kova");
   } else if (o.sources.empty()) {
     command.error = "no SOURCE named";
   }

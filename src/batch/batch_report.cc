@@ -1,9 +1,12 @@
 #include "batch/batch_report.h"
 
+#include "batch/retry.h"
 #include "job/fault_text.h"
 #include "engine/fault_words.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "text/json_text.h"
@@ -35,6 +38,15 @@ std::string size_text(double bytes) {
   std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
                 units[unit]);
   return text;
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+  }
+  return "a signal";
 }
 
 std::string clock_text(double seconds) {
@@ -102,9 +114,9 @@ void Reporter::err(const std::string& text) {
 void Reporter::clear_progress() {
   if (!progress_shown_) return;
   progress_shown_ = false;
-  int error = 0;
-  static const char clear[] = "\r\x1b[K";
-  platform_.write_fd(kStdErr, clear, sizeof clear - 1, &error);
+  // A standard error that cannot take the line gets no more of it; the
+  // failures still go there, and the status tells them in any case.
+  if (write_text(platform_, kStdErr, "\r\x1b[K") != 0) show_progress_ = false;
 }
 
 void Reporter::json_line(const std::string& text) { out(text + "\n"); }
@@ -126,8 +138,12 @@ void Reporter::file(const Source& source, const JobResult& result) {
     case Outcome::output_exists:
       ++(skip_existing ? totals_.skipped : totals_.exists);
       if (result.verified) ++totals_.verified;  // found complete and matching
+      if (!skip_existing) ++totals_.lasting;
       break;
-    case Outcome::failed: ++totals_.failed; break;
+    case Outcome::failed:
+      ++totals_.failed;
+      if (!may_pass(result.system_error)) ++totals_.lasting;
+      break;
     case Outcome::interrupted: --files_done_; return;
   }
   if (result.source_removed) ++totals_.removed;
@@ -158,8 +174,12 @@ void Reporter::file(const Source& source, const JobResult& result) {
       object["output_bytes"] = result.output_bytes;
       object["verified"] = result.verified;
     }
+    if (result.outcome == Outcome::output_exists && !skip_existing) {
+      object["retry"] = false;
+    }
     if (result.outcome == Outcome::failed) {
       object["error"] = result.error;
+      object["retry"] = may_pass(result.system_error);
       if (result.fault.kind != engine::FaultKind::none) {
         object["fault"] = text::fault_json(result.fault);
       }
@@ -177,7 +197,8 @@ void Reporter::file(const Source& source, const JobResult& result) {
       out("converted: " + shown_name(source.path) + " -> " +
           shown_name(result.output) + " (" +
           std::to_string(result.records) + " records, " +
-          std::to_string(result.source_bytes) + " bytes" +
+          std::to_string(result.source_bytes) + " bytes read, " +
+          std::to_string(result.output_bytes) + " bytes written" +
           (result.verified ? ", verified" : "") +
           (result.source_removed ? ", source removed" : "") + ")\n");
       break;
@@ -199,12 +220,14 @@ void Reporter::file(const Source& source, const JobResult& result) {
 
 void Reporter::problem(const WalkProblem& problem) {
   ++totals_.failed;
+  if (!may_pass(problem.system_error)) ++totals_.lasting;
   if (options_.json) {
     Json object;
     object["type"] = "file";
     put_name(object, "source", problem.path);
     object["status"] = "failed";
     object["error"] = problem.text;
+    object["retry"] = may_pass(problem.system_error);
     json_line(text::json_line(object));
   }
   err(program_line(shown_name(problem.path) + ": " + problem.text));
@@ -223,6 +246,8 @@ void Reporter::skipped(const WalkSkip& skip) {
   }
 }
 
+void Reporter::note(const std::string& text) { err(program_line(text)); }
+
 void Reporter::progress(std::int64_t bytes_done, bool now) {
   if (!show_progress_) return;
   std::int64_t at = platform_.monotonic_nanoseconds();
@@ -239,8 +264,10 @@ void Reporter::progress(std::int64_t bytes_done, bool now) {
                      size_text(static_cast<double>(bytes_done)) + " of " +
                      size_text(static_cast<double>(planned_bytes_)) + ", " +
                      size_text(rate) + "/s, " + left + " left\x1b[K";
-  int error = 0;
-  platform_.write_fd(kStdErr, line.data(), line.size(), &error);
+  if (write_text(platform_, kStdErr, line) != 0) {
+    show_progress_ = false;  // as in clear_progress
+    return;
+  }
   progress_shown_ = true;
 }
 
@@ -248,9 +275,16 @@ void Reporter::summary(int signal) {
   double seconds =
       static_cast<double>(platform_.monotonic_nanoseconds() - started_ns_) /
       1e9;
+  std::int64_t not_started = std::max<std::int64_t>(planned_files_ - files_done_, 0);
+  std::string shard;
+  if (options_.shard_count > 1) {
+    shard = std::to_string(options_.shard_index) + "/" +
+            std::to_string(options_.shard_count);
+  }
   if (options_.json) {
     Json object;
     object["type"] = "summary";
+    if (!shard.empty()) object["shard"] = shard;
     if (options_.dry_run) {
       object["would_convert"] = totals_.would_convert;
     } else {
@@ -261,6 +295,7 @@ void Reporter::summary(int signal) {
     object["exists"] = totals_.exists;
     object["failed"] = totals_.failed;
     if (options_.remove_source) object["removed"] = totals_.removed;
+    object["not_started"] = not_started;
     object["bytes"] = totals_.bytes;
     object["seconds"] = seconds;
     if (signal != 0) object["interrupted_by"] = signal;
@@ -269,25 +304,22 @@ void Reporter::summary(int signal) {
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
-  std::string done =
-      options_.dry_run
-          ? std::to_string(totals_.would_convert) + " to convert"
-          : std::to_string(totals_.converted) + " converted" +
-                (options_.verify
-                     ? " (" + std::to_string(totals_.verified) + " verified)"
-                     : "");
-  std::string line = done + ", " + std::to_string(totals_.skipped) +
-                     " skipped, " + std::to_string(totals_.exists) +
-                     " exists, " + std::to_string(totals_.failed) +
-                     " failed, " +
-                     (options_.remove_source
-                          ? std::to_string(totals_.removed) +
-                                " sources removed, "
-                          : "") +
-                     std::to_string(totals_.bytes) + " bytes, " + time;
-  if (signal != 0) {
-    line += signal == 2 ? ", interrupted by SIGINT" : ", interrupted by SIGTERM";
+  std::string line = shard.empty() ? "" : "shard " + shard + ": ";
+  line += options_.dry_run
+              ? std::to_string(totals_.would_convert) + " to convert"
+              : std::to_string(totals_.converted) + " converted" +
+                    (options_.verify ? " (" + std::to_string(totals_.verified) +
+                                           " verified)"
+                                     : "");
+  line += ", " + std::to_string(totals_.skipped) + " skipped, " +
+          std::to_string(totals_.exists) + " exists, " +
+          std::to_string(totals_.failed) + " failed, ";
+  if (options_.remove_source) {
+    line += std::to_string(totals_.removed) + " sources removed, ";
   }
+  if (not_started > 0) line += std::to_string(not_started) + " not started, ";
+  line += size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
+  if (signal != 0) line += std::string(", interrupted by ") + signal_name(signal);
   out(program_line(line));
 }
 

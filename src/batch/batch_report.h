@@ -21,6 +21,9 @@ struct Totals {
   std::int64_t skipped = 0;  // not KOVA, or the output there with --skip-existing
   std::int64_t exists = 0;   // the output there: a failure
   std::int64_t failed = 0;
+  // Of the failures (exists included), those that running again will not
+  // mend: a faulty or refused source, a collision, an existing output.
+  std::int64_t lasting = 0;
   std::int64_t bytes = 0;    // source bytes of the files converted
   std::int64_t removed = 0;  // --remove-source: sources removed
   bool any_failure() const { return exists > 0 || failed > 0; }
@@ -42,9 +45,12 @@ class Reporter {
   // JSON, counted nowhere (an output beside its source is one on every
   // resumed run).
   void skipped(const WalkSkip& skip);
+  // A line of the run's own on standard error, after "Tessarin-batch: ".
+  void note(const std::string& text);
   // Redraws the status line when due (at most ten times a second), or now.
   void progress(std::int64_t bytes_done, bool now = false);
-  // The summary line or object; signal is the one that ended the run, or 0.
+  // The summary line or object; signal is the one that ended the run, or
+  // 0. Files of the plan not told by then count as not started.
   void summary(int signal);
 
   const Totals& totals() const { return totals_; }

@@ -1,21 +1,28 @@
 #include "batch/batch_run.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "batch/batch_options.h"
 #include "batch/batch_report.h"
-#include "job/file_job.h"
+#include "batch/retry.h"
 #include "batch/source_list.h"
+#include "job/file_job.h"
+#include "job/output_name.h"
 #include "text/shown_name.h"
 #include "version.h"
 
@@ -24,21 +31,124 @@ namespace tessarin::batch {
 namespace {
 
 constexpr int kMostDefaultJobs = 8;
+// How long the calls in flight may take to return after a signal before a
+// terminal is told why the run has not ended yet.
+constexpr std::int64_t kQuietEndingNs = 500000000;
 
-// The sources of this shard, and the problems of the walk that fall in it.
+// Written from the signal handler when a second signal ends the run at
+// once: the files in flight cannot remove their temporary files then.
+constexpr std::string_view kFarewell =
+    "\nTessarin-batch: a second signal: ending at once; the temporary files "
+    "of the files in flight (.Tessarin-batch.*.tmp) are left\n";
+
+// Places compared as the file system sees them: a directory by its device
+// and inode, so that "t", "./t" and "t/" are one, then a name's bytes
+// (so "A" and "a" are two, even where the file system folds case).
+class Places {
+ public:
+  explicit Places(Platform& platform) : platform_(platform) {}
+
+  std::string key(const std::string& directory, std::string_view name) {
+    auto [it, fresh] = directories_.try_emplace(directory);
+    if (fresh) {
+      Platform::NodeIdentity node;
+      if (platform_.identify_path(directory.c_str(), true, &node) == 0) {
+        it->second =
+            std::to_string(node.device) + ":" + std::to_string(node.inode);
+      } else {
+        it->second = "path " + directory;  // as written, then
+      }
+    }
+    return it->second + "/" + std::string(name);
+  }
+
+ private:
+  Platform& platform_;
+  std::map<std::string, std::string> directories_;
+};
+
+// The sources of this shard, with those of them whose output name another
+// source claims too, and the problems of the walk that fall in it.
 struct Plan {
   std::vector<Source> sources;
+  std::vector<std::pair<Source, JobResult>> colliding;
   std::vector<WalkProblem> problems;
   std::vector<WalkSkip> skipped;
   std::int64_t bytes = 0;
 };
 
+std::string claimed_text(const std::vector<Source>& sources,
+                         const std::vector<std::size_t>& claimants,
+                         std::size_t self) {
+  std::size_t other = claimants[0] == self ? claimants[1] : claimants[0];
+  std::string said =
+      "output name also claimed by " + text::shown_name(sources[other].path);
+  if (claimants.size() > 2) {
+    said += " and " + std::to_string(claimants.size() - 2) + " more";
+  }
+  return said;
+}
+
+// Decided on the whole list before it is cut into shards, so that every
+// shard decides the same: a directory entry named twice for one output (a
+// directory and a file in it) is one source; sources of two entries whose
+// outputs would have one name all fail. (One file placed at two outputs
+// under --out-dir, named on its own and found by a walk, is converted to
+// both, as asked.)
 Plan make_plan(Platform& platform, const BatchOptions& options) {
   WalkRules rules{options.matches, options.follow_links, options.suffix};
   SourceList list = gather_sources(platform, options.sources, rules);
-  Plan plan;
+  Places places(platform);
+  std::vector<Source> sources;
+  std::vector<std::string> outputs;
+  std::map<std::string, std::vector<std::size_t>> claims;
+  std::map<std::pair<std::string, std::string>, std::size_t> namings;
   for (Source& source : list.sources) {
-    if (in_shard(source.relative, options.shard_index, options.shard_count)) {
+    std::string output = output_path(source.path, source.relative,
+                                     options.out_dir, options.suffix);
+    std::string entry =
+        places.key(parent_directory(source.path), base_name(source.path));
+    std::string claim =
+        options.out_dir.empty()
+            ? places.key(parent_directory(source.path),
+                         output_file_name(base_name(source.path),
+                                          options.suffix))
+            : "under the out dir " + output;
+    auto [it, fresh] = namings.try_emplace({entry, claim}, sources.size());
+    if (!fresh) {
+      Source& first = sources[it->second];
+      first.named = first.named || source.named;
+      continue;
+    }
+    claims[claim].push_back(sources.size());
+    outputs.push_back(std::move(output));
+    sources.push_back(std::move(source));
+  }
+  std::vector<const std::vector<std::size_t>*> claimants_of(sources.size());
+  for (const auto& [key, claimants] : claims) {
+    if (claimants.size() < 2) continue;
+    for (std::size_t i : claimants) claimants_of[i] = &claimants;
+  }
+
+  std::vector<std::string> claimed(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (claimants_of[i] != nullptr) {
+      claimed[i] = claimed_text(sources, *claimants_of[i], i);
+    }
+  }
+  Plan plan;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    Source& source = sources[i];
+    if (!in_shard(source.relative, options.shard_index, options.shard_count)) {
+      continue;
+    }
+    if (claimants_of[i] != nullptr) {
+      JobResult result;
+      result.output = std::move(outputs[i]);
+      result.source_bytes = source.size;
+      result.error = std::move(claimed[i]);
+      plan.colliding.emplace_back(std::move(source), std::move(result));
+    } else {
       plan.bytes += source.size;
       plan.sources.push_back(std::move(source));
     }
@@ -56,76 +166,187 @@ bool is_failure(const JobResult& result, const JobSettings& settings) {
          (result.outcome == Outcome::output_exists && !settings.skip_existing);
 }
 
+// Everything the ways of running share.
+struct Run {
+  Platform& platform;
+  const Plan& plan;
+  const JobSettings& settings;
+  bool fail_fast;
+  Reporter& reporter;
+  std::string trouble;  // what ended the run early for want of resources
+};
+
+// One file, with memory it cannot get as its failure (which may pass);
+// the job's temporary file is removed as the job unwinds.
+JobResult convert_one(FileJob& job, const Source& source) {
+  try {
+    return job.run(source);
+  } catch (const std::bad_alloc&) {
+    JobResult result;
+    result.source_bytes = source.size;
+    result.error = "out of memory";
+    result.system_error = ENOMEM;
+    return result;
+  }
+}
+
+std::string without_memory(Platform& platform) {
+  return "cannot get the memory for a job's buffers: " +
+         platform.error_text(ENOMEM);
+}
+
 // The sources converted one after another on this thread.
-void run_here(Platform& platform, const Plan& plan,
-              const JobSettings& settings, bool fail_fast,
-              Reporter& reporter) {
+void run_here(Run& run) {
   std::atomic<bool> cancel{false};
   std::atomic<std::int64_t> done_bytes{0};
-  FileJob job(platform, settings, cancel, done_bytes);
-  job.between_pieces = [&] { reporter.progress(done_bytes.load()); };
-  for (const Source& source : plan.sources) {
-    if (platform.caught_signal() != 0) break;
-    JobResult result = job.run(source);
-    reporter.file(source, result);
-    reporter.progress(done_bytes.load());
-    if (fail_fast && is_failure(result, settings)) break;
+  std::unique_ptr<FileJob> job;
+  try {
+    job = std::make_unique<FileJob>(run.platform, run.settings, cancel,
+                                    done_bytes);
+  } catch (const std::bad_alloc&) {
+    run.trouble = without_memory(run.platform);
+    return;
+  }
+  job->between_pieces = [&] { run.reporter.progress(done_bytes.load()); };
+  for (const Source& source : run.plan.sources) {
+    if (run.platform.caught_signal() != 0) break;
+    JobResult result = convert_one(*job, source);
+    run.reporter.file(source, result);
+    run.reporter.progress(done_bytes.load());
+    if (run.fail_fast && is_failure(result, run.settings)) break;
   }
 }
 
 // The sources converted by jobs worker threads, each taking the next
-// source not yet taken; this thread tells their results as they come and
-// draws the progress line.
-void run_parallel(Platform& platform, const Plan& plan,
-                  const JobSettings& settings, bool fail_fast, int jobs,
-                  Reporter& reporter) {
-  std::atomic<bool> cancel{false};
-  std::atomic<bool> stop_starting{false};
+// source not yet taken; this thread tells their results as they come,
+// draws the progress line, and stops the workers on a signal.
+void run_parallel(Run& run, int jobs) {
+  Platform& platform = run.platform;
+  const std::vector<Source>& sources = run.plan.sources;
+  std::atomic<bool> stop{false};    // start no further file
+  std::atomic<bool> cancel{false};  // and stop those in flight
   std::atomic<std::int64_t> done_bytes{0};
   std::atomic<std::size_t> next{0};
+  std::atomic<int> in_flight{0};
+  // Every slot taken before the threads start, so that handing a result
+  // over allocates nothing.
+  std::vector<std::optional<JobResult>> results(sources.size());
+  std::unique_ptr<std::size_t[]> finished(new std::size_t[sources.size()]);
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::pair<std::size_t, JobResult>> results;
-  int running = jobs;
+  std::size_t finished_count = 0;  // guarded by mutex, as are the two below
+  int running = 0;
+  int without_buffers = 0;
+
+  auto work = [&] {
+    std::unique_ptr<FileJob> job;
+    try {
+      job = std::make_unique<FileJob>(platform, run.settings, cancel,
+                                      done_bytes);
+    } catch (const std::bad_alloc&) {
+      // This worker takes no file; the others take them all.
+    }
+    while (job != nullptr) {
+      if (stop.load() || platform.caught_signal() != 0) break;
+      std::size_t index = next.fetch_add(1);
+      if (index >= sources.size()) break;
+      ++in_flight;
+      JobResult result = convert_one(*job, sources[index]);
+      --in_flight;
+      std::lock_guard<std::mutex> lock(mutex);
+      results[index].emplace(std::move(result));
+      finished[finished_count++] = index;
+      ready.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (job == nullptr) ++without_buffers;
+    --running;
+    ready.notify_one();
+  };
 
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(jobs));
+  int thread_error = 0;
   for (int i = 0; i < jobs; ++i) {
-    workers.emplace_back([&] {
-      FileJob job(platform, settings, cancel, done_bytes);
-      for (;;) {
-        if (stop_starting.load() || cancel.load()) break;
-        std::size_t index = next.fetch_add(1);
-        if (index >= plan.sources.size()) break;
-        JobResult result = job.run(plan.sources[index]);
-        std::lock_guard<std::mutex> lock(mutex);
-        results.emplace_back(index, std::move(result));
-        ready.notify_one();
-      }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    }
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& error) {
       std::lock_guard<std::mutex> lock(mutex);
       --running;
-      ready.notify_one();
-    });
+      thread_error = error.code().value();
+      break;
+    }
+  }
+  if (workers.empty()) {
+    run.reporter.note("cannot start a thread (" +
+                      platform.error_text(thread_error) +
+                      "): converting on one");
+    run_here(run);
+    return;
+  }
+  if (thread_error != 0) {
+    run.reporter.note("only " + std::to_string(workers.size()) + " of " +
+                      std::to_string(jobs) + " threads could be started (" +
+                      platform.error_text(thread_error) + ")");
   }
 
-  for (;;) {
-    std::deque<std::pair<std::size_t, JobResult>> taken;
-    bool finished;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ready.wait_for(lock, std::chrono::milliseconds(100),
-                     [&] { return !results.empty() || running == 0; });
-      taken.swap(results);
-      finished = running == 0;
+  std::size_t told = 0;
+  std::int64_t signal_seen_ns = 0;
+  bool ending_told = false;
+  try {
+    for (;;) {
+      std::size_t count;
+      bool all_ended;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return finished_count > told || running == 0;
+        });
+        count = finished_count;
+        all_ended = running == 0;
+      }
+      for (; told < count; ++told) {
+        std::size_t index = finished[told];
+        run.reporter.file(sources[index], *results[index]);
+        if (run.fail_fast && is_failure(*results[index], run.settings)) {
+          stop = true;
+        }
+      }
+      if (platform.caught_signal() != 0) {
+        stop = true;
+        cancel = true;
+        std::int64_t now = platform.monotonic_nanoseconds();
+        if (signal_seen_ns == 0) signal_seen_ns = now;
+        if (!ending_told && now - signal_seen_ns >= kQuietEndingNs &&
+            in_flight.load() > 0 && platform.is_terminal(kStdErr)) {
+          ending_told = true;
+          run.reporter.note("interrupted: removing the temporary files of " +
+                            std::to_string(in_flight.load()) +
+                            " files in flight");
+        }
+      }
+      run.reporter.progress(done_bytes.load());
+      if (all_ended) break;
     }
-    for (auto& [index, result] : taken) {
-      reporter.file(plan.sources[index], result);
-      if (fail_fast && is_failure(result, settings)) stop_starting = true;
-    }
-    if (platform.caught_signal() != 0) cancel = true;
-    reporter.progress(done_bytes.load());
-    if (finished) break;
+  } catch (...) {
+    // This thread cannot go on (out of memory): the workers stop, remove
+    // their temporary files and are waited for before the run ends.
+    stop = true;
+    cancel = true;
+    for (std::thread& worker : workers) worker.join();
+    throw;
   }
   for (std::thread& worker : workers) worker.join();
+  // Files left untaken though nothing stopped the run: no worker could
+  // get its buffers.
+  if (!stop.load() && platform.caught_signal() == 0 &&
+      next.load() < sources.size() && without_buffers > 0) {
+    run.trouble = without_memory(platform);
+  }
 }
 
 // The top of the outputs' tree, which the run cannot start without: made
@@ -142,11 +363,16 @@ int prepare_out_dir(Platform& platform, const BatchOptions& options) {
   return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
 }
 
-}  // namespace
+int status_of(const Reporter& reporter) {
+  const Totals& totals = reporter.totals();
+  int output_error = reporter.output_error();
+  if (!totals.any_failure() && output_error == 0) return kBatchDone;
+  bool lasting = totals.lasting > 0 ||
+                 (output_error != 0 && !may_pass(output_error));
+  return lasting ? kBatchFailed : kBatchRetry;
+}
 
-int run_batch(Platform& platform) {
-  set_platform(platform);
-  platform.prepare_process();
+int run_command(Platform& platform) {
   std::vector<std::string> arguments;
   for (int i = 1; i < platform.argument_count(); ++i) {
     arguments.emplace_back(platform.argument(i));
@@ -164,13 +390,20 @@ int run_batch(Platform& platform) {
                : kBatchTrouble;
   }
   if (!command.error.empty()) {
+    // The usage error's own text says all there is; a failed write of it
+    // leaves the status to tell.
     write_text(platform, kStdErr,
                "Tessarin-batch: " + command.error + "\n" + kUsageLine +
                    "Try 'Tessarin-batch --help' for more.\n");
     return kBatchTrouble;
   }
   const BatchOptions& options = command.options;
-  platform.watch_signals();
+  if (int error = platform.watch_signals(kFarewell); error != 0) {
+    write_text(platform, kStdErr,
+               "Tessarin-batch: cannot watch for signals: " +
+                   platform.error_text(error) + "\n");
+    return kBatchTrouble;
+  }
   if (int error = prepare_out_dir(platform, options); error != 0) {
     write_text(platform, kStdErr,
                "Tessarin-batch: cannot use --out-dir " +
@@ -191,27 +424,60 @@ int run_batch(Platform& platform) {
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);
-  Plan plan = make_plan(platform, options);
-  reporter.plan(static_cast<std::int64_t>(plan.sources.size()), plan.bytes);
-  for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
-  for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
+  std::string trouble;
+  try {
+    Plan plan = make_plan(platform, options);
+    reporter.plan(
+        static_cast<std::int64_t>(plan.sources.size() + plan.colliding.size()),
+        plan.bytes);
+    for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
+    for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
+    for (const auto& [source, result] : plan.colliding) {
+      reporter.file(source, result);
+    }
 
-  int jobs = options.jobs > 0
-                 ? options.jobs
-                 : std::min(platform.processor_count(), kMostDefaultJobs);
-  jobs = std::max(1, std::min<int>(jobs, static_cast<int>(plan.sources.size())));
-  if (options.fail_fast && !plan.problems.empty()) {
-    // A problem of the walk is the first failure: nothing is started.
-  } else if (jobs == 1) {
-    run_here(platform, plan, settings, options.fail_fast, reporter);
-  } else {
-    run_parallel(platform, plan, settings, options.fail_fast, jobs, reporter);
+    int jobs = options.jobs > 0
+                   ? options.jobs
+                   : std::min(platform.processor_count(), kMostDefaultJobs);
+    jobs = std::max(1, std::min<int>(jobs,
+                                     static_cast<int>(plan.sources.size())));
+    Run run{platform, plan, settings, options.fail_fast, reporter, {}};
+    if (options.fail_fast && reporter.totals().any_failure()) {
+      // A problem of the walk or a collision is the first failure: nothing
+      // is started.
+    } else if (jobs == 1 && !platform.is_terminal(kStdErr)) {
+      run_here(run);
+    } else {
+      // On a terminal even one job gets a thread of its own, so that this
+      // one can tell why an interrupted run has not ended yet.
+      run_parallel(run, jobs);
+    }
+    trouble = std::move(run.trouble);
+  } catch (const std::bad_alloc&) {
+    trouble = "out of memory";
   }
+  if (!trouble.empty()) reporter.note(trouble);
   int signal = platform.caught_signal();
   reporter.summary(signal);
   if (signal != 0) return 128 + signal;
-  if (reporter.output_error() != 0) return kBatchFailed;
-  return reporter.totals().any_failure() ? kBatchFailed : kBatchDone;
+  if (!trouble.empty()) return kBatchTrouble;
+  return status_of(reporter);
+}
+
+}  // namespace
+
+int run_batch(Platform& platform) {
+  set_platform(platform);
+  platform.prepare_process();
+  try {
+    return run_command(platform);
+  } catch (const std::bad_alloc&) {
+    // Not even the summary could be made: a fixed text, written as it can.
+    static const char text[] = "Tessarin-batch: out of memory\n";
+    int error = 0;
+    platform.write_fd(kStdErr, text, sizeof text - 1, &error);
+    return kBatchTrouble;
+  }
 }
 
 }  // namespace tessarin::batch

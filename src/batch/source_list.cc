@@ -24,7 +24,7 @@ bool matches(const WalkRules& rules, const std::string& relative) {
   for (const std::string& glob : rules.matches) {
     bool whole = glob.find('/') != std::string::npos;
     if (fnmatch(glob.c_str(), whole ? relative.c_str() : name.c_str(),
-                whole ? FNM_PATHNAME : 0) == 0) {
+                whole ? FNM_PATHNAME | FNM_PERIOD : FNM_PERIOD) == 0) {
       return true;
     }
   }

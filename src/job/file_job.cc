@@ -379,6 +379,10 @@ bool FileJob::open_output_directory(const Source& source,
   int error = 0;
   if (out_root_.fd < 0) {
     error = open_named_directory(platform_, settings_.out_dir, &out_root_.fd);
+    if (error == ENOENT && settings_.dry_run) {
+      *missing = true;  // a dry run makes no --out-dir
+      return true;
+    }
     if (error != 0) {
       fail_with(result, platform_,
                 "cannot open the directory " + settings_.out_dir, error);

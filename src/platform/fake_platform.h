@@ -199,7 +199,11 @@ class FakePlatform final : public Platform {
   int unlink_path(const char* path) override;
   int sync_fd(int fd) override;
   int sync_directory(const char* path) override;
-  void watch_signals() override { watching_signals = true; }
+  int watch_signals(std::string_view farewell) override {
+    watching_signals = true;
+    signal_farewell = farewell;
+    return watch_signals_error;
+  }
   int caught_signal() override { return watching_signals ? signal_number : 0; }
   bool is_terminal(int fd) override { return terminals[fd]; }
   int processor_count() override { return processors; }
@@ -234,6 +238,8 @@ class FakePlatform final : public Platform {
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   bool watching_signals = false;
   int signal_number = 0;  // the signal that has "arrived"; tests set it
+  int watch_signals_error = 0;  // what watch_signals gives back
+  std::string signal_farewell;  // what watch_signals was handed
   bool terminals[3] = {false, false, false};
   int processors = 4;
   std::int64_t clock_ns = 0;

@@ -204,10 +204,15 @@ class Platform {
   // may be a directory's descriptor.
   virtual int sync_fd(int fd) = 0;
   virtual int sync_directory(const char* path) = 0;
-  // From now on SIGINT and SIGTERM only note their arrival, for
-  // caught_signal to tell (0 while none has come); SIGXFSZ is ignored, so
-  // a write past the file-size limit fails with EFBIG.
-  virtual void watch_signals() = 0;
+  // From now on SIGINT, SIGTERM and SIGHUP only note their arrival, for
+  // caught_signal to tell (0 while none has come; the first one stays);
+  // one that the process was started with ignored (nohup) stays ignored.
+  // A second of them ends the process at once with 128 + the first's
+  // number, after writing farewell (kept by the caller for the whole run)
+  // to standard error. SIGXFSZ is ignored, so a write past the file-size
+  // limit fails with EFBIG. Gives back 0, or the error number of the first
+  // sigaction that failed.
+  virtual int watch_signals(std::string_view farewell) = 0;
   virtual int caught_signal() = 0;
   // isatty: a terminal, not merely a character device.
   virtual bool is_terminal(int fd) = 0;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -264,11 +265,25 @@ Platform::EntryKind entry_kind(mode_t mode) {
   return Platform::EntryKind::other;
 }
 
-// The first of SIGINT or SIGTERM to arrive; the handler only stores it.
-volatile sig_atomic_t first_signal = 0;
+// The first of SIGINT, SIGTERM or SIGHUP to arrive. Written by the
+// handler and read by every thread: a lock-free atomic, which a signal
+// handler may use.
+std::atomic<int> first_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::string_view signal_farewell;
 
 extern "C" void note_signal(int number) {
-  if (first_signal == 0) first_signal = number;
+  int first = 0;
+  if (first_signal.compare_exchange_strong(first, number)) return;
+  // A second signal: the user will not wait for the calls in flight.
+  // Only async-signal-safe calls from here; a farewell that cannot be
+  // written changes nothing, the process ends either way.
+  if (!signal_farewell.empty()) {
+    ssize_t ignored = write(STDERR_FILENO, signal_farewell.data(),
+                            signal_farewell.size());
+    (void)ignored;
+  }
+  _exit(128 + first);
 }
 
 }  // namespace
@@ -491,18 +506,30 @@ int PosixPlatform::sync_directory(const char* path) {
   return error;
 }
 
-void PosixPlatform::watch_signals() {
+int PosixPlatform::watch_signals(std::string_view farewell) {
+  signal_farewell = farewell;
   struct sigaction action = {};
   action.sa_handler = note_signal;
+  // The handler runs with the other two blocked, so that the first signal
+  // is stored before a second one is looked at.
   sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, number);
   // No SA_RESTART: a blocking call comes back with EINTR, and the callers
   // that retry on EINTR look at caught_signal between pieces anyway.
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGXFSZ, SIG_IGN);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before;
+    if (sigaction(number, nullptr, &before) != 0) return errno;
+    if (before.sa_handler == SIG_IGN) continue;
+    if (sigaction(number, &action, nullptr) != 0) return errno;
+  }
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) return errno;
+  return 0;
 }
 
-int PosixPlatform::caught_signal() { return first_signal; }
+int PosixPlatform::caught_signal() { return first_signal.load(); }
 
 bool PosixPlatform::is_terminal(int fd) { return isatty(fd) == 1; }
 

@@ -65,7 +65,7 @@ class PosixPlatform final : public Platform {
   int unlink_at(int dir_fd, const char* name) override;
   int sync_fd(int fd) override;
   int sync_directory(const char* path) override;
-  void watch_signals() override;
+  int watch_signals(std::string_view farewell) override;
   int caught_signal() override;
   bool is_terminal(int fd) override;
   int processor_count() override;

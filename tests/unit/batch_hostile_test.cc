@@ -134,8 +134,9 @@ TEST_F(BatchHostile, EntriesThatCannotBeExaminedOrListedAreFailures) {
   fake.nodes.erase("/t/a.temi");
   fake.nodes.erase("/t/b.temi");
   fake.stderr_bytes.clear();
+  // (An I/O error may pass: the status says running again may help.)
   fake.fail(Call::list_directory_at, EIO);
-  EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
+  EXPECT_EQ(run({"/t"}), batch::kBatchRetry);
   expect_error("Tessarin-batch: /t: cannot list the directory: Input/output "
                "error\n");
 }

@@ -68,10 +68,11 @@ TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {
   ASSERT_EQ(fake.synced.size(), 4u);
   EXPECT_TRUE(batch::is_temporary_name(fake.synced[0].substr(3)));
   EXPECT_EQ(fake.synced[1], "/t");
+  // 3087 source bytes, in binary units.
+  ASSERT_EQ(a_source.size() + b_source.size(), 3087u);
   EXPECT_EQ(fake.stdout_bytes.rfind(
-                "Tessarin-batch: 2 converted, 0 skipped, 0 exists, 0 failed, " +
-                    std::to_string(a_source.size() + b_source.size()) +
-                    " bytes, ",
+                "Tessarin-batch: 2 converted, 0 skipped, 0 exists, 0 failed, "
+                "3.0 KiB of sources, ",
                 0),
             0u)
       << fake.stdout_bytes;
@@ -184,7 +185,7 @@ TEST_F(BatchRun, ACopyThatFailsOrASourceCutInCopiedDataFailsThatFileAlone) {
   std::string source = kova_file({kova_record(pattern(1 << 20, 6))});
   fake.add_file("/t/long.kova", source);
   fake.fail(Call::copy_range, ENOSPC);
-  EXPECT_EQ(run({"/t/long.kova", "/t/b.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(run({"/t/long.kova", "/t/b.kova"}), batch::kBatchRetry);
   EXPECT_FALSE(has("/t/long.temi"));
   EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
   EXPECT_TRUE(temporary_files().empty());
@@ -270,16 +271,19 @@ TEST_F(BatchRun, WithoutRenameNoReplaceLinksAndUnlinks) {
 }
 
 TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
+  // The status tells a retry loop whether running again may help.
   struct Case {
     Call call;
     int error;
     const char* text;
+    int status;
   } cases[] = {
-      {Call::write_at, ENOSPC, "No space left on device"},
-      {Call::write_at, EFBIG, "File too large"},
-      {Call::sync_fd, EIO, "cannot flush"},
-      {Call::close_fd, EDQUOT, "cannot close"},
-      {Call::open_file_at, EACCES, "cannot open"},
+      {Call::write_at, ENOSPC, "No space left on device", batch::kBatchRetry},
+      {Call::write_at, EFBIG, "File too large", batch::kBatchFailed},
+      {Call::sync_fd, EIO, "cannot flush", batch::kBatchRetry},
+      {Call::close_fd, EDQUOT, "cannot close", batch::kBatchRetry},
+      {Call::open_file_at, EACCES, "cannot open", batch::kBatchFailed},
+      {Call::open_file_at, EMFILE, "cannot open", batch::kBatchRetry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -300,7 +304,7 @@ TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
     } else {
       fake.fail(c.call, c.error);
     }
-    EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
+    EXPECT_EQ(run({"/t"}), c.status);
     EXPECT_FALSE(has("/t/a.temi"));
     EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
     EXPECT_TRUE(temporary_files().empty());
@@ -313,7 +317,7 @@ TEST_F(BatchRun, AFailedWriteOrFlushFailsThatFileRemovesItsTemporaryAndGoesOn) {
 
 TEST_F(BatchRun, FailFastStartsNoFurtherFile) {
   fake.fail(Call::write_at, ENOSPC);
-  EXPECT_EQ(run({"--fail-fast", "/t"}), batch::kBatchFailed);
+  EXPECT_EQ(run({"--fail-fast", "/t"}), batch::kBatchRetry);
   EXPECT_FALSE(has("/t/b.temi"));
 }
 
@@ -343,7 +347,9 @@ TEST_F(BatchRun, VerifyCatchesAnOutputChangedBetweenWritingAndRename) {
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
   EXPECT_NE(fake.stdout_bytes.find("3 records, " +
                                    std::to_string(a_source.size()) +
-                                   " bytes, verified)"),
+                                   " bytes read, " +
+                                   std::to_string(a_target.size()) +
+                                   " bytes written, verified)"),
             std::string::npos)
       << fake.stdout_bytes;
   EXPECT_NE(fake.stdout_bytes.find("1 converted (1 verified)"),
@@ -424,12 +430,20 @@ TEST_F(BatchRun, APathNamedTwiceIsOneSource) {
       << fake.stdout_bytes;
 }
 
-TEST_F(BatchRun, RefusesAnOutputNameThatIsTheSource) {
-  EXPECT_EQ(run({"--suffix", ".kova", "/t/a.kova"}), batch::kBatchFailed);
-  EXPECT_EQ(bytes("/t/a.kova"), a_source);
-  EXPECT_EQ(fake.stderr_bytes,
-            "Tessarin-batch: /t/a.kova: the output name would be the "
-            "source's own\n");
+TEST_F(BatchRun, RefusesASuffixThatWouldPassEverySourceByOrNameOutputsKova) {
+  const std::size_t nodes = fake.nodes.size();
+  for (const char* suffix : {".kova", ".KOVA", "va", "a", "x.kova", ".Kova"}) {
+    SCOPED_TRACE(suffix);
+    fake.stderr_bytes.clear();
+    EXPECT_EQ(run({"--suffix", suffix, "/t/a.kova"}), batch::kBatchTrouble);
+    EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: --suffix '", 0), 0u)
+        << fake.stderr_bytes;
+    EXPECT_EQ(bytes("/t/a.kova"), a_source);
+    EXPECT_EQ(fake.nodes.size(), nodes);  // nothing made
+  }
+  // A suffix that merely holds those letters works.
+  EXPECT_EQ(run({"--suffix", ".kova2", "/t/a.kova"}), batch::kBatchDone);
+  EXPECT_TRUE(same_bytes(bytes("/t/a.kova2"), a_target));
 }
 
 TEST_F(BatchRun, OutDirMirrorsThePathsBelowEachSource) {

@@ -1,0 +1,239 @@
+// Tessarin-batch's outcome as the real binary tells it: collisions the
+// same whatever -j, SIGHUP, a second signal, a memory limit, and the
+// README's retry recipes ending with the status they should.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job/output_name.h"
+#include "support/harness.h"
+#include "support/process.h"
+
+namespace tessarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> temporary_files(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (batch::is_temporary_name(entry.path().filename().string())) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The signals a run watches, back to their defaults: the test may have
+// been started with some ignored, and the run keeps those ignored.
+void default_signals() {
+  for (int number : {SIGHUP, SIGINT, SIGTERM}) signal(number, SIG_DFL);
+}
+
+ProcessResult run_batch(const std::vector<std::string>& arguments,
+                        const std::function<void()>& before_exec = {}) {
+  return run_process({.program = TESSARIN_BATCH_BINARY,
+                      .arguments = arguments,
+                      .before_exec = [&] {
+                        default_signals();
+                        if (before_exec) before_exec();
+                      }});
+}
+
+// A source of one record of length bytes, the data a hole in the file.
+void write_sparse_source(const std::string& path, std::uint32_t length) {
+  std::string header = kova_header(length, 4);
+  std::string trailer = kova_trailer(3, length);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(pwrite(fd, "\xfd", 1, 0), 1);
+  ASSERT_EQ(pwrite(fd, header.data(), 4, 1), 4);
+  ASSERT_EQ(pwrite(fd, trailer.data(), trailer.size(), 5 + length),
+            static_cast<ssize_t>(trailer.size()));
+  close(fd);
+}
+
+TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
+  ScopedTempDir dir;
+  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
+                                 "/samples/sample.kova");
+  fs::create_directories(dir.file("a"));
+  fs::create_directories(dir.file("b"));
+  for (const char* name : {"a/x.kova", "b/x.kova", "a/run7", "a/run7.kova",
+                           "a/alone.kova", "b/other.kova"}) {
+    write_file(dir.file(name), source);
+  }
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* jobs : {"1", "8"}) {
+      SCOPED_TRACE(std::string("-j ") + jobs);
+      fs::remove_all(dir.file("out"));
+      ProcessResult result =
+          run_batch({"-j", jobs, "--out-dir", dir.file("out"), dir.file("a"),
+                     dir.file("b")});
+      EXPECT_EQ(result.status, 1) << result.err;
+      for (const char* name : {"a/x.kova", "b/x.kova", "a/run7", "a/run7.kova"}) {
+        EXPECT_NE(result.err.find(dir.file(name) +
+                                  ": output name also claimed by "),
+                  std::string::npos)
+            << result.err;
+      }
+      EXPECT_FALSE(file_exists(dir.file("out/x.temi")));
+      EXPECT_FALSE(file_exists(dir.file("out/run7.temi")));
+      EXPECT_TRUE(file_exists(dir.file("out/alone.temi")));
+      EXPECT_TRUE(file_exists(dir.file("out/other.temi")));
+      EXPECT_EQ(result.out.rfind("Tessarin-batch: 2 converted, 0 skipped, 0 "
+                                 "exists, 4 failed, ",
+                                 0),
+                0u)
+          << result.out;
+      // Told before any file starts: the same on every run.
+      if (expected.empty()) expected = result.err;
+      EXPECT_EQ(result.err, expected);
+    }
+  }
+  // Beside the sources, with the directory written two ways and a file in
+  // it named too: run7 and run7.kova collide, x.kova is one source.
+  ProcessResult beside =
+      run_batch({"-j", "8", dir.file("a"), dir.file("a") + "/./",
+                 dir.file("a/x.kova")});
+  EXPECT_EQ(beside.status, 1) << beside.err;
+  EXPECT_TRUE(file_exists(dir.file("a/x.temi")));
+  EXPECT_FALSE(file_exists(dir.file("a/run7.temi")));
+  EXPECT_EQ(beside.out.rfind("Tessarin-batch: 2 converted, 0 skipped, 0 "
+                             "exists, 2 failed, ",
+                             0),
+            0u)
+      << beside.out << beside.err;
+}
+
+// A run converting tree/big.kova, one record of the longest length,
+// started with standard output and error in out.txt and err.txt; gives
+// back its process id once its temporary file is there.
+pid_t start_long_run(const ScopedTempDir& dir) {
+  fs::create_directories(dir.file("tree"));
+  write_sparse_source(dir.file("tree/big.kova"), 1073741819);
+  pid_t pid = fork();
+  if (pid == 0) {
+    default_signals();
+    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execl(TESSARIN_BATCH_BINARY, TESSARIN_BATCH_BINARY,
+          dir.file("tree/big.kova").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (temporary_files(dir.path()).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
+  ScopedTempDir dir;
+  pid_t pid = start_long_run(dir);
+  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  kill(pid, SIGHUP);
+  EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
+  std::string out = read_file(dir.file("out.txt"));
+  EXPECT_NE(out.find(", 1 not started, 0 B of sources, "), std::string::npos) << out;
+  EXPECT_NE(out.find(", interrupted by SIGHUP\n"), std::string::npos) << out;
+}
+
+TEST(BatchStatus, ASecondSignalEndsTheRunAtOnceWithTheFirstOnesStatus) {
+  ScopedTempDir dir;
+  pid_t pid = start_long_run(dir);
+  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  // Stopped, the run takes both signals when it goes on, before it can
+  // end by the first: the second's handler ends it.
+  kill(pid, SIGSTOP);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  kill(pid, SIGHUP);
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
+  EXPECT_EQ(read_file(dir.file("err.txt")),
+            "\nTessarin-batch: a second signal: ending at once; the temporary "
+            "files of the files in flight (.Tessarin-batch.*.tmp) are left\n");
+  EXPECT_EQ(read_file(dir.file("out.txt")), "");  // no summary
+  EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
+  // What it leaves is a temporary file, which a later run passes by.
+  std::vector<std::string> left = temporary_files(dir.path());
+  EXPECT_EQ(left.size(), 1u);
+  fs::remove(dir.file("tree/big.kova"));
+  ProcessResult again = run_batch({dir.file("tree")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("Tessarin-batch: 0 converted, 0 skipped", 0), 0u)
+      << again.out;
+}
+
+TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
+  ScopedTempDir dir;
+  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
+                                 "/samples/sample.kova");
+  std::string expected = read_file(std::string(TESSARIN_SOURCE_DIR) +
+                                   "/samples/sample.temi");
+  // From no room for a second thread to room for some of the eight.
+  bool resources_told = false;
+  for (rlim_t kib : {8000, 12000, 20000, 40000, 60000}) {
+    SCOPED_TRACE(kib);
+    fs::remove_all(dir.file("tree"));
+    fs::create_directories(dir.file("tree"));
+    for (int i = 0; i < 20; ++i) {
+      write_file(dir.file("tree/s" + std::to_string(i) + ".kova"), source);
+    }
+    ProcessResult result = run_batch({"-j", "8", dir.file("tree")}, [kib] {
+      rlimit limit{kib * 1024, kib * 1024};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    ASSERT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.out.rfind("Tessarin-batch: ", 0), 0u) << result.out;
+    EXPECT_TRUE(temporary_files(dir.file("tree")).empty());
+    if (result.status == 2) {
+      EXPECT_NE(result.err.find("Tessarin-batch: cannot get the memory"),
+                std::string::npos)
+          << result.err;
+    } else {
+      // Done, or files that failed for want of memory (which may pass).
+      EXPECT_TRUE(result.status == 0 || result.status == 3) << result.status;
+      for (int i = 0; i < 20; ++i) {
+        std::string name = dir.file("tree/s" + std::to_string(i));
+        if (file_exists(name + ".temi")) {
+          EXPECT_EQ(read_file(name + ".temi"), expected);
+        } else {
+          EXPECT_NE(result.err.find(name + ".kova: out of memory\n"),
+                    std::string::npos)
+              << result.err;
+        }
+      }
+    }
+    resources_told = resources_told ||
+                     result.err.find("thread") != std::string::npos ||
+                     result.err.find("memory") != std::string::npos;
+  }
+  EXPECT_TRUE(resources_told) << "no limit tried was tight enough";
+}
+
+}  // namespace
+}  // namespace tessarin::testing
