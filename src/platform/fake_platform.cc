@@ -423,28 +423,6 @@ void FakePlatform::exit_process(int status) { throw Exit{status}; }
 
 namespace tessarin {
 
-int FakePlatform::list_directory(const char* path,
-                                 std::vector<DirectoryEntry>* entries) {
-  if (const Fault* fault = strike(Call::list_directory)) return fault->error;
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return ENOENT;
-  if (it->second.kind != NodeKind::directory) return ENOTDIR;
-  entries->clear();
-  std::string prefix = std::string(path) + "/";
-  for (auto at = nodes.lower_bound(prefix);
-       at != nodes.end() && at->first.compare(0, prefix.size(), prefix) == 0;
-       ++at) {
-    std::string name = at->first.substr(prefix.size());
-    if (name.empty() || name.find('/') != std::string::npos) continue;
-    EntryKind kind = at->second.kind == NodeKind::regular ? EntryKind::regular
-                     : at->second.kind == NodeKind::directory
-                         ? EntryKind::directory
-                         : EntryKind::other;
-    entries->push_back(DirectoryEntry{name, kind});
-  }
-  return 0;
-}
-
 int FakePlatform::identify_path(const char* path, bool /*follow*/,
                                 NodeIdentity* identity) {
   if (const Fault* fault = strike(Call::identify_path)) return fault->error;
@@ -464,37 +442,6 @@ int FakePlatform::make_directory(const char* path) {
   if (const Fault* fault = strike(Call::make_directory)) return fault->error;
   if (nodes.count(path) != 0) return EEXIST;
   add_directory(path);
-  return 0;
-}
-
-int FakePlatform::rename_no_replace(const char* from, const char* to) {
-  if (const Fault* fault = strike(Call::rename_no_replace)) return fault->error;
-  if (!rename_no_replace_works) return EINVAL;
-  auto it = nodes.find(from);
-  if (it == nodes.end()) return ENOENT;
-  if (nodes.count(to) != 0) return EEXIST;
-  Node node = std::move(it->second);
-  nodes.erase(it);
-  nodes[to] = std::move(node);
-  return 0;
-}
-
-int FakePlatform::link_path(const char* from, const char* to) {
-  if (const Fault* fault = strike(Call::link_path)) return fault->error;
-  auto it = nodes.find(from);
-  if (it == nodes.end()) return ENOENT;
-  if (nodes.count(to) != 0) return EEXIST;
-  Node copy = it->second;
-  nodes[to] = std::move(copy);
-  return 0;
-}
-
-int FakePlatform::unlink_path(const char* path) {
-  if (const Fault* fault = strike(Call::unlink_path)) return fault->error;
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return ENOENT;
-  if (it->second.kind == NodeKind::directory) return EISDIR;
-  nodes.erase(it);
   return 0;
 }
 

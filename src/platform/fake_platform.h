@@ -34,12 +34,8 @@ class FakePlatform final : public Platform {
     write_terminal,
     allocate,
     // Bulk conversion.
-    list_directory,
     identify_path,
     make_directory,
-    rename_no_replace,
-    link_path,
-    unlink_path,
     sync_fd,
     sync_directory,
     copy_range,
@@ -187,16 +183,10 @@ class FakePlatform final : public Platform {
   };
   std::vector<Transfer> writes;
 
-  // Bulk conversion. Directories list the nodes whose paths are theirs
-  // plus "/" and one more name; there are no symbolic links.
-  int list_directory(const char* path,
-                     std::vector<DirectoryEntry>* entries) override;
+  // Bulk conversion.
   int identify_path(const char* path, bool follow,
                     NodeIdentity* identity) override;
   int make_directory(const char* path) override;
-  int rename_no_replace(const char* from, const char* to) override;
-  int link_path(const char* from, const char* to) override;
-  int unlink_path(const char* path) override;
   int sync_fd(int fd) override;
   int sync_directory(const char* path) override;
   int watch_signals(std::string_view farewell) override {

@@ -135,20 +135,12 @@ class Platform {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
   };
-  // The names in directory path, without "." and "..", in no set order.
-  virtual int list_directory(const char* path,
-                             std::vector<DirectoryEntry>* entries) = 0;
+  // By path, for the top of the output tree the user names only.
   virtual int identify_path(const char* path, bool follow,
                             NodeIdentity* identity) = 0;
   // mkdir with permission bits 0777 (less the umask); EEXIST when a node
   // of that name is there.
   virtual int make_directory(const char* path) = 0;
-  // Moves from to the name to, failing with EEXIST when anything is there
-  // (renameat2 with RENAME_NOREPLACE). EINVAL or ENOSYS when the system or
-  // the file system cannot do that; link_path and unlink_path then serve.
-  virtual int rename_no_replace(const char* from, const char* to) = 0;
-  virtual int link_path(const char* from, const char* to) = 0;
-  virtual int unlink_path(const char* path) = 0;
   // Trees walked and written by descriptor: dir_fd is a directory's
   // descriptor, or kCurrentDirectory, and name one entry in it (a path is
   // taken only by open_directory_at, for the parts a user named). Nothing

@@ -288,41 +288,6 @@ extern "C" void note_signal(int number) {
 
 }  // namespace
 
-int PosixPlatform::list_directory(const char* path,
-                                  std::vector<DirectoryEntry>* entries) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return errno;
-  entries->clear();
-  int dir_fd = dirfd(dir);
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    DirectoryEntry found;
-    found.name = name;
-    switch (entry->d_type) {
-      case DT_REG: found.kind = EntryKind::regular; break;
-      case DT_DIR: found.kind = EntryKind::directory; break;
-      case DT_LNK: found.kind = EntryKind::symlink; break;
-      case DT_UNKNOWN: {
-        // Some file systems leave the kind to a stat of the entry.
-        struct stat st;
-        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          found.kind = entry_kind(st.st_mode);
-        }
-        break;
-      }
-      default: found.kind = EntryKind::other; break;
-    }
-    entries->push_back(std::move(found));
-  }
-  int error = errno;
-  closedir(dir);
-  return error;
-}
-
 int PosixPlatform::identify_path(const char* path, bool follow,
                                  NodeIdentity* identity) {
   struct stat st;
@@ -336,20 +301,6 @@ int PosixPlatform::identify_path(const char* path, bool follow,
 
 int PosixPlatform::make_directory(const char* path) {
   return mkdir(path, 0777) == 0 ? 0 : errno;
-}
-
-int PosixPlatform::rename_no_replace(const char* from, const char* to) {
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0
-             ? 0
-             : errno;
-}
-
-int PosixPlatform::link_path(const char* from, const char* to) {
-  return link(from, to) == 0 ? 0 : errno;
-}
-
-int PosixPlatform::unlink_path(const char* path) {
-  return unlink(path) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -39,14 +39,9 @@ class PosixPlatform final : public Platform {
   [[noreturn]] void exit_process(int status) override;
 
   // Bulk conversion.
-  int list_directory(const char* path,
-                     std::vector<DirectoryEntry>* entries) override;
   int identify_path(const char* path, bool follow,
                     NodeIdentity* identity) override;
   int make_directory(const char* path) override;
-  int rename_no_replace(const char* from, const char* to) override;
-  int link_path(const char* from, const char* to) override;
-  int unlink_path(const char* path) override;
   int open_directory_at(int dir_fd, const char* name, bool follow,
                         int* fd) override;
   int list_directory_at(int dir_fd,
