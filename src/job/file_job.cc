@@ -357,8 +357,10 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
     return true;
   }
   std::size_t reached = 0;
+  // The directories' permission bits are wanted only for their mirrors.
   error = open_below(platform_, root.fd, source.directory, source.follow,
-                     &dir.fd, &reached, &modes);
+                     &dir.fd, &reached,
+                     settings_.out_dir.empty() ? nullptr : &modes);
   if (error != 0) {
     std::string where = join_path(source.root,
                                   first_parts(source.directory, reached + 1));

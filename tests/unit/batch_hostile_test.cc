@@ -111,6 +111,28 @@ TEST_F(BatchHostile, ASourceSwappedAfterTheWalkFailsThatFile) {
   }
 }
 
+// A source's directory swapped for a link after the walk is not entered:
+// beside the sources nothing is written outside the source's own
+// directory.
+TEST_F(BatchHostile, ASourceDirectorySwappedForALinkIsNotEntered) {
+  fake.add_directory("/t/sub");
+  fake.add_file("/t/sub/x.kova", b_source);
+  fake.add_directory("/victim");
+  fake.add_file("/victim/x.kova", b_source);
+  // The first open of a source comes after the whole walk.
+  once_at(Call::open_file_at, [&] {
+    fake.nodes.erase("/t/sub/x.kova");
+    fake.nodes.erase("/t/sub");
+    fake.add_link("/t/sub", "/victim");
+  });
+  EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
+  expect_error("Tessarin-batch: /t/sub/x.kova: the directory /t/sub changed "
+               "since it was listed\n");
+  EXPECT_FALSE(has("/victim/x.temi"));
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data, a_target));
+}
+
 // Nothing inside a directory is dropped without a word: a directory that
 // can be listed but not searched fails each entry, one that cannot be
 // opened fails itself, and the run's status says so.
