@@ -251,20 +251,53 @@ void Reporter::note(const std::string& text) { err(program_line(text)); }
 void Reporter::progress(std::int64_t bytes_done, bool now) {
   if (!show_progress_) return;
   std::int64_t at = platform_.monotonic_nanoseconds();
-  if (!now && last_drawn_ns_ != 0 && at - last_drawn_ns_ < kRedrawNs) return;
+  // Every byte read, and a job flushing: the final flush to storage, whose
+  // time no rate foretells.
+  bool syncing = flushing_ != nullptr && flushing_->load() > 0 &&
+                 bytes_done >= planned_bytes_;
+  if (!now && syncing == drawn_syncing_ && last_drawn_ns_ != 0 &&
+      at - last_drawn_ns_ < kRedrawNs) {
+    return;
+  }
   last_drawn_ns_ = at;
+  drawn_syncing_ = syncing;
   double seconds = static_cast<double>(at - started_ns_) / 1e9;
   double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
-  std::string left = "--:--";
-  if (rate > 0 && bytes_done > 0) {
-    left = clock_text(static_cast<double>(planned_bytes_ - bytes_done) / rate);
+  std::string left = "--:-- left";
+  if (syncing) {
+    left = "syncing";
+  } else if (bytes_done >= planned_bytes_ && files_done_ < planned_files_) {
+    left = "finishing";
+  } else if (rate > 0 && bytes_done > 0) {
+    left = clock_text(static_cast<double>(planned_bytes_ - bytes_done) / rate) +
+           " left";
   }
-  std::string line = "\r" + std::to_string(files_done_) + " of " +
-                     std::to_string(planned_files_) + " files, " +
-                     size_text(static_cast<double>(bytes_done)) + " of " +
-                     size_text(static_cast<double>(planned_bytes_)) + ", " +
-                     size_text(rate) + "/s, " + left + " left\x1b[K";
-  if (write_text(platform_, kStdErr, line) != 0) {
+  std::string files = std::to_string(files_done_);
+  std::string all_files = std::to_string(planned_files_);
+  std::string done = size_text(static_cast<double>(bytes_done));
+  std::string all = size_text(static_cast<double>(planned_bytes_));
+  std::string per_second = size_text(rate) + "/s";
+  // The widest form that fits, then narrower ones; the narrowest cut.
+  const std::vector<std::string> forms = {
+      files + " of " + all_files + " files, " + done + " of " + all + ", " +
+          per_second + ", " + left,
+      files + "/" + all_files + " files, " + done + "/" + all + ", " +
+          per_second + ", " + left,
+      files + "/" + all_files + ", " + done + ", " + per_second + ", " + left,
+      files + "/" + all_files + ", " + done + ", " + left,
+      files + "/" + all_files + ", " + left,
+  };
+  // Short of the last column, where a terminal would hold a pending wrap.
+  int columns = platform_.terminal_columns(kStdErr);
+  std::size_t room = static_cast<std::size_t>(columns > 0 ? columns - 1 : 79);
+  std::string line = forms.back().substr(0, room);
+  for (const std::string& form : forms) {
+    if (form.size() <= room) {
+      line = form;
+      break;
+    }
+  }
+  if (write_text(platform_, kStdErr, "\r" + line + "\x1b[K") != 0) {
     show_progress_ = false;  // as in clear_progress
     return;
   }

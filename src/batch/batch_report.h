@@ -4,8 +4,10 @@
 // the JSON Lines; standard error the failures and the progress line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "batch/batch_options.h"
 #include "job/file_job.h"
@@ -47,8 +49,12 @@ class Reporter {
   void skipped(const WalkSkip& skip);
   // A line of the run's own on standard error, after "Tessarin-batch: ".
   void note(const std::string& text);
-  // Redraws the status line when due (at most ten times a second), or now.
+  // Redraws the status line when due (at most ten times a second), or now,
+  // or when the jobs start or stop flushing. The line is cut to fit the
+  // terminal as wide as it is at that moment, so that it never wraps.
   void progress(std::int64_t bytes_done, bool now = false);
+  // The count of jobs flushing outputs to storage, read at each redraw.
+  void watch_flushing(const std::atomic<int>* flushing) { flushing_ = flushing; }
   // The summary line or object; signal is the one that ended the run, or
   // 0. Files of the plan not told by then count as not started.
   void summary(int signal);
@@ -69,6 +75,8 @@ class Reporter {
   bool progress_shown_ = false;
   std::int64_t started_ns_;
   std::int64_t last_drawn_ns_ = 0;
+  const std::atomic<int>* flushing_ = nullptr;
+  bool drawn_syncing_ = false;
   std::int64_t planned_files_ = 0;
   std::int64_t planned_bytes_ = 0;
   std::int64_t files_done_ = 0;

@@ -207,6 +207,9 @@ void run_here(Run& run) {
     run.trouble = without_memory(run.platform);
     return;
   }
+  std::atomic<int> flushing{0};
+  run.reporter.watch_flushing(&flushing);
+  job->flushing = &flushing;
   job->between_pieces = [&] { run.reporter.progress(done_bytes.load()); };
   for (const Source& source : run.plan.sources) {
     if (run.platform.caught_signal() != 0) break;
@@ -226,6 +229,8 @@ void run_parallel(Run& run, int jobs) {
   std::atomic<bool> stop{false};    // start no further file
   std::atomic<bool> cancel{false};  // and stop those in flight
   std::atomic<std::int64_t> done_bytes{0};
+  std::atomic<int> flushing{0};
+  run.reporter.watch_flushing(&flushing);
   std::atomic<std::size_t> next{0};
   std::atomic<int> in_flight{0};
   // Every slot taken before the threads start, so that handing a result
@@ -246,6 +251,7 @@ void run_parallel(Run& run, int jobs) {
     } catch (const std::bad_alloc&) {
       // This worker takes no file; the others take them all.
     }
+    if (job != nullptr) job->flushing = &flushing;
     while (job != nullptr) {
       if (stop.load() || platform.caught_signal() != 0) break;
       std::size_t index = next.fetch_add(1);

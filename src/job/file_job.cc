@@ -283,7 +283,7 @@ JobResult FileJob::run(const Source& source) {
   result.records = walker.tally().records;
   result.output_bytes = writer.size();
   result.digest = digest.value();
-  if (settings_.sync && (error = platform_.sync_fd(output.fd)) != 0) {
+  if (settings_.sync && (error = flush_output(output.fd)) != 0) {
     fail_with(result, platform_, "cannot flush " + text::shown_name(temporary.path) + " to storage",
               error);
     return result;
@@ -456,6 +456,15 @@ bool FileJob::open_output_directory(const Source& source,
   return true;
 }
 
+int FileJob::flush_output(int fd) {
+  if (flushing != nullptr) ++*flushing;
+  // A run on one thread redraws here, before the flush may block.
+  if (between_pieces) between_pieces();
+  int error = platform_.sync_fd(fd);
+  if (flushing != nullptr) --*flushing;
+  return error;
+}
+
 bool FileJob::may_go_on(JobResult& result) {
   if (between_pieces) between_pieces();
   if (!cancelled()) return true;
@@ -516,6 +525,10 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
         if (moved == -1) break;  // cannot: copy the plain way from here
         if (moved == 0) break;   // the source ends inside the data
         copied += moved;
+        // Counted as it is copied, so that the progress line moves through
+        // a long record.
+        done_bytes_ += moved;
+        *counted += moved;
       }
       writer.skip_data(true);
       for (std::int64_t fed = 0; fed < copied;) {
@@ -525,10 +538,11 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
         fed += static_cast<std::int64_t>(count);
       }
       writer.skip_data(false);
-      // Bytes read twice (after a copy the system refused) are counted
-      // twice here; the count is set right when the file is done.
-      done_bytes_ += from + copied - offset;
-      *counted += from + copied - offset;
+      // The piece read held [from, offset) too, counted twice so far; bytes
+      // read twice (after a copy the system refused) are counted twice, and
+      // the count is set right when the file is done.
+      done_bytes_ += from - offset;
+      *counted += from - offset;
       offset = from + copied;
       left = 0;
       if (copied < length) {

@@ -86,6 +86,9 @@ class FileJob {
   // Called between pieces on the job's thread, when set: a run on one
   // thread redraws its progress line from here.
   std::function<void()> between_pieces;
+  // When set, counts the jobs flushing an output to storage at the
+  // moment, for the progress line to tell.
+  std::atomic<int>* flushing = nullptr;
 
  private:
   bool cancelled() const;
@@ -100,6 +103,8 @@ class FileJob {
                JobResult& result, std::int64_t* counted);
   // Between pieces: redraws, and false (interrupted) once cancelled.
   bool may_go_on(JobResult& result);
+  // sync_fd, counted in flushing while it runs.
+  int flush_output(int fd);
   // A piece reader gave nothing: a failed read (false, result says why)
   // or the end of the file, which the walker is told.
   template <class Walker>

@@ -196,6 +196,10 @@ class FakePlatform final : public Platform {
   }
   int caught_signal() override { return watching_signals ? signal_number : 0; }
   bool is_terminal(int fd) override { return terminals[fd]; }
+  int terminal_columns(int fd) override {
+    ++columns_asked;
+    return terminals[fd] ? columns : 0;
+  }
   int processor_count() override { return processors; }
   std::int64_t monotonic_nanoseconds() override;
   // Between files of plain data (base 0); a fault with a count copies that
@@ -231,6 +235,8 @@ class FakePlatform final : public Platform {
   int watch_signals_error = 0;  // what watch_signals gives back
   std::string signal_farewell;  // what watch_signals was handed
   bool terminals[3] = {false, false, false};
+  int columns = 80;  // of a terminal among them; tests may change it
+  int columns_asked = 0;
   int processors = 4;
   std::int64_t clock_ns = 0;
   std::int64_t clock_step_ns = 1000000;  // each reading advances the clock

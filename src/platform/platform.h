@@ -208,6 +208,10 @@ class Platform {
   virtual int caught_signal() = 0;
   // isatty: a terminal, not merely a character device.
   virtual bool is_terminal(int fd) = 0;
+  // The width in columns of the terminal fd is (TIOCGWINSZ), asked anew at
+  // each call since a window can be resized; 0 when fd is no terminal or
+  // does not tell.
+  virtual int terminal_columns(int fd) = 0;
   // The processors this process may run on.
   virtual int processor_count() = 0;
   // A clock that only moves forward, in nanoseconds.

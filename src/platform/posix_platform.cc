@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -483,6 +484,12 @@ int PosixPlatform::watch_signals(std::string_view farewell) {
 int PosixPlatform::caught_signal() { return first_signal.load(); }
 
 bool PosixPlatform::is_terminal(int fd) { return isatty(fd) == 1; }
+
+int PosixPlatform::terminal_columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 int PosixPlatform::processor_count() {
   cpu_set_t set;

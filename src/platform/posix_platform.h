@@ -63,6 +63,7 @@ class PosixPlatform final : public Platform {
   int watch_signals(std::string_view farewell) override;
   int caught_signal() override;
   bool is_terminal(int fd) override;
+  int terminal_columns(int fd) override;
   int processor_count() override;
   std::int64_t monotonic_nanoseconds() override;
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,

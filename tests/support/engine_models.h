@@ -41,7 +41,6 @@ struct Walked {
   engine::Fault fault;
   engine::Tally tally;
   int write_error = 0;
-  bool stopped = false;
   bool lead_ok = false;
 };
 
@@ -80,7 +79,6 @@ inline Walked walk_into_writer(std::string_view source, std::size_t capacity,
   walked.fault = walker.fault();
   walked.tally = walker.tally();
   walked.write_error = writer.error();
-  walked.stopped = walker.stopped();
   walked.lead_ok = walker.lead_ok();
   return walked;
 }
@@ -182,9 +180,9 @@ inline std::string walked_conversion_breaks(std::string_view input) {
     if (faulted.write_error == 0 && faulted.out != clean.out) {
       breaks("short writes changed the output");
     }
-    if (faulted.write_error != 0 &&
-        (!is_prefix(faulted.out, clean.out) || !faulted.stopped)) {
-      breaks("a failed write left more than a prefix, or the walk went on");
+    // (The write that fails may be the last flush, after the walk.)
+    if (faulted.write_error != 0 && !is_prefix(faulted.out, clean.out)) {
+      breaks("a failed write left more than a prefix of the output");
     }
   }
   if (rule.empty()) return {};

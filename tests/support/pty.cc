@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,14 +29,22 @@ bool pseudo_terminals_available() {
 }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& arguments,
-                       const std::string& directory) {
-  std::vector<std::string> argv_strings = {TESSARIN_BINARY};
+                       const std::string& directory)
+    : PtyProcess(TESSARIN_BINARY, arguments, directory, 0) {}
+
+PtyProcess::PtyProcess(const std::string& program,
+                       const std::vector<std::string>& arguments,
+                       const std::string& directory, int columns) {
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  pid_ = forkpty(&master_, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid_ < 0) {
     throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
   }

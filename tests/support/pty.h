@@ -24,6 +24,10 @@ class PtyProcess {
   // directory.
   PtyProcess(const std::vector<std::string>& arguments,
              const std::string& directory);
+  // Starts program instead, on a terminal of columns columns (and 24 rows).
+  PtyProcess(const std::string& program,
+             const std::vector<std::string>& arguments,
+             const std::string& directory, int columns);
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
