@@ -212,6 +212,23 @@ auto unlocked(Holder& reader, F&& f) {
   });
 }
 
+// Marks a reader in use for one call; a call from another thread while it
+// is raises RuntimeError.
+class InUse {
+ public:
+  explicit InUse(std::atomic<bool>& flag) : flag_(flag) {
+    if (flag_.exchange(true)) {
+      throw std::runtime_error("the reader is in use by another thread");
+    }
+  }
+  ~InUse() { flag_ = false; }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 // The Python reader.
 class Reader {
  public:
@@ -228,6 +245,7 @@ class Reader {
 
   // The next record as one array of descr; nullopt at the end.
   std::optional<py::object> next_array(PyArray_Descr* descr) {
+    InUse use(busy_);
     ArrayPlacement placement;
     placement.descr = descr;
     engine::RecordInfo info;
@@ -298,6 +316,7 @@ class Reader {
   }
 
   std::int64_t skip(std::int64_t count) {
+    InUse use(busy_);
     PassOver over;
     engine::RecordInfo info;
     std::int64_t done = 0;
@@ -309,6 +328,7 @@ class Reader {
   }
 
   py::object index() {
+    InUse use(busy_);
     std::vector<IndexRow> rows =
         unlocked(*this, [](RecordReader& core) { return core.index(); });
     py::module_ np = py::module_::import("numpy");
@@ -333,6 +353,7 @@ class Reader {
   py::object name() { return source().display_name(); }
   bool closed() const { return reader_ == nullptr || reader_->closed(); }
   void close() {
+    InUse use(busy_);
     if (reader_) reader_->close();
   }
 
@@ -353,6 +374,9 @@ class Reader {
 
   std::unique_ptr<RecordReader> reader_;
   DescrCache cache_;
+  // Set while a call reads: the lock is let go during reads, and a second
+  // thread must not walk the same reader meanwhile.
+  std::atomic<bool> busy_{false};
 };
 
 

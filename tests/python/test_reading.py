@@ -3,11 +3,15 @@ TEMI conversion (and scipy's reading of it), whatever their lengths and
 header widths and however the file comes: by name, as a file object, a
 pipe or a FIFO, under a name that is not UTF-8."""
 
+import array
+import fcntl
 import io
 import os
 import shutil
 import subprocess
+import termios
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -267,3 +271,40 @@ def test_names_that_are_not_utf8(tmp_path):
         tessarin.open("/dev/zero")
     with pytest.raises(IsADirectoryError):
         tessarin.open(tmp_path)
+
+
+def test_a_reader_waiting_on_a_fifo_lets_other_threads_run(tmp_path):
+    # The reading thread waits inside a read with the lock let go: the
+    # writer runs meanwhile, and a second reader of the same Reader is
+    # refused rather than let into the walk.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    content = kova_file([(b"abcde", None), (b"xyz", None)])
+    started, release = threading.Event(), threading.Event()
+
+    def write():
+        with open(fifo, "wb", buffering=0) as f:
+            f.write(content[:3])
+            # Once the reader has taken these bytes it is inside a call
+            # that waits for the rest.
+            waiting = array.array("i", [1])
+            while waiting[0] > 0:
+                fcntl.ioctl(f.fileno(), termios.FIONREAD, waiting)
+                time.sleep(0.001)
+            started.set()
+            release.wait(timeout=60)
+            f.write(content[3:])
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    reader = tessarin.open(fifo, layout="kova")
+    got = []
+    reading = threading.Thread(target=lambda: got.extend(bytes(r) for r in reader))
+    reading.start()
+    assert started.wait(timeout=60)
+    with pytest.raises(RuntimeError, match="in use by another thread"):
+        reader.skip()
+    release.set()
+    reading.join(timeout=60)
+    writer.join(timeout=60)
+    assert got == [b"abcde", b"xyz"]
