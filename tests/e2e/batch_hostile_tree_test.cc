@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,37 @@ TEST_F(BatchHostileTree, PathsOverFourThousandTwoHundredBytesWork) {
   EXPECT_EQ(mirrored.status, 0) << mirrored.err;
   EXPECT_EQ(read_deep(out, "deep.temi"), kTarget);
   EXPECT_TRUE(temporary_files(root).empty());
+}
+
+// Descriptors do not grow with depth: a tree 150 directories deep, a
+// source at every level, converts under a limit of 32 open descriptors.
+TEST_F(BatchHostileTree, DeepTreesNeedFewDescriptors) {
+  int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 150; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+    int file = openat(fd, "f.kova", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, kSource.data(), kSource.size()),
+              static_cast<ssize_t>(kSource.size()));
+    close(file);
+  }
+  close(fd);
+  ProcessResult result = run_process(
+      {.program = TESSARIN_BATCH_BINARY,
+       .arguments = {"-j", "2", "--no-sync", "--json", "--out-dir", out, src},
+       .before_exec = [] {
+         struct rlimit limit = {32, 32};
+         setrlimit(RLIMIT_NOFILE, &limit);
+       }});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<Json> objects = json_lines(result.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["converted"], 152);  // and top.kova, sub/x.kova
 }
 
 // Outputs are never more open than their sources: a 0600 source gives a
