@@ -263,7 +263,10 @@ JobResult FileJob::run(const Source& source) {
       result.error = fault_line(result.fault);
       // A fault in a file being written may be the writer's, not the
       // file's.
-      if (!source_unchanged(input.fd, opened)) result.error = kChangedConverting;
+      if (!source_unchanged(input.fd, opened)) {
+        result.error = kChangedConverting;
+        result.fault = {};
+      }
     } else if (writer.error() != 0) {
       result.error = "write failed at offset " +
                      std::to_string(writer.failed_at()) + " of " +
@@ -308,6 +311,21 @@ JobResult FileJob::run(const Source& source) {
     return result;
   }
   if (!publish(out_fd, temporary.name, output_name, temporary.path, result)) {
+    if (result.outcome == Outcome::output_exists && settings_.skip_existing) {
+      // Something took the name while this file was converted: under
+      // --skip-existing it counts as done only if it is complete too.
+      result.outcome = Outcome::failed;
+      result.verified = false;
+      Platform::FileStat now;
+      error = platform_.stat_at(out_fd, output_name.c_str(), false, &now);
+      if (error != 0) {
+        fail_with(result, platform_, "cannot use the output " + result.output,
+                  error);
+      } else if (check_existing(out_fd, output_name, now, input.fd, opened,
+                                result)) {
+        result.outcome = Outcome::output_exists;
+      }
+    }
     return result;
   }
   temporary.keep();

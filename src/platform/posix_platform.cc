@@ -343,11 +343,11 @@ int PosixPlatform::open_directory_at(int dir_fd, const char* name,
 
 int PosixPlatform::list_directory_at(int dir_fd,
                                      std::vector<DirectoryEntry>* entries) {
-  // fdopendir takes the descriptor over and reads from its offset: a
-  // fresh descriptor of the same directory leaves dir_fd as it was.
-  int own = retry_open([&] {
-    return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
+  // fdopendir takes the descriptor over: it gets a duplicate, which shares
+  // the directory's read position with dir_fd and so starts from the top.
+  // A duplicate, not a new open of ".", so that a directory that may be
+  // read but not searched is still listed (each entry then fails alone).
+  int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
   DIR* dir = fdopendir(own);
   if (dir == nullptr) {
@@ -355,6 +355,7 @@ int PosixPlatform::list_directory_at(int dir_fd,
     close(own);
     return error;
   }
+  rewinddir(dir);
   entries->clear();
   for (;;) {
     errno = 0;

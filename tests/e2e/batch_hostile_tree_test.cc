@@ -284,6 +284,41 @@ TEST_F(BatchHostileTree, PathsOverFourThousandTwoHundredBytesWork) {
   EXPECT_TRUE(temporary_files(root).empty());
 }
 
+// As an unprivileged user (root reads through permission bits): a
+// directory that can be listed but not searched fails each entry in it,
+// one that cannot be read fails itself, and the status says so.
+TEST_F(BatchHostileTree, UnsearchableAndUnreadableDirectoriesAreFailures) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  fs::create_directories(src + "/locked");
+  fs::create_directories(src + "/sealed");
+  write_file(src + "/locked/x.kova", kSource);
+  write_file(src + "/sealed/y.kova", kSource);
+  fs::remove_all(src + "/sub");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  chmod(root.c_str(), 0755);
+  chmod((src + "/locked").c_str(), 0444);
+  chmod((src + "/sealed").c_str(), 0311);
+  ProcessResult result = run_process(
+      {.program = "/usr/bin/setpriv",
+       .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                     TESSARIN_BATCH_BINARY, src}});
+  chmod((src + "/locked").c_str(), 0755);
+  chmod((src + "/sealed").c_str(), 0755);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Tessarin-batch: " + src + "/locked/x.kova: cannot examine: "
+            "Permission denied\n"
+            "Tessarin-batch: " + src + "/sealed: cannot open the directory: "
+            "Permission denied\n");
+  EXPECT_NE(result.out.find("1 converted, 0 skipped, 0 exists, 2 failed"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(read_file(src + "/top.temi"), kTarget);
+}
+
 // Descriptors do not grow with depth: a tree 150 directories deep, a
 // source at every level, converts under a limit of 32 open descriptors.
 TEST_F(BatchHostileTree, DeepTreesNeedFewDescriptors) {

@@ -398,5 +398,29 @@ TEST_F(BatchHostile, SkipExistingTakesOnlyACompleteConversionForDone) {
   }
 }
 
+// An output that appears under the name while its file converts is judged
+// the same way: done only when complete, and never replaced.
+TEST_F(BatchHostile, AnOutputAppearingMidRunCountsOnlyWhenComplete) {
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete" : "partial");
+    SetUp();
+    fake.nodes.erase("/t/a.temi");
+    fake.stderr_bytes.clear();
+    fake.stdout_bytes.clear();
+    std::string theirs = complete ? a_target : a_target.substr(0, 9);
+    once_at(Call::rename_at_no_replace,
+            [&] { fake.add_file("/t/a.temi", theirs); });
+    EXPECT_EQ(run({"--skip-existing", "/t/a.kova"}),
+              complete ? batch::kBatchDone : batch::kBatchFailed);
+    EXPECT_EQ(fake.nodes["/t/a.temi"].data, theirs);
+    EXPECT_TRUE(temporary_files().empty());
+    if (complete) {
+      EXPECT_EQ(fake.stderr_bytes, "");
+    } else {
+      expect_error("/t/a.kova: exists but is not a complete conversion: ");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::testing
