@@ -264,6 +264,8 @@ void run_parallel(Run& run, int jobs) {
       finished[finished_count++] = index;
       ready.notify_one();
     }
+    // With no file left for it, its thread may help with a large one.
+    if (run.settings.spare_threads != nullptr) ++*run.settings.spare_threads;
     std::lock_guard<std::mutex> lock(mutex);
     if (job == nullptr) ++without_buffers;
     --running;
@@ -445,8 +447,13 @@ int run_command(Platform& platform) {
     int jobs = options.jobs > 0
                    ? options.jobs
                    : std::min(platform.processor_count(), kMostDefaultJobs);
+    // Threads beyond one a file help convert large files.
+    std::atomic<int> spare_threads{0};
+    settings.threads = std::max(jobs, 1);
+    settings.spare_threads = &spare_threads;
     jobs = std::max(1, std::min<int>(jobs,
                                      static_cast<int>(plan.sources.size())));
+    spare_threads = settings.threads - jobs;
     Run run{platform, plan, settings, options.fail_fast, reporter, {}};
     if (options.fail_fast && reporter.totals().any_failure()) {
       // A problem of the walk or a collision is the first failure: nothing

@@ -31,7 +31,39 @@ constexpr std::size_t kAfterCopyBytes = 4 * 1024;
 // soon go in whole pieces.
 constexpr std::size_t kFirstPieceBytes = kAfterCopyBytes;
 // The most one copy call moves, so that a signal is seen between calls.
-constexpr std::size_t kCopyStepBytes = 64 << 20;
+constexpr std::size_t kCopyStepBytes = RangeCopier::kStepBytes;
+// Files from this size on are split over the spare threads, when there
+// are any; the ranges planned are copied whenever this many are waiting,
+// so the plan takes a bounded room (40 bytes a range).
+constexpr std::int64_t kSplitFileBytes = 16 << 20;
+constexpr std::size_t kPlanRanges = 16384;
+
+// Helpers taken from the run's spare threads for one file, given back at
+// the end of its conversion.
+class Helpers {
+ public:
+  Helpers(const JobSettings& settings, bool wanted)
+      : spare_(settings.spare_threads) {
+    if (!wanted || spare_ == nullptr || settings.threads < 2) return;
+    int free = spare_->load();
+    while (free > 0) {
+      int take = std::min(free, settings.threads - 1);
+      if (spare_->compare_exchange_weak(free, free - take)) {
+        count = take;
+        break;
+      }
+    }
+  }
+  ~Helpers() {
+    if (count > 0) *spare_ += count;
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  int count = 0;
+
+ private:
+  std::atomic<int>* spare_;
+};
 
 // Closes a descriptor when it goes out of scope, unless closed before.
 class OpenFile {
@@ -256,7 +288,27 @@ JobResult FileJob::run(const Source& source) {
                 settings_.verify ? &digest : nullptr);
   writer.allow_copying(!settings_.verify);
   engine::KovaWalker<TemiWriter> walker(writer);
+  // A large file with spare threads about: the walk plans where the long
+  // data goes and the helpers copy it. (--verify copies nothing.)
+  Helpers helpers(settings_,
+                  !settings_.verify && opened.size >= kSplitFileBytes);
+  helpers_ = helpers.count;
+  plan_.clear();
+  split_failure_ = RangeFailure{};
+  if (helpers_ > 0) writer.defer_copies(&plan_, opened.size);
   bool walked = convert(input.fd, walker, writer, result, &top_up.counted);
+  if (helpers_ > 0) {
+    // The ranges planned lie before where the walk stopped: a failure
+    // among them comes first.
+    if (split_failure_.kind == RangeFailure::Kind::none) {
+      copy_planned(writer, input.fd, output.fd);
+    }
+    helpers_ = 0;
+    if (split_failure_.kind != RangeFailure::Kind::none) {
+      tell_split_failure(temporary.path, input.fd, opened, result);
+      return result;
+    }
+  }
   if (!walked || walker.fault().kind != engine::FaultKind::none) {
     if (walker.fault().kind != engine::FaultKind::none) {
       result.fault = walker.fault();
@@ -571,6 +623,10 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
       } else {
         piece = kAfterCopyBytes;
       }
+      if (helpers_ > 0 && plan_.size() >= kPlanRanges &&
+          !copy_planned(writer, fd, writer.fd())) {
+        return false;
+      }
     }
     // The piece ended inside the data of a record too short to be copied,
     // with much of it still to come: the next read takes its rest and a
@@ -584,6 +640,102 @@ bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
     }
   }
   return !walker.halted();
+}
+
+bool FileJob::copy_planned(TemiWriter& writer, int source_fd, int output_fd) {
+  if (plan_.empty()) return true;
+  RangeCopier copier(platform_, source_fd, output_fd, cancel_);
+  split_failure_ = copier.copy(plan_, helpers_);
+  if (split_failure_.kind == RangeFailure::Kind::refused) {
+    // The system cannot copy between these files: the ranges from the
+    // refused one on go through the buffer, and the rest of the file is
+    // converted the plain way.
+    std::size_t from = split_failure_.range;
+    split_failure_ = RangeFailure{};
+    writer.defer_copies(nullptr, 0);
+    writer.allow_copying(false);
+    for (std::size_t index = from; index < plan_.size(); ++index) {
+      const CopyRange& range = plan_[index];
+      for (std::int64_t done = 0; done < range.length;) {
+        if (cancelled()) {
+          split_failure_.kind = RangeFailure::Kind::cancelled;
+          return false;
+        }
+        auto count = static_cast<std::size_t>(std::min<std::int64_t>(
+            range.length - done, static_cast<std::int64_t>(kPieceBytes)));
+        int error = 0;
+        std::int64_t got = platform_.read_at(source_fd, in_.get(), count,
+                                             range.from + done, &error);
+        if (got < 0) {
+          split_failure_ = {RangeFailure::Kind::read, index, range.from + done,
+                            error};
+          return false;
+        }
+        if (got == 0) {
+          split_failure_ = {RangeFailure::Kind::source_ends, index,
+                            range.from + done, 0};
+          return false;
+        }
+        for (std::int64_t put = 0; put < got;) {
+          std::int64_t wrote = platform_.write_at(
+              output_fd, in_.get() + put, static_cast<std::size_t>(got - put),
+              range.to + done + put, &error);
+          if (wrote <= 0) {
+            split_failure_ = {RangeFailure::Kind::write, index,
+                              range.to + done + put, wrote < 0 ? error : EIO};
+            return false;
+          }
+          put += wrote;
+        }
+        done += got;
+      }
+    }
+  }
+  plan_.clear();
+  return split_failure_.kind == RangeFailure::Kind::none;
+}
+
+void FileJob::tell_split_failure(const std::string& temporary, int source_fd,
+                                 const Platform::FileStat& opened,
+                                 JobResult& result) {
+  const RangeFailure& failure = split_failure_;
+  switch (failure.kind) {
+    case RangeFailure::Kind::none:
+    case RangeFailure::Kind::refused:
+      break;
+    case RangeFailure::Kind::cancelled:
+      result.outcome = Outcome::interrupted;
+      break;
+    case RangeFailure::Kind::read:
+      fail_with(result, platform_,
+                "read failed at offset " + std::to_string(failure.offset),
+                failure.error);
+      break;
+    case RangeFailure::Kind::write:
+      result.error = "write failed at offset " +
+                     std::to_string(failure.offset) + " of " +
+                     text::shown_name(temporary) + ": " +
+                     platform_.error_text(failure.error);
+      result.system_error = failure.error;
+      break;
+    case RangeFailure::Kind::source_ends: {
+      // As a walk on one thread tells a source that ends inside the data
+      // of a record.
+      const CopyRange& range = plan_[failure.range];
+      engine::Fault fault;
+      fault.kind = engine::FaultKind::file_ends;
+      fault.record = range.record;
+      fault.record_offset = range.record_offset;
+      fault.offset = failure.offset;
+      fault.part = engine::Part::data;
+      fault.missing = range.data_end - failure.offset;
+      fault.sound_end = range.record_offset;
+      result.fault = fault;
+      result.error = fault_line(fault);
+      if (!source_unchanged(source_fd, opened)) result.error = kChangedConverting;
+      break;
+    }
+  }
 }
 
 template <class Walker, class DigestOrNone>

@@ -14,6 +14,7 @@
 
 #include "engine/piece_reader.h"
 #include "engine/record_walk.h"
+#include "job/range_copy.h"
 #include "job/source.h"
 #include "job/tree.h"
 #include "platform/platform.h"
@@ -37,6 +38,11 @@ struct JobSettings {
   // or found there complete and verified under skip_existing, and the
   // source found unchanged: remove the source.
   bool remove_source = false;
+  // Up to this many threads convert one large file (-j): its long data is
+  // copied by helpers taken from spare_threads, the run's threads that
+  // have no file of their own to convert at the time. 1: one thread.
+  int threads = 1;
+  std::atomic<int>* spare_threads = nullptr;
 };
 
 enum class Outcome {
@@ -131,6 +137,14 @@ class FileJob {
                const std::string& name, const std::string& path,
                JobResult& result);
   int create_temporary(int dir_fd, unsigned mode, std::string* name, int* fd);
+  // One large file over several threads: copies the ranges planned so
+  // far on the helpers; false when one failed (split_failure_ says how).
+  // Where the system refuses, the ranges from the refused one on are
+  // copied here the plain way, and so is the rest of the file's data.
+  bool copy_planned(TemiWriter& writer, int source_fd, int output_fd);
+  // The failure of a copy of planned ranges, as the result says it.
+  void tell_split_failure(const std::string& temporary, int source_fd,
+                          const Platform::FileStat& opened, JobResult& result);
 
   Platform& platform_;
   const JobSettings& settings_;
@@ -141,6 +155,11 @@ class FileJob {
   std::unique_ptr<unsigned char[]> out_;
   std::uint64_t token_;
   std::uint64_t serial_ = 0;
+  // While one file is split: the ranges planned and not yet copied, the
+  // helpers' count, and what stopped their copy.
+  std::vector<CopyRange> plan_;
+  int helpers_ = 0;
+  RangeFailure split_failure_;
 };
 
 // mkdir -p: creates directory and whatever it lacks above it, with sync

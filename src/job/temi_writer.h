@@ -5,13 +5,17 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
 #include "engine/record_walk.h"
+#include "job/range_copy.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {
@@ -116,6 +120,7 @@ class TemiWriter {
   }
 
   Flow begin(const RecordInfo& info) {
+    record_ = info;
     put_length(info.length);
     if (copying_ && info.length >= kCopiedDataBytes) {
       // The walk pauses right after the header: the data is copied.
@@ -140,6 +145,7 @@ class TemiWriter {
     return error_ == 0;
   }
   int error() const { return error_; }
+  int fd() const { return fd_; }
   std::int64_t failed_at() const { return failed_at_; }
 
   // Data to copy inside the system: allowed at all, asked for by the latest
@@ -154,8 +160,21 @@ class TemiWriter {
   // Copies up to count bytes of the source from from to the file's end;
   // the count copied, 0 at the source's end; -1 when the system cannot
   // (nothing is copied then), -2 after a failure (error() holds it).
+  // With copies deferred, the bytes the source of source_size bytes holds
+  // there are planned instead, and left as a gap to be filled.
   std::int64_t copy_data(int source_fd, std::int64_t from, std::size_t count) {
     if (!flush()) return -2;
+    if (plan_ != nullptr) {
+      std::int64_t planned = std::min<std::int64_t>(
+          static_cast<std::int64_t>(count),
+          std::max<std::int64_t>(0, source_size_ - from));
+      if (planned == 0) return 0;
+      plan_->push_back({from, offset_, planned, record_.number, record_.offset,
+                        record_.offset + record_.header_bytes +
+                            record_.length});
+      offset_ += planned;
+      return planned;
+    }
     int error = 0;
     std::int64_t copied =
         platform_.copy_range(source_fd, from, fd_, offset_, count, &error);
@@ -172,6 +191,12 @@ class TemiWriter {
     return -2;
   }
   std::int64_t size() const { return offset_ + static_cast<std::int64_t>(held_); }
+  // From now on the data copy_data is asked for is appended to plan, not
+  // copied.
+  void defer_copies(std::vector<CopyRange>* plan, std::int64_t source_size) {
+    plan_ = plan;
+    source_size_ = source_size;
+  }
 
  private:
   Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
@@ -229,6 +254,9 @@ class TemiWriter {
   bool skipping_ = false;
   std::int64_t copy_from_ = 0;
   std::int64_t copy_length_ = 0;
+  RecordInfo record_{};  // the latest begun
+  std::vector<CopyRange>* plan_ = nullptr;
+  std::int64_t source_size_ = 0;
 };
 
 }  // namespace tessarin::batch

@@ -262,6 +262,10 @@ std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
     return -1;
   }
   std::int64_t size = read_node(*node, dest, count, offset);
+  if (unreadable_from >= 0 && offset + size > unreadable_from) {
+    *error = EIO;
+    return -1;
+  }
   return fault != nullptr ? std::min(size, fault->count) : size;
 }
 
@@ -280,6 +284,13 @@ std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
   }
   std::int64_t size = static_cast<std::int64_t>(count);
   if (fault != nullptr) size = std::min(size, fault->count);
+  if (full_from >= 0 && size > 0) {
+    if (offset >= full_from) {
+      *error = ENOSPC;
+      return -1;
+    }
+    size = std::min(size, full_from - offset);
+  }
   write_node(*node, src, size, offset);
   return size;
 }
@@ -491,6 +502,20 @@ std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
                                     from_offset));
   if (fault != nullptr) size = std::min(size, fault->count);
   if (size <= 0) return 0;
+  if (unreadable_from >= 0 && from_offset + size > unreadable_from) {
+    if (from_offset >= unreadable_from) {
+      *error = EIO;
+      return -1;
+    }
+    size = unreadable_from - from_offset;
+  }
+  if (full_from >= 0) {
+    if (to_offset >= full_from) {
+      *error = ENOSPC;
+      return -1;
+    }
+    size = std::min(size, full_from - to_offset);
+  }
   auto end = static_cast<std::size_t>(to_offset + size);
   if (target.size() < end) target.resize(end, '\0');
   std::memcpy(target.data() + to_offset, source.data() + from_offset,

@@ -229,6 +229,13 @@ class FakePlatform final : public Platform {
   unsigned umask_bits = 022;  // taken from the modes of new nodes
 
   bool copy_range_works = true;  // false: EXDEV, as across file systems
+  // Faults by place, as storage shows them, whatever the calls: a read
+  // that reaches unreadable_from in a file fails with EIO, and a copy from
+  // there moves the bytes before it first; a write or copy that reaches
+  // full_from in the file written stops there, and fails with ENOSPC
+  // from there on. -1: none.
+  std::int64_t unreadable_from = -1;
+  std::int64_t full_from = -1;
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   bool watching_signals = false;
   int signal_number = 0;  // the signal that has "arrived"; tests set it
