@@ -153,11 +153,12 @@ Plan make_plan(Platform& platform, const BatchOptions& options) {
       plan.sources.push_back(std::move(source));
     }
   }
-  // A problem is every shard's to tell only once: it falls in shard 0.
-  if (options.shard_index == 0) {
-    plan.problems = std::move(list.problems);
-    plan.skipped = std::move(list.skipped);
-  }
+  // A problem of the walk may have hidden sources of any shard, and each
+  // shard's walk meets its own (too many open files in one task alone):
+  // every shard tells those of its walk and fails. What the walk passed
+  // over is told once, by shard 0.
+  plan.problems = std::move(list.problems);
+  if (options.shard_index == 0) plan.skipped = std::move(list.skipped);
   return plan;
 }
 

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,7 @@ constexpr char kSkipNotRegular[] = "not a regular file";
 constexpr char kSkipTemporary[] = "a temporary file of a run";
 constexpr char kSkipUnmatched[] = "not matched by --match";
 constexpr char kSkipSeen[] = "a directory already walked";
+constexpr char kSkipGone[] = "gone since the listing";
 
 bool same_node(const Platform::FileStat& status, std::uint64_t device,
                std::uint64_t inode) {
@@ -170,6 +172,12 @@ class Walk {
             here.below.empty() ? entry.name : here.below + "/" + entry.name;
         Platform::FileStat node;
         error = platform_.stat_at(fd.fd, entry.name.c_str(), false, &node);
+        if (error == ENOENT) {
+          // Removed or renamed since the listing (another run's temporary
+          // file given its name, say): nothing is there to convert.
+          skip(child, kSkipGone);
+          continue;
+        }
         if (error == 0 && node.kind == EntryKind::symlink) {
           if (!rules_.follow_links) {
             skip(child, kSkipLink);

@@ -89,9 +89,13 @@ class OpenFile {
 // it.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(Platform& platform) : platform_(platform) {}
+  TemporaryFile(Platform& platform, LeftBehind& left)
+      : platform_(platform), left_(left) {}
   ~TemporaryFile() {
-    if (!name.empty()) platform_.unlink_at(directory_fd, name.c_str());
+    if (name.empty()) return;
+    int error = platform_.unlink_at(directory_fd, name.c_str());
+    // Gone already is as good as removed.
+    if (error != 0 && error != ENOENT) left_.note(path, error);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -102,6 +106,7 @@ class TemporaryFile {
 
  private:
   Platform& platform_;
+  LeftBehind& left_;
 };
 
 // True when two looks at a file see the same file with the same content
@@ -148,7 +153,39 @@ void fail_with(JobResult& result, Platform& platform, const std::string& what,
   result.system_error = error;
 }
 
+void LeftBehind::note(const std::string& where, int number) noexcept {
+  if (error != 0) return;
+  error = number;
+  try {
+    path = where;
+  } catch (...) {
+    // No memory for the name: the error alone is told.
+  }
+}
+
 JobResult FileJob::run(const Source& source) {
+  left_ = LeftBehind();
+  JobResult result = run_job(source);
+  if (left_.error == 0) return result;
+  // A temporary file that could not be removed fails its file, told after
+  // whatever ended it, with the removal's system error.
+  std::string left = "the temporary file " + text::shown_name(left_.path) +
+                     " is left: " + platform_.error_text(left_.error);
+  switch (result.outcome) {
+    case Outcome::failed: result.error += "; " + left; break;
+    case Outcome::converted: result.error = "converted, but " + left; break;
+    case Outcome::output_exists:
+      result.error = "the output exists, and " + left;
+      break;
+    case Outcome::interrupted: result.error = "interrupted, and " + left; break;
+    default: result.error = left; break;
+  }
+  result.outcome = Outcome::failed;
+  result.system_error = left_.error;
+  return result;
+}
+
+JobResult FileJob::run_job(const Source& source) {
   JobResult result;
   result.source_bytes = source.size;
   result.output = settings_.output_name.empty()
@@ -266,7 +303,7 @@ JobResult FileJob::run(const Source& source) {
 
   // The temporary file gets the source's read and write bits, less the
   // umask, as a copy does: never more than the source allows.
-  TemporaryFile temporary(platform_);
+  TemporaryFile temporary(platform_, left_);
   OpenFile output(platform_);
   temporary.directory_fd = out_fd;
   error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
@@ -990,7 +1027,13 @@ bool FileJob::publish(int dir_fd, const std::string& temporary,
                                              name.c_str());
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
     error = platform_.link_at(dir_fd, temporary.c_str(), name.c_str());
-    if (error == 0) platform_.unlink_at(dir_fd, temporary.c_str());
+    if (error == 0) {
+      // Published; a first name that stays is a second link to the
+      // finished output, which no run takes for a source: told all the
+      // same.
+      int left = platform_.unlink_at(dir_fd, temporary.c_str());
+      if (left != 0 && left != ENOENT) left_.note(path, left);
+    }
   }
   if (error == 0) return true;
   if (error == EEXIST) {

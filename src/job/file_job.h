@@ -23,6 +23,14 @@ namespace tessarin::batch {
 
 class TemiWriter;
 
+// A temporary file of a job that could not be removed: its path for the
+// reports and the removal's error (0: none).
+struct LeftBehind {
+  std::string path;
+  int error = 0;
+  void note(const std::string& where, int number) noexcept;
+};
+
 struct JobSettings {
   std::string out_dir;  // empty: outputs beside their sources
   std::string suffix;
@@ -87,6 +95,8 @@ class FileJob {
   FileJob(const FileJob&) = delete;
   FileJob& operator=(const FileJob&) = delete;
 
+  // Converts one source; a temporary file that could not be removed fails
+  // it, whatever else happened.
   JobResult run(const Source& source);
 
   // Called between pieces on the job's thread, when set: a run on one
@@ -97,6 +107,7 @@ class FileJob {
   std::atomic<int>* flushing = nullptr;
 
  private:
+  JobResult run_job(const Source& source);
   bool cancelled() const;
   // Reads fd from its start through walker in pieces; false when a read
   // failed (result holds why), the walk was halted by its sink, or the job
@@ -147,6 +158,7 @@ class FileJob {
                           const Platform::FileStat& opened, JobResult& result);
 
   Platform& platform_;
+  LeftBehind left_;  // of the source in hand
   const JobSettings& settings_;
   const std::atomic<bool>& cancel_;
   std::atomic<std::int64_t>& done_bytes_;

@@ -213,4 +213,60 @@ check again || fail "the second array's outcome"
 for log in "$S"/work/tessarin-batch-*.log; do
   [ -s "$log" ] && fail "a task wrote to its log: $(cat "$log")"
 done
+
+# The README's resubmission loop (the second script of its Slurm section),
+# with sbatch counted: every task's first run is given too few descriptors
+# to walk the tree (status 3, which may pass), so the array is submitted
+# again and ends 0; over a tree with one damaged source it ends 1 once that
+# source's task stops at status 1, and is not submitted for ever.
+awk '/^### On a Slurm cluster/ { section = 1 }
+     section && /^```bash$/ { blocks++; if (blocks == 2) { inside = 1; next } }
+     inside && /^```$/ { exit }
+     inside { print }' "$repo/README.md" >"$S/work/convert-until-done"
+grep -q 'sbatch --wait' "$S/work/convert-until-done" ||
+  fail "no resubmission loop found in README.md"
+chmod +x "$S/work/convert-until-done"
+mkdir -p "$S/shim" "$S/marks"
+cat >"$S/shim/sbatch" <<SH
+#!/bin/sh
+echo submitted >>"$S/submissions"
+exec $(command -v sbatch) "\$@"
+SH
+cat >"$S/shim/Tessarin-batch" <<SH
+#!/bin/sh
+mark="$S/marks/\$SLURM_ARRAY_TASK_ID"
+if [ ! -e "\$mark" ]; then : >"\$mark"; ulimit -n 5; fi
+exec "$build/Tessarin-batch" "\$@"
+SH
+chmod +x "$S/shim/sbatch" "$S/shim/Tessarin-batch"
+until_done() {
+  rm -f "$S/submissions" "$S"/marks/*
+  (cd "$S/work" && PATH="$S/shim:$PATH" RETRY_PAUSE=0 timeout 300 \
+     ./convert-until-done 4 "$1")
+}
+tree2="$S/tree2"
+mkdir -p "$tree2/a" "$tree2/b"
+for name in a/one.kova a/two.kova b/three.kova b/four.kova five.kova; do
+  cp "$repo/samples/sample.kova" "$tree2/$name"
+done
+status=0
+until_done "$tree2" || status=$?
+[ "$status" -eq 0 ] || fail "the resubmission loop ended $status, not 0"
+[ "$(wc -l <"$S/submissions")" -eq 2 ] ||
+  fail "the loop submitted $(wc -l <"$S/submissions") times, not 2"
+for name in a/one b/three five; do
+  cmp -s "$tree2/$name.temi" "$repo/samples/sample.temi" ||
+    fail "$tree2/$name.temi is not the exact conversion"
+done
+rm -f "$tree2"/*.temi "$tree2"/*/*.temi
+head -c 3000 "$repo/samples/sample.kova" >"$tree2/b/cut.kova"
+status=0
+until_done "$tree2" || status=$?
+[ "$status" -eq 1 ] || fail "over a damaged source the loop ended $status, not 1"
+[ "$(wc -l <"$S/submissions")" -eq 2 ] ||
+  fail "over a damaged source the loop submitted $(wc -l <"$S/submissions") times, not 2"
+[ -e "$tree2/b/cut.temi" ] && fail "the damaged source has an output"
+cmp -s "$tree2/a/two.temi" "$repo/samples/sample.temi" ||
+  fail "$tree2/a/two.temi is not the exact conversion"
+echo "batch_slurm_test: resubmission loop: 2 submissions to done; over a damaged source, 2 and status 1"
 echo "batch_slurm_test: passed"

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +235,142 @@ TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
                      result.err.find("memory") != std::string::npos;
   }
   EXPECT_TRUE(resources_told) << "no limit tried was tight enough";
+}
+
+
+// The code block of README.md that follows the heading, the nth (from 0)
+// after it whose fence line is fence.
+std::string readme_block(const std::string& heading, const std::string& fence,
+                         int nth) {
+  std::istringstream in(read_file(std::string(TESSARIN_SOURCE_DIR) + "/README.md"));
+  bool under = false, inside = false;
+  std::string block;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(heading, 0) == 0) under = true;
+    if (!under) continue;
+    if (inside) {
+      if (line == "```") {
+        if (nth-- == 0) return block;
+        inside = false;
+        block.clear();
+      } else {
+        block += line + "\n";
+      }
+    } else if (line == fence) {
+      inside = true;
+    }
+  }
+  ADD_FAILURE() << "no block " << fence << " under " << heading;
+  return "";
+}
+
+std::string replaced(std::string text, const std::string& from,
+                     const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The README's recipes across hosts (convert-shard under GNU parallel and
+// under xargs -P), with ssh a stand-in that runs the command here: host
+// h1's first run gets too few descriptors to walk the tree (status 3: run
+// again), and a damaged source fails for good (status 1: not run again).
+TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
+  std::string parallel = "/usr/bin/parallel";
+  ASSERT_TRUE(file_exists(parallel))
+      << "GNU parallel is not installed (tools/bootstrap --test installs it)";
+  ScopedTempDir dir;
+  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
+                                 "/samples/sample.kova");
+  std::string expected = read_file(std::string(TESSARIN_SOURCE_DIR) +
+                                   "/samples/sample.temi");
+  std::string tree = dir.file("tree");
+  std::vector<std::string> sound;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = tree + "/d" + std::to_string(i % 3) + "/s" +
+                       std::to_string(i) + ".kova";
+    fs::create_directories(fs::path(name).parent_path());
+    write_file(name, source);
+    sound.push_back(name);
+  }
+  std::string damaged = tree + "/d1/cut.kova";
+  write_file(damaged, source.substr(0, 3000));
+
+  write_file(dir.file("convert-shard"),
+             readme_block("### Across hosts", "```sh", 0));
+  fs::permissions(dir.file("convert-shard"), fs::perms::owner_all);
+  std::string lines = readme_block("### Across hosts", "```bash", 0);
+  std::size_t gap = lines.find("\n\n");
+  ASSERT_NE(gap, std::string::npos) << lines;
+  std::map<std::string, std::string> recipes = {
+      {"parallel", replaced(lines.substr(0, gap + 1), "/shared/archive/run7", tree)},
+      {"xargs", replaced(lines.substr(gap + 2), "/shared/archive/run7", tree)}};
+  ASSERT_NE(recipes["parallel"].find("parallel "), std::string::npos);
+  ASSERT_NE(recipes["xargs"].find("xargs "), std::string::npos);
+
+  fs::create_directories(dir.file("bin"));
+  write_file(dir.file("bin/ssh"),
+             "#!/bin/sh\n"
+             "host=$1\n"
+             "shift\n"
+             "echo \"$host\" >>\"$SSH_LOG\"\n"
+             "if [ \"$host\" = h1 ] && [ ! -e \"$MARKS/h1\" ]; then\n"
+             "  : >\"$MARKS/h1\"\n"
+             "  ulimit -n 5\n"
+             "fi\n"
+             "exec sh -c \"$*\"\n");
+  fs::permissions(dir.file("bin/ssh"), fs::perms::owner_all);
+  std::string build = fs::path(TESSARIN_BATCH_BINARY).parent_path();
+
+  struct Case {
+    std::string recipe;
+    bool with_damage;
+    int status;
+  } cases[] = {
+      {"parallel", true, 1}, {"xargs", true, 123},
+      {"parallel", false, 0}, {"xargs", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recipe + (c.with_damage ? " with a damaged source" : ""));
+    if (!c.with_damage) fs::remove(damaged);
+    for (const std::string& name : sound) fs::remove(batch::output_path(name, "", "", ".temi"));
+    fs::remove_all(dir.file("marks"));
+    fs::create_directories(dir.file("marks"));
+    fs::create_directories(dir.file("home"));
+    fs::remove(dir.file("ssh.log"));
+    write_file(dir.file("run.sh"),
+               "export PATH='" + dir.file("bin") + ":" + build + ":'\"$PATH\"\n"
+               "export HOME='" + dir.file("home") + "' RETRY_PAUSE=0\n"
+               "export SSH_LOG='" + dir.file("ssh.log") + "' MARKS='" +
+                   dir.file("marks") + "'\n" +
+                   recipes[c.recipe]);
+    auto began = std::chrono::steady_clock::now();
+    ProcessResult result = run_process({.program = "/usr/bin/timeout",
+                                        .arguments = {"120", "bash", "run.sh"},
+                                        .directory = dir.path(),
+                                        .before_exec = default_signals});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    // h1 twice (its first run's failures may pass), every other host once.
+    std::string log = read_file(dir.file("ssh.log"));
+    std::map<std::string, int> calls;
+    std::istringstream hosts(log);
+    for (std::string host; std::getline(hosts, host);) ++calls[host];
+    EXPECT_EQ(calls, (std::map<std::string, int>{{"h0", 1}, {"h1", 2}, {"h2", 1}, {"h3", 1}}))
+        << log;
+    for (const std::string& name : sound) {
+      EXPECT_TRUE(same_bytes(read_file(batch::output_path(name, "", "", ".temi")),
+                             expected))
+          << name;
+    }
+    if (c.with_damage) {
+      EXPECT_NE(result.err.find(damaged + ": record "), std::string::npos)
+          << result.err;
+    }
+    EXPECT_TRUE(temporary_files(tree).empty());
+  }
 }
 
 }  // namespace

@@ -153,6 +153,18 @@ TEST_F(BatchOutcome, EveryShardOwningACollidingSourceFailsIt) {
   EXPECT_EQ(failed, (std::multiset<std::string>{"/t/a", "/t/a.kova"}));
   EXPECT_EQ(converted, (std::multiset<std::string>{"/t/b.kova"}));
   EXPECT_FALSE(has("/t/a.temi"));
+
+  // A directory a shard's walk cannot list may hide that shard's sources:
+  // every shard fails it.
+  for (int part = 0; part < 4; ++part) {
+    SCOPED_TRACE(part);
+    fake.fail(Call::list_directory_at, EMFILE);
+    EXPECT_EQ(run({"--shard", std::to_string(part) + "/4", "/t"}),
+              batch::kBatchRetry);
+    EXPECT_EQ(fake.stderr_bytes,
+              "Tessarin-batch: /t: cannot list the directory: Too many open "
+              "files\n");
+  }
 }
 
 TEST_F(BatchOutcome, AnEntryNamedTwiceForOneOutputIsOneSource) {
@@ -315,6 +327,63 @@ TEST_F(BatchOutcome, MatchTakesALeadingDotOnlyWhenItIsWritten) {
             batch::kBatchDone);
   EXPECT_TRUE(has("/t/.hidden.temi"));
   EXPECT_TRUE(has("/t/sub/.deep.temi"));
+}
+
+TEST_F(BatchOutcome, ATemporaryFileThatCannotBeRemovedIsTold) {
+  auto temporaries = [&] {
+    int count = 0;
+    for (const auto& [path, node] : fake.nodes) {
+      count += path.find("/.Tessarin-batch.") != std::string::npos;
+    }
+    return count;
+  };
+  // After a failed write: the file's failure says what is left, and the
+  // removal's error decides whether running again may help.
+  fake.fail(Call::write_at, ENOSPC);
+  fake.fail(Call::unlink_at, EACCES);
+  EXPECT_EQ(run({"--json", "/t"}), batch::kBatchFailed);
+  Json a = by_source(fake.stdout_bytes)["/t/a.kova"];
+  std::string error = a["error"];
+  EXPECT_EQ(error.rfind("write failed at offset ", 0), 0u) << error;
+  EXPECT_NE(error.find(": No space left on device; the temporary file /t/."
+                       "Tessarin-batch."),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find(".tmp is left: Permission denied"), std::string::npos)
+      << error;
+  EXPECT_EQ(a["retry"], false);
+  EXPECT_EQ(temporaries(), 1);
+  EXPECT_TRUE(has("/t/b.temi"));
+
+  // After a publish by a second link: the output is complete, its first
+  // name stays, and the file fails saying so.
+  SetUp();
+  fake.rename_no_replace_works = false;
+  fake.fail(Call::unlink_at, EIO);
+  EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchRetry);
+  EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data,
+                         temi_record(pattern(500, 1))));
+  EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: /t/a.kova: converted, but "
+                                    "the temporary file /t/.Tessarin-batch.",
+                                    0),
+            0u)
+      << fake.stderr_bytes;
+  EXPECT_NE(fake.stderr_bytes.find(".tmp is left: Input/output error\n"),
+            std::string::npos);
+  EXPECT_EQ(temporaries(), 1);
+}
+
+// Shards run at once over one tree: a temporary file that another run
+// names while this walk lists the directory is gone, not a failure.
+TEST_F(BatchOutcome, AnEntryGoneSinceTheListingIsPassedOver) {
+  fake.fail(Call::stat_at, ENOENT, 1);  // the first entry below /t
+  EXPECT_EQ(run({"--json", "/t"}), batch::kBatchDone) << fake.stderr_bytes;
+  Json a = by_source(fake.stdout_bytes)["/t/a.kova"];
+  EXPECT_EQ(a["status"], "skipped");
+  EXPECT_EQ(a["reason"], "gone since the listing");
+  EXPECT_TRUE(has("/t/b.temi"));
+  // A named SOURCE that is not there is still a failure.
+  EXPECT_EQ(run({"/t/none.kova"}), batch::kBatchFailed);
 }
 
 }  // namespace
