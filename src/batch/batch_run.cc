@@ -307,6 +307,7 @@ void run_parallel(Run& run, int jobs) {
   std::int64_t signal_seen_ns = 0;
   bool ending_told = false;
   try {
+    run.reporter.progress(0, true);  // at once, as a run on one thread does
     for (;;) {
       std::size_t count;
       bool all_ended;
