@@ -316,11 +316,12 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
              "host=$1\n"
              "shift\n"
              "echo \"$host\" >>\"$SSH_LOG\"\n"
+             "limit=\n"
              "if [ \"$host\" = h1 ] && [ ! -e \"$MARKS/h1\" ]; then\n"
              "  : >\"$MARKS/h1\"\n"
-             "  ulimit -n 5\n"
+             "  limit='ulimit -n 5;'\n"
              "fi\n"
-             "exec sh -c \"$*\"\n");
+             "exec sh -c \"$limit $*\"\n");
   fs::permissions(dir.file("bin/ssh"), fs::perms::owner_all);
   std::string build = fs::path(TESSARIN_BATCH_BINARY).parent_path();
 
