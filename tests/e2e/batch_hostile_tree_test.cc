@@ -228,6 +228,79 @@ TEST_F(BatchHostileTree, ALinkSwappedInDuringARunIsNeverFollowed) {
   }
 }
 
+// Beside the sources, a source directory swapped for a link to another
+// directory, and back, during a run: nothing is made or left in that other
+// directory, whose own KOVA file stays unconverted.
+TEST_F(BatchHostileTree, ASourceDirectorySwappedDuringARunIsNeverEntered) {
+  fs::remove(src + "/top.kova");
+  fs::remove_all(src + "/sub");
+  for (int d = 0; d < 20; ++d) {
+    std::string below = src + "/sub/d" + std::to_string(d);
+    fs::create_directories(below);
+    for (int f = 0; f < 10; ++f) {
+      write_file(below + "/f" + std::to_string(f) + ".kova", kSource);
+    }
+  }
+  write_file(victim + "/mine.kova", kSource);
+  std::atomic<bool> stop{false};
+  ProcessResult result;
+  std::thread batch([&] {
+    result = run_batch({"-j", "8", "--json", src});
+    stop = true;
+  });
+  std::string sub = src + "/sub";
+  std::string real = src + "/sub.real";
+  int swaps = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The swaps begin once the conversions have, so that they meet the
+  // jobs rather than the walk: at the first output or temporary file.
+  auto converting = [&] {
+    for (const std::string& path : everything_below(sub)) {
+      std::string name = path.substr(path.rfind('/') + 1);
+      if (batch::is_temporary_name(name) || name.ends_with(".temi")) return true;
+    }
+    return false;
+  };
+  while (!stop && !converting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    if (rename(sub.c_str(), real.c_str()) == 0 &&
+        symlink("../victim", sub.c_str()) == 0) {
+      ++swaps;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    struct stat st;
+    if (lstat(sub.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(sub.c_str());
+    rename(real.c_str(), sub.c_str());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  batch.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_TRUE(result.status == 0 || result.status == 1) << result.err;
+  EXPECT_EQ(everything_below(victim), std::vector<std::string>{"mine.kova"});
+  EXPECT_TRUE(temporary_files(root).empty());
+  // A swap the walk meets passes the directory over as a link, with its
+  // reason; every file it listed is converted or failed.
+  std::vector<Json> objects = json_lines(result.out);
+  ASSERT_FALSE(objects.empty());
+  int listed = 0;
+  for (const Json& object : objects) {
+    if (object["type"] != "file") continue;
+    if (object["status"] == "skipped") {
+      EXPECT_EQ(object["reason"], "a symbolic link (-L follows links)");
+    } else {
+      EXPECT_TRUE(object["status"] == "converted" ||
+                  object["status"] == "failed")
+          << object.dump();
+      ++listed;
+    }
+  }
+  EXPECT_EQ(objects.back()["converted"].get<int>() +
+                objects.back()["failed"].get<int>(),
+            listed);
+}
+
 // Paths longer than the system takes in one call (4095 bytes) are walked
 // and written part by part, beside the sources and under --out-dir alike.
 TEST_F(BatchHostileTree, PathsOverFourThousandTwoHundredBytesWork) {
