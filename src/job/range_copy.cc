@@ -1,8 +1,12 @@
 #include "job/range_copy.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tessarin::batch {
@@ -65,8 +69,24 @@ RangeFailure RangeCopier::copy(const std::vector<CopyRange>& ranges,
     }
   };
   if (last_first) threads = 1;
+  auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                                     ranges.size());
   std::vector<std::thread> helpers;
-  for (int i = 0; i < std::max(threads, 1); ++i) helpers.emplace_back(work);
+  helpers.reserve(count);
+  // The helpers start with every signal blocked, so that a signal reaches
+  // the thread that watches for it as it would without them (the second
+  // of two signals coming just after the first included); they see it
+  // through the platform between copy calls.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    for (std::size_t i = 0; i < count; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started do the work, or this one.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (helpers.empty()) work();
   for (std::thread& helper : helpers) helper.join();
   return first;
 }

@@ -58,8 +58,9 @@ class RangeCopier {
         output_fd_(output_fd),
         cancel_(cancel) {}
 
-  // Copies every range with threads helper threads (at least 1), the
-  // calling thread waiting; gives back the failure of the lowest range
+  // Copies every range with threads helper threads (at least 1, at most
+  // one a range), the calling thread waiting, or working alone when no
+  // thread can be started; gives back the failure of the lowest range
   // that failed. Ranges above a failed one may be left uncopied.
   RangeFailure copy(const std::vector<CopyRange>& ranges, int threads);
 
