@@ -334,9 +334,10 @@ void run_parallel(Run& run, int jobs) {
         if (!ending_told && now - signal_seen_ns >= kQuietEndingNs &&
             in_flight.load() > 0 && platform.is_terminal(kStdErr)) {
           ending_told = true;
+          int files = in_flight.load();
           run.reporter.note("interrupted: removing the temporary files of " +
-                            std::to_string(in_flight.load()) +
-                            " files in flight");
+                            std::to_string(files) +
+                            (files == 1 ? " file" : " files") + " in flight");
         }
       }
       run.reporter.progress(done_bytes.load());

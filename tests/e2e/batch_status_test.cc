@@ -3,6 +3,8 @@
 // README's retry recipes ending with the status they should.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "job/output_name.h"
 #include "support/harness.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace tessarin::testing {
 namespace {
@@ -371,6 +375,72 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
           << result.err;
     }
     EXPECT_TRUE(temporary_files(tree).empty());
+  }
+}
+
+// On a terminal, an interrupted run whose calls in flight take more than
+// half a second to return says why it has not ended yet. The call here is
+// the flush of a 1 GiB output, which takes that long only on a slow
+// enough disk (never on tmpfs): the line must be there when the run ended
+// well after that, and must not be when it ended at once.
+TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminals";
+  ScopedTempDir dir;
+  fs::create_directories(dir.file("tree"));
+  write_sparse_source(dir.file("tree/big.kova"), 1073741819);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    default_signals();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(TESSARIN_BATCH_BINARY, TESSARIN_BATCH_BINARY, "-j", "1",
+          dir.file("tree").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  auto read_some = [&](int milliseconds) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, milliseconds) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    screen.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
+  // Interrupt once every byte is written: the flush is in flight then.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < give_up) {
+    read_some(5);
+    for (const std::string& temporary : temporary_files(dir.path())) {
+      std::error_code error;
+      written = written || fs::file_size(temporary, error) >= 1073741824u;
+    }
+  }
+  ASSERT_TRUE(written) << "the output was not written within 60 s";
+  kill(pid, SIGINT);
+  auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) read_some(10);
+  auto ending = std::chrono::steady_clock::now() - signalled;
+  while (read_some(100)) {
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  bool told = screen.find("Tessarin-batch: interrupted: removing the temporary "
+                          "files of 1 file in flight") != std::string::npos;
+  std::cout << "[ note     ] the run ended "
+            << std::chrono::duration<double>(ending).count()
+            << " s after SIGINT; told: " << told << "\n";
+  if (ending > std::chrono::milliseconds(900)) {
+    EXPECT_TRUE(told) << screen;
+  }
+  if (ending < std::chrono::milliseconds(450)) {
+    EXPECT_FALSE(told) << screen;
   }
 }
 
