@@ -165,12 +165,13 @@ TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
   EXPECT_NE(out.find(", interrupted by SIGHUP\n"), std::string::npos) << out;
 }
 
-TEST(BatchStatus, ASecondSignalEndsTheRunAtOnceWithTheFirstOnesStatus) {
+TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
   ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
   // Stopped, the run takes both signals when it goes on, before it can
-  // end by the first: the second's handler ends it.
+  // end by the first: the second's handler ends it. (Two threads may take
+  // the two at once, so either may count as the first.)
   kill(pid, SIGSTOP);
   int stopped = 0;
   ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
@@ -178,7 +179,8 @@ TEST(BatchStatus, ASecondSignalEndsTheRunAtOnceWithTheFirstOnesStatus) {
   kill(pid, SIGHUP);
   kill(pid, SIGTERM);
   kill(pid, SIGCONT);
-  EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
+  int status = wait_status(pid);
+  EXPECT_TRUE(status == 128 + SIGHUP || status == 128 + SIGTERM) << status;
   EXPECT_EQ(read_file(dir.file("err.txt")),
             "\nTessarin-batch: a second signal: ending at once; the temporary "
             "files of the files in flight (.Tessarin-batch.*.tmp) are left\n");
