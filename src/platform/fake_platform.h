@@ -207,6 +207,8 @@ class FakePlatform final : public Platform {
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;
+  // Nothing to wait for: the fake's streams hold all their bytes at once.
+  int wait_readable(int) override { return 0; }
 
   // Trees by descriptor. A directory descriptor stands for the path it was
   // opened by; a name in it is that path joined with the name.

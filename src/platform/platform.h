@@ -224,6 +224,10 @@ class Platform {
   virtual std::int64_t copy_range(int from_fd, std::int64_t from_offset,
                                   int to_fd, std::int64_t to_offset,
                                   std::size_t count, int* error) = 0;
+  // Waits until a read on fd (a FIFO or pipe opened without blocking,
+  // as open_file_at opens one) can give bytes, or the end once a writer
+  // has come and gone; 0 or the error number.
+  virtual int wait_readable(int fd) = 0;
 };
 
 // The platform every layer uses; set once at start.

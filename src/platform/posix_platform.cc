@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <signal.h>
@@ -519,6 +520,15 @@ std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,
   } while (copied < 0 && errno == EINTR);
   if (copied < 0) *error = errno;
   return copied;
+}
+
+int PosixPlatform::wait_readable(int fd) {
+  pollfd wanted{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&wanted, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready < 0 ? errno : 0;
 }
 
 }  // namespace tessarin

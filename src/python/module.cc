@@ -710,7 +710,8 @@ source: a path (str, bytes or path-like; any bytes in the name) or a
 binary file object (anything with readinto() or read(): pipes, sockets,
 io.BytesIO). A name must lead to a regular file or a FIFO; a device,
 socket or directory raises OSError, as does a file that cannot be
-opened, with the name.
+opened, with the name. A FIFO is opened at once, with or without a
+writer; reading it waits for its bytes.
 
 layout: 'auto' decides as Tessarin-inspect does (a file that begins
 with the KOVA lead byte is KOVA unless it reads further as TEMI;

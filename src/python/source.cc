@@ -45,8 +45,14 @@ class FileSource final : public Source {
  private:
   std::int64_t read_now(unsigned char* dest, std::size_t count,
                         std::int64_t offset, int* error) {
-    return positioned_ ? platform_.read_at(fd_, dest, count, offset, error)
-                       : platform_.read_fd(fd_, dest, count, error);
+    if (positioned_) return platform_.read_at(fd_, dest, count, offset, error);
+    // A FIFO was opened without waiting for a writer: each read waits here
+    // for bytes, or for the end once a writer has come and gone.
+    for (;;) {
+      if ((*error = platform_.wait_readable(fd_)) != 0) return -1;
+      std::int64_t got = platform_.read_fd(fd_, dest, count, error);
+      if (got >= 0 || *error != EAGAIN) return got;
+    }
   }
 
   Platform& platform_;
@@ -156,27 +162,29 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
     throw py::error_already_set();
   }
   int fd = -1;
+  // The open never waits (a FIFO is opened without a writer), and what it
+  // opened must be what was looked at: a name swapped between the two is
+  // refused.
   if (error == 0) {
-    // A FIFO's open waits for a writer: other threads run meanwhile.
-    py::gil_scoped_release unlocked;
-    error = platform.open_path(name.c_str(), OpenMode::read_only_existing, &fd);
+    error = platform.open_file_at(Platform::kCurrentDirectory, name.c_str(),
+                                  true, &fd);
   }
-  NodeStatus opened;
+  Platform::FileStat opened;
   if (error == 0) {
-    // What was opened must be what was looked at: a name swapped between
-    // the two is refused.
-    error = platform.stat_fd(fd, &opened);
+    error = platform.stat_open(fd, &opened);
+    bool same_kind = listed.kind == NodeKind::regular
+                         ? opened.kind == Platform::EntryKind::regular
+                         : opened.kind == Platform::EntryKind::other;
     if (error == 0 && (opened.device != listed.device ||
-                       opened.inode != listed.inode ||
-                       opened.kind != listed.kind)) {
+                       opened.inode != listed.inode || !same_kind)) {
       error = ESTALE;
     }
     if (error != 0) platform.close_fd(fd);
   }
   if (error != 0) raise_os_error(platform, error, display);
-  return std::make_unique<FileSource>(platform, fd,
-                                      opened.kind == NodeKind::regular,
-                                      opened.size, name, display);
+  return std::make_unique<FileSource>(
+      platform, fd, opened.kind == Platform::EntryKind::regular, opened.size,
+      name, display);
 }
 
 }  // namespace tessarin::python

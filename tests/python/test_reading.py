@@ -216,7 +216,8 @@ def test_files_written_by_gfortran_read_as_written(tmp_path, flags, framing, ord
 
 
 def test_file_objects_pipes_and_fifos_give_the_same_records(tmp_path):
-    items = SOURCES["over_16_kib"] + SOURCES["many_short"][:3000]
+    # Long records too, read straight into their arrays from the stream.
+    items = SOURCES["over_16_kib"] + SOURCES["many_short"][:3000] + [(3 * MIB + 7, None)]
     datas, source, _ = build(tmp_path, "streams", items)
     content = source.read_bytes()
 
@@ -274,9 +275,10 @@ def test_names_that_are_not_utf8(tmp_path):
 
 
 def test_a_reader_waiting_on_a_fifo_lets_other_threads_run(tmp_path):
-    # The reading thread waits inside a read with the lock let go: the
-    # writer runs meanwhile, and a second reader of the same Reader is
-    # refused rather than let into the walk.
+    # A FIFO opens at once, writer or not; the reading thread then waits
+    # inside a read with the lock let go: the writer runs meanwhile, and a
+    # second reader of the same Reader is refused rather than let into the
+    # walk.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     content = kova_file([(b"abcde", None), (b"xyz", None)])
@@ -295,9 +297,10 @@ def test_a_reader_waiting_on_a_fifo_lets_other_threads_run(tmp_path):
             release.wait(timeout=60)
             f.write(content[3:])
 
+    # Opened with no writer there: the open does not wait for one.
+    reader = tessarin.open(fifo, layout="kova")
     writer = threading.Thread(target=write)
     writer.start()
-    reader = tessarin.open(fifo, layout="kova")
     got = []
     reading = threading.Thread(target=lambda: got.extend(bytes(r) for r in reader))
     reading.start()
