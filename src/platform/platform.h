@@ -199,9 +199,10 @@ class Platform {
   // From now on SIGINT, SIGTERM and SIGHUP only note their arrival, for
   // caught_signal to tell (0 while none has come; the first one stays);
   // one that the process was started with ignored (nohup) stays ignored.
-  // A second of them ends the process at once with 128 + the first's
-  // number, after writing farewell (kept by the caller for the whole run)
-  // to standard error. SIGXFSZ is ignored, so a write past the file-size
+  // A second of them (not the first one again within half a second, which
+  // is one request delivered twice) ends the process at once with 128 +
+  // the first's number, after writing farewell (kept by the caller for the
+  // whole run) to standard error. SIGXFSZ is ignored, so a write past the file-size
   // limit fails with EFBIG. Gives back 0, or the error number of the first
   // sigaction that failed.
   virtual int watch_signals(std::string_view farewell) = 0;

@@ -272,11 +272,30 @@ Platform::EntryKind entry_kind(mode_t mode) {
 // handler may use.
 std::atomic<int> first_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// When it came, on the monotonic clock: the same signal again within half
+// a second is the same request delivered twice (timeout(1) signals the
+// command and then its process group), not a second one.
+std::atomic<std::int64_t> first_signal_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+constexpr std::int64_t kRepeatNs = 500000000;
 std::string_view signal_farewell;
+
+std::int64_t signal_clock_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 extern "C" void note_signal(int number) {
   int first = 0;
-  if (first_signal.compare_exchange_strong(first, number)) return;
+  if (first_signal.compare_exchange_strong(first, number)) {
+    first_signal_ns.store(signal_clock_ns());
+    return;
+  }
+  if (number == first &&
+      signal_clock_ns() - first_signal_ns.load() < kRepeatNs) {
+    return;
+  }
   // A second signal: the user will not wait for the calls in flight.
   // Only async-signal-safe calls from here; a farewell that cannot be
   // written changes nothing, the process ends either way.

@@ -165,6 +165,20 @@ TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
   EXPECT_NE(out.find(", interrupted by SIGHUP\n"), std::string::npos) << out;
 }
 
+TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
+  ScopedTempDir dir;
+  pid_t pid = start_long_run(dir);
+  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGTERM);  // as timeout(1) does, to the command and its group
+  EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir.file("err.txt")), "");
+  EXPECT_NE(read_file(dir.file("out.txt")).find(", interrupted by SIGTERM\n"),
+            std::string::npos);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
 TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
