@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,18 +178,31 @@ struct Run {
   std::string trouble;  // what ended the run early for want of resources
 };
 
-// One file, with memory it cannot get as its failure (which may pass);
-// the job's temporary file is removed as the job unwinds.
+// A worker hands its result over under the lock without allocating.
+static_assert(std::is_nothrow_move_constructible_v<JobResult>);
+
+// One file, with memory or a thread it cannot get as its failure (which
+// may pass); the job's temporary file is removed as the job unwinds.
 JobResult convert_one(FileJob& job, const Source& source) {
+  int error = 0;
   try {
     return job.run(source);
   } catch (const std::bad_alloc&) {
-    JobResult result;
-    result.source_bytes = source.size;
-    result.error = "out of memory";
-    result.system_error = ENOMEM;
-    return result;
+    error = ENOMEM;
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
   }
+  JobResult result;
+  result.source_bytes = source.size;
+  result.system_error = error;
+  try {
+    result.error = error == ENOMEM ? "out of memory"
+                                   : "cannot start a thread: " +
+                                         std::system_category().message(error);
+  } catch (const std::bad_alloc&) {
+    // The status and the retry member still tell it.
+  }
+  return result;
 }
 
 std::string without_memory(Platform& platform) {
