@@ -9,18 +9,13 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "engine/compare.h"
-#include "engine/fault_words.h"
-#include "engine/layout_words.h"
-#include "job/file_job.h"
-#include "job/output_name.h"
-#include "platform/posix_platform.h"
+#include "python/errors.h"
+#include "python/operations.h"
 #include "python/record_reader.h"
 #include "python/source.h"
 
@@ -29,77 +24,6 @@ namespace tessarin::python {
 namespace py = pybind11;
 
 namespace {
-
-PosixPlatform& platform() {
-  static PosixPlatform posix(0, nullptr);
-  return posix;
-}
-
-// The module's exception classes, made at import.
-PyObject* format_error = nullptr;
-PyObject* truncated_error = nullptr;
-
-// Raises the Python exception for a fault of the file: TruncatedError when
-// the file ends inside a record, FormatError otherwise, with the fault's
-// facts as attributes and the checker's words as the message.
-[[noreturn]] void raise_fault(const engine::Fault& fault, py::handle name) {
-  bool ends = fault.kind == engine::FaultKind::file_ends;
-  PyObject* type = ends ? truncated_error : format_error;
-  py::object error = py::reinterpret_borrow<py::object>(type)(
-      engine::describe_fault(fault));
-  error.attr("record") = fault.record;
-  error.attr("record_offset") = fault.record_offset;
-  error.attr("offset") = fault.offset;
-  error.attr("kind") = std::string(engine::fault_kind_key(fault.kind));
-  bool values = !ends && fault.kind != engine::FaultKind::negative_length;
-  error.attr("expected") = values ? py::object(py::int_(fault.expected)) : py::none();
-  error.attr("found") = ends ? py::none() : py::object(py::int_(fault.found));
-  error.attr("inside") = ends ? py::object(py::str(std::string(engine::part_key(fault.part))))
-                              : py::none();
-  error.attr("missing") = ends ? py::object(py::int_(fault.missing)) : py::none();
-  error.attr("sound_end") = fault.sound_end;
-  error.attr("filename") = name;
-  PyErr_SetObject(type, error.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_neither(const NeitherLayout& neither,
-                                py::handle name) {
-  py::object error = py::reinterpret_borrow<py::object>(format_error)(
-      "neither layout, " + engine::neither_text(neither.facts));
-  error.attr("record") = 0;
-  error.attr("record_offset") = 0;
-  error.attr("offset") = 0;
-  error.attr("kind") = "neither_layout";
-  error.attr("expected") = py::none();
-  error.attr("found") = py::none();
-  error.attr("inside") = py::none();
-  error.attr("missing") = py::none();
-  error.attr("sound_end") = 0;
-  error.attr("filename") = name;
-  PyErr_SetObject(format_error, error.ptr());
-  throw py::error_already_set();
-}
-
-// Runs f, turning the reading side's failures into Python exceptions that
-// carry name.
-template <class F>
-auto guarded_named(py::handle name, F&& f) {
-  try {
-    return f();
-  } catch (const FaultFound& found) {
-    raise_fault(found.fault, name);
-  } catch (const ReadFailed& failed) {
-    raise_os_error(platform(), failed.error, name);
-  } catch (const NeitherLayout& neither) {
-    raise_neither(neither, name);
-  }
-}
-
-template <class F>
-auto guarded(Source& source, F&& f) {
-  return guarded_named(source.display_name(), std::forward<F>(f));
-}
 
 std::optional<Layout> layout_of(const std::string& name) {
   if (name == "auto") return std::nullopt;
@@ -128,6 +52,10 @@ std::string framing_name(LengthFraming framing) {
 struct DescrCache {
   py::object given;
   PyArray_Descr* descr = nullptr;
+  DescrCache() = default;
+  DescrCache(const DescrCache&) = delete;
+  DescrCache& operator=(const DescrCache&) = delete;
+  ~DescrCache() { Py_XDECREF(descr); }
   PyArray_Descr* get(py::handle dtype) {
     if (descr != nullptr && dtype.ptr() == given.ptr()) return descr;
     PyArray_Descr* converted = nullptr;
@@ -447,147 +375,6 @@ py::tuple read_all(py::handle source, py::handle dtype,
 }
 
 
-// The checker's compare, as a value.
-struct CompareResult {
-  engine::Comparison c;
-  py::object fault;  // the fault as a FormatError, when there is one
-  py::object source_name;
-  py::object output_name;
-};
-
-std::string outcome_key(engine::Comparison::Outcome outcome) {
-  using Outcome = engine::Comparison::Outcome;
-  switch (outcome) {
-    case Outcome::match: return "match";
-    case Outcome::not_kova: return "not_kova";
-    case Outcome::length: return "length";
-    case Outcome::data: return "data";
-    case Outcome::record_count: return "record_count";
-    case Outcome::fault: return "fault";
-    case Outcome::read_error: return "read_error";
-  }
-  return "";
-}
-
-// The FormatError raise_fault would raise, as a value.
-py::object fault_value(const engine::Fault& fault, const Source& source) {
-  try {
-    raise_fault(fault, source.display_name());
-  } catch (py::error_already_set& raised) {
-    return raised.value();
-  }
-}
-
-CompareResult compare(py::handle source, py::handle output) {
-  for (py::handle name : {source, output}) {
-    if (!is_path(name)) throw py::type_error("compare takes two file names");
-  }
-  std::unique_ptr<Source> from = open_source(platform(), source);
-  std::unique_ptr<Source> to = open_source(platform(), output);
-  auto mode = [](const Source& side) {
-    return side.positioned() ? engine::ReadMode::positioned : engine::ReadMode::stream;
-  };
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPiece]);
-  CompareResult result;
-  {
-    py::gil_scoped_release released;
-    result.c = engine::compare_inputs(
-        platform(), {from->descriptor(), mode(*from)},
-        {to->descriptor(), mode(*to)},
-        {buffers.get(), buffers.get() + kPiece, kPiece});
-  }
-  Source& side = result.c.side == engine::Side::source ? *from : *to;
-  if (result.c.outcome == engine::Comparison::Outcome::read_error) {
-    raise_os_error(platform(), result.c.error, side);
-  }
-  result.fault = result.c.outcome == engine::Comparison::Outcome::fault
-                     ? fault_value(result.c.fault, side)
-                     : py::none();
-  result.source_name = from->display_name();
-  result.output_name = to->display_name();
-  return result;
-}
-
-// The source as the job takes a file named on a command line: reached
-// from its directory, and checked there to be the file looked at here.
-batch::Source named_source(const std::string& path, const std::string& relative) {
-  batch::Source source;
-  source.path = path;
-  source.relative = relative;
-  source.named = true;
-  source.follow = true;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  source.root = batch::parent_directory(trimmed);
-  source.name = std::string(batch::base_name(trimmed));
-  Platform::NodeIdentity node;
-  if (platform().identify_path(source.root.c_str(), true, &node) == 0) {
-    source.root_device = node.device;
-    source.root_inode = node.inode;
-  }
-  // A file that cannot be looked at keeps no identity: the job's open then
-  // tells why.
-  if (platform().identify_path(path.c_str(), true, &node) == 0) {
-    source.size = node.size;
-    source.device = node.device;
-    source.inode = node.inode;
-  }
-  return source;
-}
-
-py::dict convert(py::handle source, py::handle output, bool verify) {
-  for (py::handle name : {source, output}) {
-    if (!is_path(name)) throw py::type_error("convert takes two file names");
-  }
-  py::module_ os = py::module_::import("os");
-  std::string from = os.attr("fsencode")(source).cast<std::string>();
-  std::string to = os.attr("fsencode")(output).cast<std::string>();
-  py::object from_name = os.attr("fsdecode")(source);
-  py::object to_name = os.attr("fsdecode")(output);
-  std::string name(batch::base_name(to));
-  if (name.empty() || name == "." || name == "..") {
-    throw py::value_error("the output must name a file");
-  }
-  batch::JobSettings settings;
-  settings.out_dir = batch::parent_directory(to);
-  settings.output_name = name;
-  settings.verify = verify;
-  std::atomic<bool> cancel{false};
-  std::atomic<std::int64_t> done{0};
-  batch::JobResult result;
-  {
-    py::gil_scoped_release released;
-    batch::FileJob job(platform(), settings, cancel, done);
-    result = job.run(named_source(from, name));
-  }
-  using batch::Outcome;
-  if (result.outcome == Outcome::converted) {
-    py::dict done_dict;
-    done_dict["output"] = to_name;
-    done_dict["records"] = result.records;
-    done_dict["source_bytes"] = result.source_bytes;
-    done_dict["output_bytes"] = result.output_bytes;
-    done_dict["verified"] = result.verified;
-    return done_dict;
-  }
-  if (result.outcome == Outcome::output_exists) {
-    PyErr_SetObject(PyExc_FileExistsError,
-                    py::make_tuple(EEXIST, "the output exists", to_name).ptr());
-    throw py::error_already_set();
-  }
-  if (result.fault.kind != engine::FaultKind::none) {
-    raise_fault(result.fault, from_name);
-  }
-  if (result.system_error != 0) {
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(result.system_error, result.error, from_name).ptr());
-    throw py::error_already_set();
-  }
-  // Not KOVA, or an output name that would be the source's own.
-  throw py::value_error(std::string(py::str(from_name)) + ": " + result.error);
-}
-
 }  // namespace
 
 }  // namespace tessarin::python
@@ -616,25 +403,7 @@ with.
             ...
 )";
 
-  format_error = PyErr_NewExceptionWithDoc(
-      "tessarin.FormatError",
-      "The file is not sound in its layout (a ValueError).\n\n"
-      "str() is the fault as Tessarin-inspect words it. Attributes:\n"
-      "record (1-based; 0 for the lead byte), record_offset (where that\n"
-      "record begins), offset (where the fault was found), kind (the key\n"
-      "of Tessarin-inspect --json: 'trailer_value', 'trailer_width_code',\n"
-      "'lead_byte', 'negative_length', 'trailing_length', 'file_ends',\n"
-      "or 'neither_layout'), expected and found (None where the kind has\n"
-      "none), inside and missing (for 'file_ends': the part the file\n"
-      "ends inside and the bytes missing), sound_end (the bytes before\n"
-      "the faulty record: cut there, the file is sound) and filename.",
-      PyExc_ValueError, nullptr);
-  truncated_error = PyErr_NewExceptionWithDoc(
-      "tessarin.TruncatedError",
-      "The file ends inside a record (a FormatError of kind 'file_ends').",
-      format_error, nullptr);
-  m.add_object("FormatError", py::handle(format_error));
-  m.add_object("TruncatedError", py::handle(truncated_error));
+  add_exceptions(m);
 
   py::class_<Reader>(m, "Reader", R"(A file's records, read forward one at a time.
 
@@ -736,74 +505,5 @@ data[bounds[i]:bounds[i + 1]]. Each record must hold a whole number of
 items. The fast way to read many small records. The arguments are
 open()'s.)");
 
-  py::class_<CompareResult>(m, "Comparison", R"(What tessarin.compare found: true on a match.
-
-outcome: 'match', 'not_kova' (the source is not KOVA), 'length',
-'data' (a record differs in length or in a data byte, or one file
-ends inside its data), 'record_count' (one file ends where the other
-has a further record) or 'fault' (a fault in one file before any
-difference: fault holds it as a FormatError, side says which file).
-records and data_bytes count the records that match; record, the
-offsets and lengths in each file, and for 'data' the first differing
-byte's offset and value in each (-1 for a file that ends there, with
-missing the data bytes it lacks) locate the first difference.)")
-      .def("__bool__", [](const CompareResult& r) {
-        return r.c.outcome == engine::Comparison::Outcome::match;
-      })
-      .def_property_readonly("match", [](const CompareResult& r) {
-        return r.c.outcome == engine::Comparison::Outcome::match;
-      })
-      .def_property_readonly("outcome", [](const CompareResult& r) { return outcome_key(r.c.outcome); })
-      .def_property_readonly("records", [](const CompareResult& r) { return r.c.tally.records; })
-      .def_property_readonly("data_bytes", [](const CompareResult& r) { return r.c.tally.data_bytes; })
-      .def_property_readonly("record", [](const CompareResult& r) { return r.c.record; })
-      .def_property_readonly("source_offset", [](const CompareResult& r) { return r.c.source_offset; })
-      .def_property_readonly("output_offset", [](const CompareResult& r) { return r.c.output_offset; })
-      .def_property_readonly("source_length", [](const CompareResult& r) { return r.c.source_length; })
-      .def_property_readonly("output_length", [](const CompareResult& r) { return r.c.output_length; })
-      .def_property_readonly("source_byte_offset", [](const CompareResult& r) { return r.c.source_byte_offset; })
-      .def_property_readonly("output_byte_offset", [](const CompareResult& r) { return r.c.output_byte_offset; })
-      .def_property_readonly("source_byte", [](const CompareResult& r) { return r.c.source_byte; })
-      .def_property_readonly("output_byte", [](const CompareResult& r) { return r.c.output_byte; })
-      .def_property_readonly("missing", [](const CompareResult& r) { return r.c.missing; })
-      .def_property_readonly("side", [](const CompareResult& r) {
-        return r.c.side == engine::Side::source ? "source" : "output";
-      })
-      .def_property_readonly("fault", [](const CompareResult& r) { return r.fault; })
-      .def_property_readonly("source_first_byte", [](const CompareResult& r) { return r.c.source_first_byte; })
-      .def("__repr__", [](const CompareResult& r) {
-        using Outcome = engine::Comparison::Outcome;
-        std::string text = "<tessarin.Comparison " + outcome_key(r.c.outcome);
-        if (r.c.outcome == Outcome::match) {
-          text += ", " + std::to_string(r.c.tally.records) + " records";
-        } else if (r.c.outcome == Outcome::fault) {
-          text += " in " + std::string(r.c.side == engine::Side::source ? "source" : "output") +
-                  ": " + std::string(py::str(r.fault));
-        } else if (r.c.outcome != Outcome::not_kova) {
-          text += " at record " + std::to_string(r.c.record);
-        }
-        return text + ">";
-      });
-
-  m.def("compare", &compare, py::arg("source"), py::arg("output"),
-        R"(compare(source, output) -> Comparison
-
-Whether output is exactly the TEMI conversion of the KOVA file source,
-as Tessarin-inspect --compare tells it: both read once, in step, in
-bounded memory. The result is true on a match; otherwise it holds the
-first difference or the first fault. A file that cannot be read
-raises OSError with its name. Check with it before deleting a source.)");
-
-  m.def("convert", &convert, py::arg("source"), py::arg("output"),
-        py::arg("verify") = false,
-        R"(convert(source, output, verify=False) -> dict
-
-Converts the KOVA file source into the TEMI file output the way
-Tessarin-batch converts each file: into a temporary file beside the
-output, flushed to storage, read back and checked when verify is true,
-and then moved to output's name, never replacing anything. On success
-gives output, records, source_bytes, output_bytes and verified; on any
-failure raises and leaves nothing behind: FileExistsError when output
-exists, FormatError for a fault of the source (ValueError when it is
-not KOVA), OSError for a failed system call.)");
+  add_operations(m);
 }

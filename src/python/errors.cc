@@ -1,0 +1,98 @@
+#include "python/errors.h"
+
+#include <string>
+
+#include "engine/fault_words.h"
+#include "engine/layout_words.h"
+#include "platform/posix_platform.h"
+
+namespace tessarin::python {
+
+namespace py = pybind11;
+
+Platform& platform() {
+  static PosixPlatform posix(0, nullptr);
+  return posix;
+}
+
+namespace {
+
+// The module's exception classes, made at import.
+PyObject* format_error = nullptr;
+PyObject* truncated_error = nullptr;
+
+}  // namespace
+
+// Raises the Python exception for a fault of the file: TruncatedError when
+// the file ends inside a record, FormatError otherwise, with the fault's
+// facts as attributes and the checker's words as the message.
+void raise_fault(const engine::Fault& fault, py::handle name) {
+  bool ends = fault.kind == engine::FaultKind::file_ends;
+  PyObject* type = ends ? truncated_error : format_error;
+  py::object error = py::reinterpret_borrow<py::object>(type)(
+      engine::describe_fault(fault));
+  error.attr("record") = fault.record;
+  error.attr("record_offset") = fault.record_offset;
+  error.attr("offset") = fault.offset;
+  error.attr("kind") = std::string(engine::fault_kind_key(fault.kind));
+  bool values = !ends && fault.kind != engine::FaultKind::negative_length;
+  error.attr("expected") = values ? py::object(py::int_(fault.expected)) : py::none();
+  error.attr("found") = ends ? py::none() : py::object(py::int_(fault.found));
+  error.attr("inside") = ends ? py::object(py::str(std::string(engine::part_key(fault.part))))
+                              : py::none();
+  error.attr("missing") = ends ? py::object(py::int_(fault.missing)) : py::none();
+  error.attr("sound_end") = fault.sound_end;
+  error.attr("filename") = name;
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
+void raise_neither(const NeitherLayout& neither,
+                                py::handle name) {
+  py::object error = py::reinterpret_borrow<py::object>(format_error)(
+      "neither layout, " + engine::neither_text(neither.facts));
+  error.attr("record") = 0;
+  error.attr("record_offset") = 0;
+  error.attr("offset") = 0;
+  error.attr("kind") = "neither_layout";
+  error.attr("expected") = py::none();
+  error.attr("found") = py::none();
+  error.attr("inside") = py::none();
+  error.attr("missing") = py::none();
+  error.attr("sound_end") = 0;
+  error.attr("filename") = name;
+  PyErr_SetObject(format_error, error.ptr());
+  throw py::error_already_set();
+}
+
+py::object fault_value(const engine::Fault& fault, py::handle name) {
+  try {
+    raise_fault(fault, name);
+  } catch (py::error_already_set& raised) {
+    return raised.value();
+  }
+}
+
+void add_exceptions(py::module_& m) {
+  format_error = PyErr_NewExceptionWithDoc(
+      "tessarin.FormatError",
+      "The file is not sound in its layout (a ValueError).\n\n"
+      "str() is the fault as Tessarin-inspect words it. Attributes:\n"
+      "record (1-based; 0 for the lead byte), record_offset (where that\n"
+      "record begins), offset (where the fault was found), kind (the key\n"
+      "of Tessarin-inspect --json: 'trailer_value', 'trailer_width_code',\n"
+      "'lead_byte', 'negative_length', 'trailing_length', 'file_ends',\n"
+      "or 'neither_layout'), expected and found (None where the kind has\n"
+      "none), inside and missing (for 'file_ends': the part the file\n"
+      "ends inside and the bytes missing), sound_end (the bytes before\n"
+      "the faulty record: cut there, the file is sound) and filename.",
+      PyExc_ValueError, nullptr);
+  truncated_error = PyErr_NewExceptionWithDoc(
+      "tessarin.TruncatedError",
+      "The file ends inside a record (a FormatError of kind 'file_ends').",
+      format_error, nullptr);
+  m.add_object("FormatError", py::handle(format_error));
+  m.add_object("TruncatedError", py::handle(truncated_error));
+}
+
+}  // namespace tessarin::python

@@ -1,0 +1,56 @@
+// The module's exceptions: a fault of a file as FormatError or
+// TruncatedError with the engine's facts and words, a file in neither
+// layout with the checker's description, and the reading side's failures
+// turned into them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "engine/record_walk.h"
+#include "platform/platform.h"
+#include "python/record_reader.h"
+#include "python/source.h"
+
+namespace tessarin::python {
+
+// The POSIX platform every call of the module goes through.
+Platform& platform();
+
+// Makes FormatError and TruncatedError and adds them to the module.
+void add_exceptions(pybind11::module_& module);
+
+// Raises TruncatedError when the file ends inside a record, FormatError
+// otherwise, with the fault's facts as attributes (record, record_offset,
+// offset, kind, expected, found, inside, missing, sound_end, filename)
+// and the checker's words as the message.
+[[noreturn]] void raise_fault(const engine::Fault& fault, pybind11::handle name);
+// The exception raise_fault raises, as a value.
+pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
+// Raises FormatError of kind "neither_layout", worded as the checker
+// describes such a file.
+[[noreturn]] void raise_neither(const NeitherLayout& neither, pybind11::handle name);
+
+// Runs f, turning the reading side's failures into Python exceptions that
+// carry name.
+template <class F>
+auto guarded_named(pybind11::handle name, F&& f) {
+  try {
+    return f();
+  } catch (const FaultFound& found) {
+    raise_fault(found.fault, name);
+  } catch (const ReadFailed& failed) {
+    raise_os_error(platform(), failed.error, name);
+  } catch (const NeitherLayout& neither) {
+    raise_neither(neither, name);
+  }
+}
+
+// As guarded_named, with the source's name.
+template <class F>
+auto guarded(Source& source, F&& f) {
+  return guarded_named(source.display_name(), std::forward<F>(f));
+}
+
+}  // namespace tessarin::python
