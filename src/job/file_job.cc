@@ -1059,21 +1059,34 @@ int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
 
 int make_directories(Platform& platform, const std::string& directory,
                      bool sync) {
-  Platform::NodeIdentity node;
-  if (platform.identify_path(directory.c_str(), true, &node) == 0) {
-    return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
-  }
-  std::string parent = parent_directory(directory);
-  if (parent != directory) {
-    int error = make_directories(platform, parent, sync);
+  // Part by part from the root or the working directory, so that a path
+  // of any length works; the path is the user's own, so a link on the
+  // way is followed as the system would follow it.
+  Descriptor here(platform);
+  int error = platform.open_directory_at(Platform::kCurrentDirectory,
+                                         directory[0] == '/' ? "/" : ".",
+                                         true, &here.fd);
+  if (error != 0) return error;
+  std::string part;
+  for (std::string_view name : path_parts(directory)) {
+    part.assign(name);
+    Descriptor next(platform);
+    error = platform.open_directory_at(here.fd, part.c_str(), true, &next.fd);
+    if (error == ENOENT) {
+      // Another job may make it meanwhile.
+      error = platform.make_directory_at(here.fd, part.c_str(), 0777);
+      if (error != 0 && error != EEXIST) return error;
+      // A new directory's entry reaches storage with its parent.
+      if (error == 0 && sync && (error = platform.sync_fd(here.fd)) != 0) {
+        return error;
+      }
+      error = platform.open_directory_at(here.fd, part.c_str(), true,
+                                         &next.fd);
+    }
     if (error != 0) return error;
+    here.take(next);
   }
-  // Another job may have made it meanwhile.
-  int error = platform.make_directory(directory.c_str());
-  if (error == EEXIST) return 0;
-  // A new directory's entry reaches storage with its parent.
-  if (error == 0 && sync) error = platform.sync_directory(parent.c_str());
-  return error;
+  return 0;
 }
 
 }  // namespace tessarin::batch

@@ -174,9 +174,9 @@ class FileJob {
   RangeFailure split_failure_;
 };
 
-// mkdir -p: creates directory and whatever it lacks above it, with sync
-// flushing each new one's entry in its parent to storage; 0, or the error
-// number (ENOTDIR when a part is no directory).
+// mkdir -p, part by part by descriptor: creates directory and whatever it
+// lacks above it, with sync flushing each new one's entry in its parent to
+// storage; 0, or the error number (ENOTDIR when a part is no directory).
 int make_directories(Platform& platform, const std::string& directory,
                      bool sync);
 

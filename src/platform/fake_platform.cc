@@ -449,25 +449,11 @@ int FakePlatform::identify_path(const char* path, bool /*follow*/,
   return 0;
 }
 
-int FakePlatform::make_directory(const char* path) {
-  if (const Fault* fault = strike(Call::make_directory)) return fault->error;
-  if (nodes.count(path) != 0) return EEXIST;
-  add_directory(path);
-  return 0;
-}
-
 int FakePlatform::sync_fd(int fd) {
   if (const Fault* fault = strike(Call::sync_fd)) return fault->error;
   auto it = open_files.find(fd);
   if (it == open_files.end()) return EBADF;
   synced.push_back(it->second);
-  return 0;
-}
-
-int FakePlatform::sync_directory(const char* path) {
-  if (const Fault* fault = strike(Call::sync_directory)) return fault->error;
-  if (nodes.count(path) == 0) return ENOENT;
-  synced.push_back(path);
   return 0;
 }
 

@@ -35,9 +35,7 @@ class FakePlatform final : public Platform {
     allocate,
     // Bulk conversion.
     identify_path,
-    make_directory,
     sync_fd,
-    sync_directory,
     copy_range,
     // Trees by descriptor.
     open_directory_at,
@@ -186,9 +184,7 @@ class FakePlatform final : public Platform {
   // Bulk conversion.
   int identify_path(const char* path, bool follow,
                     NodeIdentity* identity) override;
-  int make_directory(const char* path) override;
   int sync_fd(int fd) override;
-  int sync_directory(const char* path) override;
   int watch_signals(std::string_view farewell) override {
     watching_signals = true;
     signal_farewell = farewell;

@@ -135,12 +135,10 @@ class Platform {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
   };
-  // By path, for the top of the output tree the user names only.
+  // By path: only for paths as the user named them, never inside a tree
+  // being walked.
   virtual int identify_path(const char* path, bool follow,
                             NodeIdentity* identity) = 0;
-  // mkdir with permission bits 0777 (less the umask); EEXIST when a node
-  // of that name is there.
-  virtual int make_directory(const char* path) = 0;
   // Trees walked and written by descriptor: dir_fd is a directory's
   // descriptor, or kCurrentDirectory, and name one entry in it (a path is
   // taken only by open_directory_at, for the parts a user named). Nothing
@@ -195,7 +193,6 @@ class Platform {
   // Flush a file, or the entries of a directory, to stable storage; fd
   // may be a directory's descriptor.
   virtual int sync_fd(int fd) = 0;
-  virtual int sync_directory(const char* path) = 0;
   // From now on SIGINT, SIGTERM and SIGHUP only note their arrival, for
   // caught_signal to tell (0 while none has come; the first one stays);
   // one that the process was started with ignored (nohup) stays ignored.

@@ -320,10 +320,6 @@ int PosixPlatform::identify_path(const char* path, bool follow,
   return 0;
 }
 
-int PosixPlatform::make_directory(const char* path) {
-  return mkdir(path, 0777) == 0 ? 0 : errno;
-}
-
 namespace {
 
 // An open that a signal interrupts is made again.
@@ -469,14 +465,6 @@ int PosixPlatform::sync_fd(int fd) {
     result = fsync(fd);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : errno;
-}
-
-int PosixPlatform::sync_directory(const char* path) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = sync_fd(fd);
-  close(fd);
-  return error;
 }
 
 int PosixPlatform::watch_signals(std::string_view farewell) {

@@ -41,7 +41,6 @@ class PosixPlatform final : public Platform {
   // Bulk conversion.
   int identify_path(const char* path, bool follow,
                     NodeIdentity* identity) override;
-  int make_directory(const char* path) override;
   int open_directory_at(int dir_fd, const char* name, bool follow,
                         int* fd) override;
   int list_directory_at(int dir_fd,
@@ -59,7 +58,6 @@ class PosixPlatform final : public Platform {
   int link_at(int dir_fd, const char* from, const char* to) override;
   int unlink_at(int dir_fd, const char* name) override;
   int sync_fd(int fd) override;
-  int sync_directory(const char* path) override;
   int watch_signals(std::string_view farewell) override;
   int caught_signal() override;
   bool is_terminal(int fd) override;

@@ -354,6 +354,13 @@ TEST_F(BatchHostileTree, PathsOverFourThousandTwoHundredBytesWork) {
   ProcessResult mirrored = run_batch({"--verify", "--out-dir", out, src});
   EXPECT_EQ(mirrored.status, 0) << mirrored.err;
   EXPECT_EQ(read_deep(out, "deep.temi"), kTarget);
+
+  // An --out-dir that long is made part by part too.
+  std::string far = root + "/far";
+  ProcessResult deep_out =
+      run_batch({"--out-dir", far + below, src + "/top.kova"});
+  EXPECT_EQ(deep_out.status, 0) << deep_out.err;
+  EXPECT_EQ(read_deep(far, "top.temi"), kTarget);
   EXPECT_TRUE(temporary_files(root).empty());
 }
 

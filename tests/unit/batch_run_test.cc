@@ -473,7 +473,7 @@ TEST_F(BatchRun, AnOutDirThatCannotBeMadeStopsTheRunBeforeItStarts) {
             "Tessarin-batch: cannot use --out-dir /t/a.kova/o: Not a "
             "directory\n");
   fake.stderr_bytes.clear();
-  fake.fail(Call::make_directory, EACCES);
+  fake.fail(Call::make_directory_at, EACCES);
   EXPECT_EQ(run({"--out-dir", "/o", "/t"}), batch::kBatchTrouble);
   EXPECT_EQ(fake.stderr_bytes,
             "Tessarin-batch: cannot use --out-dir /o: Permission denied\n");
