@@ -150,6 +150,15 @@ def test_a_1_gib_record_is_one_array_of_that_size(tmp_path):
         f.write(b"tail" + kova_trailer(length, len(header)))
         f.write(b"\x14abcde\x18")
     output = tmp_path / "huge.temi"
+    try:
+        read_huge(source, output, length)
+    finally:  # a gigabyte of disk given back at once
+        for path in (source, output):
+            if path.exists():
+                path.unlink()
+
+
+def read_huge(source, output, length):
     convert_with_program(str(source), str(output))
     for path in (source, output):
         with tessarin.open(path) as reader:
