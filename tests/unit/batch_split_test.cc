@@ -88,7 +88,16 @@ Ending run_with_jobs(const Case& c, int jobs) {
   fake.arguments = {"/usr/bin/Tessarin-batch", "-j", std::to_string(jobs),
                     "/t/big.kova"};
   ending.status = batch::run_batch(fake);
+  // A temporary file's name holds a token of its job's own: the same file
+  // in both runs, named apart.
   ending.err = fake.stderr_bytes;
+  const std::string prefix = ".Tessarin-batch.";
+  for (std::size_t at = ending.err.find(prefix); at != std::string::npos;
+       at = ending.err.find(prefix, at + 1)) {
+    std::size_t end = ending.err.find(".tmp", at + prefix.size());
+    if (end == std::string::npos) break;
+    ending.err.replace(at + prefix.size(), end - at - prefix.size(), "TOKEN");
+  }
   ending.published = fake.nodes.count("/t/big.temi") != 0;
   if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
   for (const auto& [path, node] : fake.nodes) {
