@@ -37,6 +37,12 @@ constexpr std::size_t kCopyStepBytes = RangeCopier::kStepBytes;
 // so the plan takes a bounded room (40 bytes a range).
 constexpr std::int64_t kSplitFileBytes = 16 << 20;
 constexpr std::size_t kPlanRanges = 16384;
+// The most helpers one file takes. Writes into one file take that file's
+// lock in the system, so copies into it do not run side by side past the
+// reads of their sources: on a RAM-backed file system with bench/run, two
+// helpers did as well as seven, which burnt three times the processor
+// time waiting on one another.
+constexpr int kMostHelpers = 2;
 
 // Helpers taken from the run's spare threads for one file, given back at
 // the end of its conversion.
@@ -47,7 +53,7 @@ class Helpers {
     if (!wanted || spare_ == nullptr || settings.threads < 2) return;
     int free = spare_->load();
     while (free > 0) {
-      int take = std::min(free, settings.threads - 1);
+      int take = std::min({free, settings.threads - 1, kMostHelpers});
       if (spare_->compare_exchange_weak(free, free - take)) {
         count = take;
         break;
