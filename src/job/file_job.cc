@@ -998,6 +998,13 @@ void FileJob::remove_source(int dir_fd, const Source& source,
               error);
     return;
   }
+  if (named.kind == Platform::EntryKind::symlink) {
+    // A source named through a link: the link is not the file converted,
+    // and the file it leads to is not removed through it.
+    result.outcome = Outcome::failed;
+    result.error = std::string("the source's name is a symbolic link") + kept;
+    return;
+  }
   if (named.device != opened.device || named.inode != opened.inode) {
     result.outcome = Outcome::failed;
     result.error = std::string("the source's name no longer leads to the "
