@@ -211,6 +211,10 @@ TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
 }
 
 TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
+#ifdef TESSARIN_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space "
+                  "limit";
+#endif
   ScopedTempDir dir;
   std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
                                  "/samples/sample.kova");
@@ -330,6 +334,13 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
   ASSERT_NE(recipes["parallel"].find("parallel "), std::string::npos);
   ASSERT_NE(recipes["xargs"].find("xargs "), std::string::npos);
 
+#ifdef TESSARIN_SANITIZED
+  // A sanitizer's runtime cannot start with so few descriptors: there h1's
+  // first run is not starved, and every host runs once.
+  const bool starve = false;
+#else
+  const bool starve = true;
+#endif
   fs::create_directories(dir.file("bin"));
   write_file(dir.file("bin/ssh"),
              "#!/bin/sh\n"
@@ -339,7 +350,7 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
              "limit=\n"
              "if [ \"$host\" = h1 ] && [ ! -e \"$MARKS/h1\" ]; then\n"
              "  : >\"$MARKS/h1\"\n"
-             "  limit='ulimit -n 5;'\n"
+             "  limit='" + std::string(starve ? "ulimit -n 5;" : "") + "'\n"
              "fi\n"
              "exec sh -c \"$limit $*\"\n");
   fs::permissions(dir.file("bin/ssh"), fs::perms::owner_all);
@@ -379,7 +390,8 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
     std::map<std::string, int> calls;
     std::istringstream hosts(log);
     for (std::string host; std::getline(hosts, host);) ++calls[host];
-    EXPECT_EQ(calls, (std::map<std::string, int>{{"h0", 1}, {"h1", 2}, {"h2", 1}, {"h3", 1}}))
+    EXPECT_EQ(calls, (std::map<std::string, int>{
+                         {"h0", 1}, {"h1", starve ? 2 : 1}, {"h2", 1}, {"h3", 1}}))
         << log;
     for (const std::string& name : sound) {
       EXPECT_TRUE(same_bytes(read_file(batch::output_path(name, "", "", ".temi")),
