@@ -329,6 +329,7 @@ void Reporter::summary(int signal) {
     object["failed"] = totals_.failed;
     if (options_.remove_source) object["removed"] = totals_.removed;
     object["not_started"] = not_started;
+    if (!options_.dry_run) object["stale_removed"] = totals_.stale_removed;
     object["bytes"] = totals_.bytes;
     object["seconds"] = seconds;
     if (signal != 0) object["interrupted_by"] = signal;
@@ -351,6 +352,11 @@ void Reporter::summary(int signal) {
     line += std::to_string(totals_.removed) + " sources removed, ";
   }
   if (not_started > 0) line += std::to_string(not_started) + " not started, ";
+  if (totals_.stale_removed > 0) {
+    line += std::to_string(totals_.stale_removed) +
+            (totals_.stale_removed == 1 ? " temporary file" : " temporary files") +
+            " of ended runs removed, ";
+  }
   line += size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
   if (signal != 0) line += std::string(", interrupted by ") + signal_name(signal);
   out(program_line(line));

@@ -28,6 +28,7 @@ struct Totals {
   std::int64_t lasting = 0;
   std::int64_t bytes = 0;    // source bytes of the files converted
   std::int64_t removed = 0;  // --remove-source: sources removed
+  std::int64_t stale_removed = 0;  // temporary files of ended runs removed
   bool any_failure() const { return exists > 0 || failed > 0; }
 };
 
@@ -47,6 +48,8 @@ class Reporter {
   // JSON, counted nowhere (an output beside its source is one on every
   // resumed run).
   void skipped(const WalkSkip& skip);
+  // How many temporary files of runs that have ended the walk removed.
+  void stale_removed(std::int64_t count) { totals_.stale_removed = count; }
   // A line of the run's own on standard error, after "Tessarin-batch: ".
   void note(const std::string& text);
   // Redraws the status line when due (at most ten times a second), or now,

@@ -76,6 +76,7 @@ struct Plan {
   std::vector<WalkProblem> problems;
   std::vector<WalkSkip> skipped;
   std::int64_t bytes = 0;
+  std::int64_t stale_removed = 0;
 };
 
 std::string claimed_text(const std::vector<Source>& sources,
@@ -98,6 +99,7 @@ std::string claimed_text(const std::vector<Source>& sources,
 // both, as asked.)
 Plan make_plan(Platform& platform, const BatchOptions& options) {
   WalkRules rules{options.matches, options.follow_links, options.suffix};
+  rules.remove_stale = !options.dry_run;
   SourceList list = gather_sources(platform, options.sources, rules);
   Places places(platform);
   std::vector<Source> sources;
@@ -138,6 +140,8 @@ Plan make_plan(Platform& platform, const BatchOptions& options) {
     }
   }
   Plan plan;
+  // Each shard walks the whole tree: it counts what it removed itself.
+  plan.stale_removed = list.stale_removed;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     Source& source = sources[i];
     if (!in_shard(source.relative, options.shard_index, options.shard_count)) {
@@ -455,6 +459,7 @@ int run_command(Platform& platform) {
     reporter.plan(
         static_cast<std::int64_t>(plan.sources.size() + plan.colliding.size()),
         plan.bytes);
+    reporter.stale_removed(plan.stale_removed);
     for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
     for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
     for (const auto& [source, result] : plan.colliding) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "job/output_name.h"
+#include "job/temporary_lock.h"
 #include "job/tree.h"
 
 namespace tessarin::batch {
@@ -110,6 +111,24 @@ class Walk {
     list_.skipped.push_back({path, std::move(reason)});
   }
 
+  // A run's temporary file: removed when that run has ended, else passed
+  // over.
+  void temporary(int dir_fd, const std::string& name, const std::string& path) {
+    if (rules_.remove_stale) {
+      StaleResult stale = remove_stale_temporary(platform_, dir_fd, name);
+      if (stale.outcome == StaleOutcome::removed) {
+        ++list_.stale_removed;
+        return;
+      }
+      if (stale.error != 0) {
+        skip(path, std::string(kSkipTemporary) + " (cannot remove it: " +
+                       platform_.error_text(stale.error) + ")");
+        return;
+      }
+    }
+    skip(path, kSkipTemporary);
+  }
+
   void named_directory(const std::string& path, const std::string& root,
                        Descriptor& top) {
     Platform::FileStat node;
@@ -200,7 +219,7 @@ class Walk {
         } else if (ends_with_suffix(entry.name, rules_.suffix)) {
           skip(child, "an output name (it ends in " + rules_.suffix + ")");
         } else if (is_temporary_name(entry.name)) {
-          skip(child, kSkipTemporary);
+          temporary(fd.fd, entry.name, child);
         } else if (!matches(rules_, child_relative)) {
           skip(child, kSkipUnmatched);
         } else {

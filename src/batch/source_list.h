@@ -32,12 +32,16 @@ struct WalkRules {
   std::vector<std::string> matches;  // --match globs; empty takes every file
   bool follow_links = false;
   std::string suffix;  // files whose names end in it are outputs
+  // Remove the temporary files of runs that have ended that the walk
+  // meets (job/temporary_lock.h); false in a dry run.
+  bool remove_stale = false;
 };
 
 struct SourceList {
   std::vector<Source> sources;
   std::vector<WalkProblem> problems;
   std::vector<WalkSkip> skipped;
+  std::int64_t stale_removed = 0;  // temporary files of ended runs removed
 };
 
 // Gathers the sources in command-line order, each directory's entries in
@@ -48,6 +52,8 @@ struct SourceList {
 // or a directory, a symbolic link unless follow_links, and then each
 // directory only once), or a problem with its system error (a directory
 // that cannot be opened or listed, an entry that cannot be examined).
+// With remove_stale, a temporary file no live run holds is removed and
+// counted instead.
 SourceList gather_sources(Platform& platform,
                           const std::vector<std::string>& named,
                           const WalkRules& rules);

@@ -7,6 +7,7 @@
 #include "job/fault_text.h"
 #include "job/output_name.h"
 #include "job/temi_writer.h"
+#include "job/temporary_lock.h"
 #include "job/tree.h"
 #include "codec/record_layout.h"
 #include "engine/fault_words.h"
@@ -308,18 +309,28 @@ JobResult FileJob::run_job(const Source& source) {
   }
 
   // The temporary file gets the source's read and write bits, less the
-  // umask, as a copy does: never more than the source allows.
+  // umask, as a copy does: never more than the source allows. Its lock
+  // lives in a second descriptor of the same open, closed only after the
+  // file is published or removed, so that no other run takes it for the
+  // file of a run that has ended.
+  OpenFile lock(platform_);
   TemporaryFile temporary(platform_, left_);
   OpenFile output(platform_);
   temporary.directory_fd = out_fd;
+  bool locked = false;
   error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
-                           &output.fd);
+                           &output.fd, &locked);
   if (error != 0) {
     fail_with(result, platform_,
               "cannot create a temporary file in " + text::shown_name(directory), error);
     return result;
   }
   temporary.path = join_path(directory, temporary.name);
+  if (locked && (error = platform_.duplicate_fd(output.fd, &lock.fd)) != 0) {
+    fail_with(result, platform_,
+              "cannot keep the lock on " + text::shown_name(temporary.path), error);
+    return result;
+  }
   Platform::FileStat made;
   if ((error = platform_.stat_open(output.fd, &made)) != 0) {
     fail_with(result, platform_, "cannot examine " + text::shown_name(temporary.path), error);
@@ -1059,11 +1070,21 @@ bool FileJob::publish(int dir_fd, const std::string& temporary,
 }
 
 int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
-                              int* fd) {
+                              int* fd, bool* locked) {
   for (int attempt = 0;; ++attempt) {
     *name = temporary_name(token_, serial_++);
     int error = platform_.create_file_at(dir_fd, name->c_str(), mode, fd);
-    if (error != EEXIST || attempt == 100) {
+    if (error == 0) {
+      error = lock_new_temporary(platform_, dir_fd, name->c_str(), *fd, locked);
+      if (error != 0) {
+        platform_.close_fd(*fd);  // nothing written to it yet
+        *fd = -1;
+        // Left, the empty file is unlocked: the next walk removes it.
+        if (error != EAGAIN) platform_.unlink_at(dir_fd, name->c_str());
+      }
+    }
+    // EAGAIN: the new file was taken by a run removing stale files.
+    if ((error != EEXIST && error != EAGAIN) || attempt == 100) {
       if (error != 0) name->clear();
       return error;
     }

@@ -147,7 +147,10 @@ class FileJob {
   bool publish(int dir_fd, const std::string& temporary,
                const std::string& name, const std::string& path,
                JobResult& result);
-  int create_temporary(int dir_fd, unsigned mode, std::string* name, int* fd);
+  // Creates a temporary file in dir_fd under a name of its own and takes
+  // its lock (*locked false where the file system has no locks).
+  int create_temporary(int dir_fd, unsigned mode, std::string* name, int* fd,
+                       bool* locked);
   // One large file over several threads: copies the ranges planned so
   // far on the helpers; false when one failed (split_failure_ says how).
   // Where the system refuses, the ranges from the refused one on are

@@ -176,6 +176,7 @@ int FakePlatform::open_path(const char* path, OpenMode mode, int* fd) {
   *fd = next_fd_++;
   open_files[*fd] = name;
   open_ids_[*fd] = node->id;
+  opens_[*fd] = next_open_++;
   return 0;
 }
 
@@ -189,6 +190,18 @@ int FakePlatform::stat_fd(int fd, NodeStatus* status) {
 
 int FakePlatform::close_fd(int fd) {
   const Fault* fault = strike(Call::close_fd);
+  auto open = opens_.find(fd);
+  if (open != opens_.end()) {
+    std::uint64_t of = open->second;
+    std::uint64_t id = open_ids_[fd];
+    opens_.erase(open);
+    bool last = true;
+    for (const auto& [other, other_open] : opens_) last = last && other_open != of;
+    if (last) {
+      locks_[id].erase(of);
+      if (locks_[id].empty()) locks_.erase(id);
+    }
+  }
   open_files.erase(fd);
   open_ids_.erase(fd);
   stream_next_.erase(fd);
@@ -573,6 +586,7 @@ int FakePlatform::open_node(const std::string& path, const Node& node,
   *fd = next_fd_++;
   open_files[*fd] = path;
   open_ids_[*fd] = node.id;
+  opens_[*fd] = next_open_++;
   return 0;
 }
 
@@ -713,6 +727,45 @@ int FakePlatform::link_at(int dir_fd, const char* from, const char* to) {
   Node copy = it->second;
   nodes[to_path] = std::move(copy);
   return 0;
+}
+
+int FakePlatform::lock_open_file(int fd, bool exclusive) {
+  if (const Fault* fault = strike(Call::lock_open_file)) return fault->error;
+  auto open = opens_.find(fd);
+  if (open == opens_.end()) return EBADF;
+  if (!locks_work) return EINVAL;
+  auto& held = locks_[open_ids_[fd]];
+  for (const auto& [other, other_exclusive] : held) {
+    if (other != open->second && (exclusive || other_exclusive)) return EAGAIN;
+  }
+  held[open->second] = exclusive;
+  return 0;
+}
+
+int FakePlatform::duplicate_fd(int fd, int* copy) {
+  if (const Fault* fault = strike(Call::duplicate_fd)) return fault->error;
+  auto open = opens_.find(fd);
+  if (open == opens_.end()) return EBADF;
+  *copy = next_fd_++;
+  open_files[*copy] = open_files[fd];
+  open_ids_[*copy] = open_ids_[fd];
+  opens_[*copy] = open->second;
+  return 0;
+}
+
+bool FakePlatform::locked(const std::string& path) const {
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return false;
+  auto held = locks_.find(it->second.id);
+  return held != locks_.end() && !held->second.empty();
+}
+
+int FakePlatform::open_count(const std::string& path) const {
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return 0;
+  int count = 0;
+  for (const auto& [fd, id] : open_ids_) count += id == it->second.id;
+  return count;
 }
 
 int FakePlatform::unlink_at(int dir_fd, const char* name) {

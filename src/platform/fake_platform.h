@@ -48,6 +48,8 @@ class FakePlatform final : public Platform {
     rename_at_no_replace,
     link_at,
     unlink_at,
+    lock_open_file,
+    duplicate_fd,
   };
 
   // A file, a directory or a symbolic link. A large file keeps only its
@@ -226,6 +228,16 @@ class FakePlatform final : public Platform {
   int unlink_at(int dir_fd, const char* name) override;
   unsigned umask_bits = 022;  // taken from the modes of new nodes
 
+  // Locks, held by an open of a file: each open_path, open_file_at and
+  // create_file_at is an open of its own, shared by its duplicates.
+  int lock_open_file(int fd, bool exclusive) override;
+  int duplicate_fd(int fd, int* copy) override;
+  bool locks_work = true;  // false: EINVAL, as on a file system without
+  // Whether any open holds a lock on the file at path, and how many
+  // descriptors are open on it.
+  bool locked(const std::string& path) const;
+  int open_count(const std::string& path) const;
+
   bool copy_range_works = true;  // false: EXDEV, as across file systems
   // Faults by place, as storage shows them, whatever the calls: a read
   // that reaches unreadable_from in a file fails with EIO, and a copy from
@@ -272,6 +284,11 @@ class FakePlatform final : public Platform {
   int open_node(const std::string& path, const Node& node, int* fd);
   Fault struck_;
   std::map<int, std::uint64_t> open_ids_;
+  // The open each descriptor belongs to, and the locks each open holds,
+  // by node: true for an exclusive one.
+  std::map<int, std::uint64_t> opens_;
+  std::uint64_t next_open_ = 1;
+  std::map<std::uint64_t, std::map<std::uint64_t, bool>> locks_;
   std::map<std::uint64_t, Node> nameless_;
   std::uint64_t next_id_ = 1;
   std::map<Call, int> counts_;

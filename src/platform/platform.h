@@ -226,6 +226,19 @@ class Platform {
   // as open_file_at opens one) can give bytes, or the end once a writer
   // has come and gone; 0 or the error number.
   virtual int wait_readable(int fd) = 0;
+
+  // A lock on the whole file open on fd, held by that open of the file
+  // (fcntl F_OFD_SETLK): every descriptor of it, duplicates included, and
+  // no other open, even in the same process. exclusive needs fd open for
+  // writing and conflicts with every other lock; a shared one needs it
+  // open for reading and conflicts only with an exclusive one. Never
+  // waits: EAGAIN when a conflicting lock is held; another error number
+  // (EINVAL, ENOLCK) where the file system cannot lock. Released when the
+  // last descriptor of that open is closed, whatever ends the process.
+  virtual int lock_open_file(int fd, bool exclusive) = 0;
+  // A second descriptor of the same open (fcntl F_DUPFD_CLOEXEC): it keeps
+  // the open and its lock once fd is closed.
+  virtual int duplicate_fd(int fd, int* copy) = 0;
 };
 
 // The platform every layer uses; set once at start.

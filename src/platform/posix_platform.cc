@@ -459,6 +459,23 @@ int PosixPlatform::unlink_at(int dir_fd, const char* name) {
   return unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
 }
 
+int PosixPlatform::lock_open_file(int fd, bool exclusive) {
+  struct flock lock = {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file, and
+                             // whatever it grows to
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  // The system says a conflict with either of these.
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+int PosixPlatform::duplicate_fd(int fd, int* copy) {
+  int made = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (made < 0) return errno;
+  *copy = made;
+  return 0;
+}
+
 int PosixPlatform::sync_fd(int fd) {
   int result;
   do {

@@ -57,6 +57,8 @@ class PosixPlatform final : public Platform {
                            const char* to) override;
   int link_at(int dir_fd, const char* from, const char* to) override;
   int unlink_at(int dir_fd, const char* name) override;
+  int lock_open_file(int fd, bool exclusive) override;
+  int duplicate_fd(int fd, int* copy) override;
   int sync_fd(int fd) override;
   int watch_signals(std::string_view farewell) override;
   int caught_signal() override;

@@ -16,8 +16,10 @@
 #
 # After each, every sound source must have been converted exactly once (over
 # all the runs, killed ones too) into its exact output, every faulty one
-# reported by the task whose part holds it, and each task's status what the
-# README says. Prints the figures: tasks per node, requeue times, outputs
+# reported by the task whose part holds it, each task's status what the
+# README says, and no temporary file left: those of killed tasks removed by
+# the runs after them (and counted in their summaries), those of held tasks
+# kept while they live. Prints the figures: tasks per node, requeue times, outputs
 # checked. Stops the cluster on failure too.
 #
 # usage: tests/e2e/batch_cluster_test.sh [BUILD_DIR]   (as root)
@@ -152,7 +154,6 @@ placement() {
 
 remove_outputs() {
   find "$tree" -name '*.temi' -delete
-  find "$tree" -name '.Tessarin-batch.*.tmp' -delete
 }
 
 # 1. A node lost; the array, submitted with --requeue, finishes on the others.
@@ -161,9 +162,10 @@ catch_node "$S/caught1.json"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work1" "$S/killed1"
-debris=0
-for temporary in $held; do [ -e "$temporary" ] && debris=$((debris + 1)); done
-[ "$debris" -ge 1 ] || fail "the killed tasks left no temporary file"
+# What the killed tasks held is left behind, for the runs after them to
+# remove (one that starts at once may do so before this looks).
+debris=$(wc -w <<<"$held")
+[ "$debris" -ge 1 ] || fail "the killed tasks held no temporary file"
 wait_job "$job" "$TASKS" "$S/jobs1.json" "$S/times1.json"
 for task in $(seq 0 $((TASKS - 1))); do
   runs+=("final:$task:$S/work1/tessarin-batch-$task.jsonl")
@@ -175,9 +177,9 @@ for task in $lost_tasks; do
     fail "task $task ended on the lost node"
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs1.json" allowed "${runs[@]}") || fail "after the node loss"
+            "$S/jobs1.json" "removed=$debris" "${runs[@]}") || fail "after the node loss"
 say "node lost: $lost killed with tasks $lost_tasks" \
-    "($caught_tasks converting; $debris temporary files left); requeued after" \
+    "($caught_tasks converting, holding $debris temporary files); requeued after" \
     "$(member "$S/times1.json" '"%.1f" % j["requeued_at"]') s, all done" \
     "$(member "$S/times1.json" '"%.1f" % j["ended_at"]') s after the kill," \
     "tasks per node $(placement "$S/jobs1.json");" \
@@ -230,7 +232,7 @@ for task in $lost_tasks; do
     fail "task $task was not run again"
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs2.json" none "${runs[@]}") || fail "after the tasks ran twice"
+            "$S/jobs2.json" removed=0 "${runs[@]}") || fail "after the tasks ran twice"
 say "task run twice: slurmd of $lost killed, tasks" \
     "$caught_tasks held with $held_temporaries temporary files (kept by the" \
     "copies); copies done $(member "$S/times2.json" '"%.1f" % j["ended_at"]') s" \
@@ -248,8 +250,7 @@ catch_node "$S/caught3.json"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work3" "$S/killed3"
-debris=0
-for temporary in $held; do [ -e "$temporary" ] && debris=$((debris + 1)); done
+debris=$(wc -w <<<"$held")
 wait_job "$first_job" "$TASKS" "$S/jobs3.json" "$S/times3.json"
 for task in $lost_tasks; do
   [ "$(member "$S/jobs3.json" "j['$task']['state']")" = NODE_FAIL ] ||
@@ -267,10 +268,10 @@ for task in $(seq 0 $((TASKS - 1))); do
   runs+=("final:$task:$S/work3/tessarin-batch-$task.jsonl")
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs3.json,$S/jobs3b.json" allowed "${runs[@]}") ||
+            "$S/jobs3.json,$S/jobs3b.json" "removed=$debris" "${runs[@]}") ||
   fail "after resubmitting"
 say "resubmitted: $lost killed with tasks $lost_tasks ($caught_tasks" \
-    "converting; $debris temporary files left), NODE_FAIL after" \
+    "converting, holding $debris temporary files), NODE_FAIL after" \
     "$(member "$S/times3.json" '"%.1f" % j["ended_at"]') s; tasks $submitted" \
     "alone submitted again, done on $(member "$S/jobs3b.json" '" ".join(t["node"] for k, t in sorted(j.items()))'); $outcome"
 

@@ -9,8 +9,10 @@ usage (from tests/e2e/batch_cluster_test.sh):
   batch_cluster_tool.py statuses CAUGHT_JSON SECONDS
   batch_cluster_tool.py wait SECONDS COUNT JOBS_JSON SCONTROL_COMMAND...
   batch_cluster_tool.py check MANIFEST TREE EXPECTED JOBS_JSON[,JOBS_JSON] DEBRIS RUN...
-       DEBRIS: none, or allowed (temporary files of killed tasks are
-       counted, not failed); RUN: ROLE:TASK:JSONL with ROLE killed (in the
+       DEBRIS: removed=N (no temporary file left, and the runs' summaries
+       say at least N were removed as left by ended runs: a walk may also
+       take a live run's new file in the moment before that run locks it,
+       and that run then makes another); RUN: ROLE:TASK:JSONL with ROLE killed (in the
        middle of its run), earlier (a run before the last, ended or not),
        final (the last), or orphan=STATUS (a copy that outlived its slurmd)
 """
@@ -130,7 +132,8 @@ def temporaries_open(pid):
                 target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
             except OSError:
                 continue
-            if is_temporary(os.path.basename(target)):
+            # A run holds its file by two descriptors: count it once.
+            if is_temporary(os.path.basename(target)) and target not in found:
                 found.append(target)
     except OSError:
         pass
@@ -200,8 +203,18 @@ def catch(seconds, node_files):
                             "pid": other, "parent": parent_of(other),
                             "task": task_of(other),
                             "temporaries": temporaries_open(other)})
-                print(json.dumps(caught))
-                return
+                if any(p["temporaries"] for p in caught["processes"]):
+                    print(json.dumps(caught))
+                    return
+                # The file was done by the time every thread had stopped:
+                # let the node go on, and catch the next one.
+                for other in pids():
+                    if net_of(other) == net:
+                        try:
+                            os.kill(other, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass
+                break
         time.sleep(0.005)
     fail("no task was seen converting within %d s" % seconds)
 
@@ -333,6 +346,7 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
     tree_b, expected_b = os.fsencode(tree), os.fsencode(expected)
     problems = []
     converted, last_seen, failed_last, owner = {}, {}, {}, {}
+    stale_removed, removers = 0, []
     killed_tasks = set()
     checked_outputs = 0
     for run in runs:
@@ -343,6 +357,11 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
             killed_tasks.add(task)
         if role == "killed" and summary is not None:
             problems.append("task %s was not killed in the middle of its run" % task)
+        if summary is not None and role in ("final", "orphan"):
+            stale_removed += summary.get("stale_removed", 0)
+            if summary.get("stale_removed", 0):
+                removers.append("%s run of task %s: %d" % (
+                    role, task, summary["stale_removed"]))
         if role in ("final", "orphan") and summary is None:
             problems.append("%s run of task %s has no summary" % (role, task))
         for item in files:
@@ -394,24 +413,26 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
             if os.path.lexists(output):
                 problems.append("%r: an output of a faulty source" % output)
     known = {os.path.join(tree_b, bytes.fromhex(e["relative"])) for e in manifest}
-    stray, temporaries = [], 0
+    stray = []
     for top, _, names in os.walk(tree_b):
         for name in names:
             path = os.path.join(top, name)
             if path in known or name.endswith(b".temi"):
                 continue
-            if debris == "allowed" and is_temporary(os.fsdecode(name)):
-                temporaries += 1
-                continue
             stray.append(path)
     if stray:
         problems.append("left in the tree: %r" % stray[:5])
+    want_removed = int(debris.split("=", 1)[1])
+    if stale_removed < want_removed:
+        problems.append("the runs removed %d temporary files of ended runs "
+                        "(%s), not %d" % (stale_removed, ", ".join(removers),
+                                          want_removed))
     if problems:
         fail("\n".join(problems[:20]))
     print("%d outputs checked exact (%d published by killed runs that did "
           "not live to report them), %d faulty reported, none converted "
-          "twice, %d temporary files left" %
-          (checked_outputs, unreported, faulty, temporaries))
+          "twice, %d temporary files of ended runs removed, none left" %
+          (checked_outputs, unreported, faulty, stale_removed))
 
 
 def main():

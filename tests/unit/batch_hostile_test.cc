@@ -167,6 +167,11 @@ TEST_F(BatchHostile, EntriesThatCannotBeExaminedOrListedAreFailures) {
 TEST_F(BatchHostile, TheWalkTellsWhatItPassesOverAndWhy) {
   fake.add_file("/t/old.temi", b_source);
   fake.add_file("/t/" + batch::temporary_name(1, 2), b_source);
+  // A live run's temporary file: its run holds it locked.
+  int live = -1;
+  ASSERT_EQ(fake.open_path(("/t/" + batch::temporary_name(1, 2)).c_str(),
+                           OpenMode::read_write, &live), 0);
+  ASSERT_EQ(fake.lock_open_file(live, true), 0);
   fake.add_file("/t/notes.txt", b_source);
   fake.add_link("/t/link.kova", "/t/b.kova");
   FakePlatform::Node fifo;
