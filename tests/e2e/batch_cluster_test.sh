@@ -166,6 +166,12 @@ save_lost_runs "$S/work1" "$S/killed1"
 # remove (one that starts at once may do so before this looks).
 debris=$(wc -w <<<"$held")
 [ "$debris" -ge 1 ] || fail "the killed tasks held no temporary file"
+# The kill let go of their locks: each one still there is unlocked.
+"${tool[@]}" unlocked "$tree" >"$S/unlocked1"
+for temporary in $held; do
+  [ ! -e "$temporary" ] || grep -qxF "$temporary" "$S/unlocked1" ||
+    fail "$temporary is still locked after its task was killed"
+done
 wait_job "$job" "$TASKS" "$S/jobs1.json" "$S/times1.json"
 for task in $(seq 0 $((TASKS - 1))); do
   runs+=("final:$task:$S/work1/tessarin-batch-$task.jsonl")

@@ -219,6 +219,31 @@ def catch(seconds, node_files):
     fail("no task was seen converting within %d s" % seconds)
 
 
+def unlocked(tree):
+    """The temporary files in the tree that no open holds a lock on, as the
+    system tells (F_OFD_GETLK)."""
+    import fcntl
+    import struct
+    found = []
+    for top, _, names in os.walk(tree):
+        for name in names:
+            if not is_temporary(name):
+                continue
+            path = os.path.join(top, name)
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except OSError:
+                continue
+            try:
+                lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0)
+                got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, lock)
+                if struct.unpack("hhqqi4x", got)[0] == fcntl.F_UNLCK:
+                    found.append(path)
+            finally:
+                os.close(fd)
+    print("\n".join(found))
+
+
 def parent_of(pid):
     with open("/proc/%d/status" % pid) as file:
         for line in file:
@@ -431,8 +456,9 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
         fail("\n".join(problems[:20]))
     print("%d outputs checked exact (%d published by killed runs that did "
           "not live to report them), %d faulty reported, none converted "
-          "twice, %d temporary files of ended runs removed, none left" %
-          (checked_outputs, unreported, faulty, stale_removed))
+          "twice, %d temporary files of ended runs removed%s, none left" %
+          (checked_outputs, unreported, faulty, stale_removed,
+           " (%s)" % ", ".join(removers) if removers else ""))
 
 
 def main():
@@ -445,6 +471,8 @@ def main():
         catch(float(args[0]), args[1:])
     elif command == "statuses":
         statuses(args[0], float(args[1]))
+    elif command == "unlocked":
+        unlocked(args[0])
     elif command == "wait":
         wait(float(args[0]), int(args[1]), args[2], args[3:])
     elif command == "check":
