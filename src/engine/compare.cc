@@ -53,9 +53,7 @@ struct StepSink {
   const unsigned char* pair_at = nullptr;
   const unsigned char* pair_end = nullptr;
   Tally* matched = nullptr;
-  // The output's sink, while its walk is fed the records matched so: each
-  // is taken with no event.
-  bool passing = false;
+  Tally run;  // the records matched in this run ahead, for the output's walk
 
   bool matches(const RecordInfo& info, const unsigned char* bytes) {
     auto length = static_cast<std::size_t>(info.length);
@@ -69,11 +67,11 @@ struct StepSink {
     }
     pair_at += length + 2 * kTemiLengthBytes;
     matched->add(info.length);
+    run.add(info.length);
     return true;
   }
 
   Flow record(const RecordInfo& info, const unsigned char* bytes) {
-    if (passing) return Flow::go;
     if (pair_at != nullptr && matches(info, bytes)) return Flow::go;
     event = event_of(Event::Kind::whole, info, bytes,
                      static_cast<std::size_t>(info.length),
@@ -136,14 +134,13 @@ struct Stepper {
     event = event_of(Event::Kind::begin, event.info);
   }
 
-  // Feeds the walk the next count bytes of the piece, which hold only
-  // sound whole records already compared, with no event for any of them.
-  void pass(std::size_t count) {
-    sink.passing = true;
-    std::size_t took = walker.feed(rest, count);
-    sink.passing = false;
-    rest += took;
-    rest_count -= took;
+  // Passes the walk over the next count bytes of the piece, which hold
+  // only the sound whole records run tallies, each already checked and
+  // compared.
+  void pass(std::size_t count, const Tally& run) {
+    walker.pass_checked(count, run);
+    rest += count;
+    rest_count -= count;
   }
 
   Event& next() {
@@ -262,16 +259,17 @@ Comparison compare_inputs(Platform& platform, CompareInput source,
       out.tally.add(s->info.length);
       // Both walks stand between records. The source's walk runs ahead
       // over every further record that matches the output's next one
-      // whole in its piece; the output's walk is then fed the bytes
+      // whole in its piece; the output's walk then passes over the bytes
       // matched, and both stand at the first record not taken so.
       const unsigned char* from = temi.rest;
       kova.sink.pair_at = from;
       kova.sink.pair_end = from + temi.rest_count;
       kova.sink.matched = &out.tally;
+      kova.sink.run = Tally{};
       s = &kova.next();
       auto matched = static_cast<std::size_t>(kova.sink.pair_at - from);
       kova.sink.pair_at = nullptr;
-      if (matched > 0) temi.pass(matched);
+      if (matched > 0) temi.pass(matched, kova.sink.run);
       o = &temi.next();
       continue;
     }

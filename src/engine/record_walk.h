@@ -291,6 +291,14 @@ class FramedWalker final : public WalkerBase {
     offset_ += count;
     if (data_left_ == 0) in_data_ = false;
   }
+  // Passes over the next count bytes, from a walk that stands between
+  // records, without being fed them: they hold the sound whole records
+  // run tallies, as a caller that has checked each of them found (the
+  // compare, record by record against the other file's).
+  void pass_checked(std::size_t count, const Tally& run) {
+    offset_ += static_cast<std::int64_t>(count);
+    tally_.add_run(run.records, run.data_bytes, run.shortest, run.longest);
+  }
 
  private:
   std::size_t take_whole_records(const unsigned char* bytes, std::size_t count);
