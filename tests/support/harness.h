@@ -11,6 +11,7 @@
 
 #include "platform/fake_platform.h"
 #include "support/locations.h"
+#include "support/records.h"
 
 namespace tessarin::testing {
 
@@ -26,22 +27,6 @@ void start_fake(FakePlatform& fake);
 // body came back without ending it.
 int ending_status(const std::function<void()>& body);
 
-// One KOVA record holding data, with a header of header_bytes bytes (0: the
-// smallest that holds the length).
-std::string kova_record(const std::string& data, int header_bytes = 0);
-
-// A KOVA header of header_bytes bytes (1 to 4) for length.
-std::string kova_header(std::uint32_t length, int header_bytes);
-
-// The trailer a record with n further header bytes and length carries.
-std::string kova_trailer(std::uint32_t further, std::uint32_t length);
-
-// The lead byte followed by the records.
-std::string kova_file(const std::vector<std::string>& records);
-
-// One TEMI record holding data.
-std::string temi_record(const std::string& data);
-
 // Bytes from hexadecimal pairs, blanks ignored: "14 05 00".
 std::string hex(const std::string& pairs);
 
@@ -49,8 +34,5 @@ std::string hex(const std::string& pairs);
 // printing both wholes.
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected);
-
-// Deterministic filler bytes.
-std::string pattern(std::size_t size, unsigned seed = 1);
 
 }  // namespace tessarin::testing
