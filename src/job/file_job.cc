@@ -72,25 +72,6 @@ class Helpers {
   std::atomic<int>* spare_;
 };
 
-// Closes a descriptor when it goes out of scope, unless closed before.
-class OpenFile {
- public:
-  explicit OpenFile(Platform& platform) : platform_(platform) {}
-  ~OpenFile() { close(); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int close() {
-    if (fd < 0) return 0;
-    int error = platform_.close_fd(fd);
-    fd = -1;
-    return error;
-  }
-  int fd = -1;
-
- private:
-  Platform& platform_;
-};
-
 // Removes a temporary file, from the directory it was made in, when it
 // goes out of scope, unless kept. The directory's descriptor must outlive
 // it.
@@ -216,7 +197,7 @@ JobResult FileJob::run_job(const Source& source) {
   Descriptor source_dir(platform_);
   std::vector<unsigned> modes;
   if (!open_source_directory(source, source_dir, modes, result)) return result;
-  OpenFile input(platform_);
+  Descriptor input(platform_);
   int error = platform_.open_file_at(source_dir.fd, source.name.c_str(),
                                      source.follow, &input.fd);
   if (error == ELOOP && !source.follow) {
@@ -313,9 +294,9 @@ JobResult FileJob::run_job(const Source& source) {
   // lives in a second descriptor of the same open, closed only after the
   // file is published or removed, so that no other run takes it for the
   // file of a run that has ended.
-  OpenFile lock(platform_);
+  Descriptor lock(platform_);
   TemporaryFile temporary(platform_, left_);
-  OpenFile output(platform_);
+  Descriptor output(platform_);
   temporary.directory_fd = out_fd;
   bool locked = false;
   error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
@@ -818,7 +799,7 @@ bool FileJob::pump(int fd, Walker& walker, JobResult& result,
 bool FileJob::read_back(int dir_fd, const std::string& name,
                         const std::string& path,
                         const Platform::FileStat& made, JobResult& result) {
-  OpenFile file(platform_);
+  Descriptor file(platform_);
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
   Platform::FileStat now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
@@ -917,7 +898,7 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
                         : "not a regular file");
     return false;
   }
-  OpenFile file(platform_);
+  Descriptor file(platform_);
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
   Platform::FileStat now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);

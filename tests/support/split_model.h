@@ -70,6 +70,32 @@ struct Change {
   int value = 0;
 };
 
+// Converts /t/big.kova, already on fake, with jobs jobs, and tells how the
+// run ended; the temporary file's token, which each job draws for its
+// own, is left out of the lines.
+inline Ending run_on(FakePlatform& fake, int jobs) {
+  fake.arguments = {"/usr/bin/Tessarin-batch", "-j", std::to_string(jobs),
+                    "/t/big.kova"};
+  Ending ending;
+  ending.status = batch::run_batch(fake);
+  ending.err = fake.stderr_bytes;
+  const std::string prefix = ".Tessarin-batch.";
+  for (std::size_t at = ending.err.find(prefix); at != std::string::npos;
+       at = ending.err.find(prefix, at + 1)) {
+    std::size_t end = ending.err.find(".tmp", at + prefix.size());
+    if (end == std::string::npos) break;
+    ending.err.replace(at + prefix.size(), end - at - prefix.size(), "TOKEN");
+  }
+  ending.published = fake.nodes.count("/t/big.temi") != 0;
+  if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
+  for (const auto& [path, node] : fake.nodes) {
+    if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
+      ending.temporary_left = true;
+    }
+  }
+  return ending;
+}
+
 inline Ending run(const std::string& source, const Change& change, int jobs) {
   FakePlatform fake;
   fake.processors = 1;
@@ -113,28 +139,7 @@ inline Ending run(const std::string& source, const Change& change, int jobs) {
       break;
   }
   fake.add_file("/t/big.kova", bytes);
-  fake.arguments = {"/usr/bin/Tessarin-batch", "-j", std::to_string(jobs),
-                    "/t/big.kova"};
-  Ending ending;
-  ending.status = batch::run_batch(fake);
-  // A temporary file's name holds a token of its job's own: the same file
-  // in both runs, named apart.
-  ending.err = fake.stderr_bytes;
-  const std::string prefix = ".Tessarin-batch.";
-  for (std::size_t at = ending.err.find(prefix); at != std::string::npos;
-       at = ending.err.find(prefix, at + 1)) {
-    std::size_t end = ending.err.find(".tmp", at + prefix.size());
-    if (end == std::string::npos) break;
-    ending.err.replace(at + prefix.size(), end - at - prefix.size(), "TOKEN");
-  }
-  ending.published = fake.nodes.count("/t/big.temi") != 0;
-  if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
-  for (const auto& [path, node] : fake.nodes) {
-    if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
-      ending.temporary_left = true;
-    }
-  }
-  return ending;
+  return run_on(fake, jobs);
 }
 
 }  // namespace split_model

@@ -16,6 +16,7 @@
 #include "job/range_copy.h"
 #include "platform/fake_platform.h"
 #include "support/harness.h"
+#include "support/split_model.h"
 
 namespace tessarin::testing {
 namespace {
@@ -54,12 +55,7 @@ const Layout& layout() {
   return made;
 }
 
-struct Ending {
-  int status = 0;
-  std::string err;
-  bool published = false;
-  std::string output;
-  bool temporary_left = false;
+struct Ending : fuzz::split_model::Ending {
   int reads_before_first_copy = 0;
 };
 
@@ -76,7 +72,6 @@ Ending run_with_jobs(const Case& c, int jobs) {
   std::string source = layout().source;
   c.prepare(fake, source);
   fake.add_file("/t/big.kova", source);
-  Ending ending;
   std::function<void(Call)> theirs = fake.before_call;
   int reads = 0;
   bool copied = false;
@@ -85,26 +80,9 @@ Ending run_with_jobs(const Case& c, int jobs) {
     if (call == Call::copy_range) copied = true;
     if (theirs) theirs(call);
   };
-  fake.arguments = {"/usr/bin/Tessarin-batch", "-j", std::to_string(jobs),
-                    "/t/big.kova"};
-  ending.status = batch::run_batch(fake);
-  // A temporary file's name holds a token of its job's own: the same file
-  // in both runs, named apart.
-  ending.err = fake.stderr_bytes;
-  const std::string prefix = ".Tessarin-batch.";
-  for (std::size_t at = ending.err.find(prefix); at != std::string::npos;
-       at = ending.err.find(prefix, at + 1)) {
-    std::size_t end = ending.err.find(".tmp", at + prefix.size());
-    if (end == std::string::npos) break;
-    ending.err.replace(at + prefix.size(), end - at - prefix.size(), "TOKEN");
-  }
-  ending.published = fake.nodes.count("/t/big.temi") != 0;
-  if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
-  for (const auto& [path, node] : fake.nodes) {
-    if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
-      ending.temporary_left = true;
-    }
-  }
+  Ending ending;
+  static_cast<fuzz::split_model::Ending&>(ending) =
+      fuzz::split_model::run_on(fake, jobs);
   ending.reads_before_first_copy = reads;
   return ending;
 }
