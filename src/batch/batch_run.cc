@@ -352,10 +352,11 @@ void run_parallel(Run& run, int jobs) {
         if (!ending_told && now - signal_seen_ns >= kQuietEndingNs &&
             in_flight.load() > 0 && platform.is_terminal(kStdErr)) {
           ending_told = true;
+          // Each file in flight has one temporary file.
           int files = in_flight.load();
-          run.reporter.note("interrupted: removing the temporary files of " +
-                            std::to_string(files) +
-                            (files == 1 ? " file" : " files") + " in flight");
+          run.reporter.note("interrupted: removing " + std::to_string(files) +
+                            (files == 1 ? " temporary file"
+                                        : " temporary files"));
         }
       }
       run.reporter.progress(done_bytes.load());

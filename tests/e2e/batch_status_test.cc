@@ -459,8 +459,8 @@ TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
-  bool told = screen.find("Tessarin-batch: interrupted: removing the temporary "
-                          "files of 1 file in flight") != std::string::npos;
+  bool told = screen.find("Tessarin-batch: interrupted: removing 1 temporary "
+                          "file") != std::string::npos;
   std::cout << "[ note     ] the run ended "
             << std::chrono::duration<double>(ending).count()
             << " s after SIGINT; told: " << told << "\n";
