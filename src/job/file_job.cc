@@ -1054,10 +1054,7 @@ int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
                               int* fd, bool* locked) {
   for (int attempt = 0;; ++attempt) {
     *name = temporary_name(token_, serial_++);
-    // Marked until locked, so that no run removing stale files takes it
-    // for one left by a run that ended.
-    int error = platform_.create_file_at(dir_fd, name->c_str(),
-                                         mode | kNotLockedYetMark, fd);
+    int error = platform_.create_file_at(dir_fd, name->c_str(), mode, fd);
     if (error == 0) {
       error = lock_new_temporary(platform_, dir_fd, name->c_str(), *fd, locked);
       if (error != 0) {

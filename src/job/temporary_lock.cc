@@ -6,19 +6,6 @@ namespace tessarin::batch {
 
 namespace {
 
-// How long a file bearing kNotLockedYetMark is taken to be in the moment
-// between its creation and its lock. Wide: on a file system shared between
-// machines the file's times come from another machine's clock.
-constexpr std::int64_t kJustMadeNanoseconds = 60'000'000'000;
-
-// Clears kNotLockedYetMark from the file open on fd; 0 or the error number.
-int clear_mark(Platform& platform, int fd) {
-  Platform::FileStat status;
-  int error = platform.stat_open(fd, &status);
-  if (error != 0 || (status.mode & kNotLockedYetMark) == 0) return error;
-  return platform.change_mode(fd, status.mode & ~kNotLockedYetMark);
-}
-
 bool same_file(const Platform::FileStat& a, const Platform::FileStat& b) {
   return a.device == b.device && a.inode == b.inode;
 }
@@ -49,11 +36,10 @@ int lock_new_temporary(Platform& platform, int dir_fd, const char* name,
     }
     return EAGAIN;
   }
-  if (error != 0) return clear_mark(platform, fd);  // used unlocked
+  if (error != 0) return 0;  // no locks here: used unlocked
   if (!name_leads_to(platform, dir_fd, name, fd, &error)) {
     return error != 0 ? error : EAGAIN;
   }
-  if ((error = clear_mark(platform, fd)) != 0) return error;
   *locked = true;
   return 0;
 }
@@ -88,11 +74,6 @@ StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
   if (error != 0) return result;
   if (!name_leads_to(platform, dir_fd, name.c_str(), fd, &result.error)) {
     return result;
-  }
-  if ((opened.mode & kNotLockedYetMark) != 0 &&
-      platform.wall_clock_nanoseconds() - opened.changed_ns <
-          kJustMadeNanoseconds) {
-    return result;  // kept: its run may be about to lock it
   }
   error = platform.unlink_at(dir_fd, name.c_str());
   if (error == 0) {

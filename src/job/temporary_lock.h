@@ -21,25 +21,15 @@ namespace tessarin::batch {
 // system cannot lock (the file is used unlocked, and no run can remove it
 // as stale either); EAGAIN when the file was lost to such a run, after
 // removing the name where it still leads to the file (the caller closes fd
-// and makes another); or the error number of a call that failed. On 0 the
-// file no longer bears the mark below.
+// and makes another); or the error number of a call that failed.
 int lock_new_temporary(Platform& platform, int dir_fd, const char* name,
                        int fd, bool* locked);
-
-// The mark of a temporary file not locked yet: a run creates its file with
-// the sticky bit (which means nothing on a file) and clears it once the
-// file is locked, or found not lockable. A run removing stale files keeps
-// an unlocked file that still bears the mark and was made less than a
-// minute ago: its run may be about to lock it. An older one was left by a
-// run that ended in that moment, and goes.
-inline constexpr unsigned kNotLockedYetMark = 01000;
 
 enum class StaleOutcome {
   removed,  // no run held it: removed
   in_use,   // a live run holds it
   kept,     // not removed: not a regular file, no lock to be had, gone or
-            // replaced meanwhile, just made and not locked yet, or a call
-            // failed (error says which)
+            // replaced meanwhile, or a call failed (error says which)
 };
 
 struct StaleResult {
@@ -50,9 +40,8 @@ struct StaleResult {
 // Removes the temporary file name in the directory open on dir_fd when
 // no live run holds it: opened without following a link and without
 // blocking, it must be a regular file; a shared lock must be had on it,
-// which conflicts with an owner's; the name must still lead to the file
-// locked; and the file must not be one just made and not locked yet (the
-// mark above). Only then is the name removed, from that same directory.
+// which conflicts with an owner's; and the name must still lead to the
+// file locked. Only then is the name removed, from that same directory.
 StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
                                    const std::string& name);
 

@@ -475,8 +475,6 @@ std::int64_t FakePlatform::monotonic_nanoseconds() {
   return clock_ns;
 }
 
-std::int64_t FakePlatform::wall_clock_nanoseconds() { return clock_ns; }
-
 std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
                                       int to_fd, std::int64_t to_offset,
                                       std::size_t count, int* error) {
@@ -741,15 +739,6 @@ int FakePlatform::lock_open_file(int fd, bool exclusive) {
     if (other != open->second && (exclusive || other_exclusive)) return EAGAIN;
   }
   held[open->second] = exclusive;
-  return 0;
-}
-
-int FakePlatform::change_mode(int fd, unsigned mode) {
-  if (const Fault* fault = strike(Call::change_mode)) return fault->error;
-  Node* node = node_of(fd);
-  if (node == nullptr) return EBADF;
-  node->mode = mode;
-  node->changed_ns = clock_ns;
   return 0;
 }
 

@@ -50,7 +50,6 @@ class FakePlatform final : public Platform {
     unlink_at,
     lock_open_file,
     duplicate_fd,
-    change_mode,
   };
 
   // A file, a directory or a symbolic link. A large file keeps only its
@@ -201,9 +200,6 @@ class FakePlatform final : public Platform {
   }
   int processor_count() override { return processors; }
   std::int64_t monotonic_nanoseconds() override;
-  // The fake's one clock, which also stamps its nodes' times; read
-  // without advancing it.
-  std::int64_t wall_clock_nanoseconds() override;
   // Between files of plain data (base 0); a fault with a count copies that
   // many bytes at most.
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
@@ -236,7 +232,6 @@ class FakePlatform final : public Platform {
   // create_file_at is an open of its own, shared by its duplicates.
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
-  int change_mode(int fd, unsigned mode) override;
   bool locks_work = true;  // false: EINVAL, as on a file system without
   // Whether any open holds a lock on the file at path, and how many
   // descriptors are open on it.

@@ -214,9 +214,6 @@ class Platform {
   virtual int processor_count() = 0;
   // A clock that only moves forward, in nanoseconds.
   virtual std::int64_t monotonic_nanoseconds() = 0;
-  // The time of day on the clock file times are stamped with
-  // (CLOCK_REALTIME), in nanoseconds since 1970.
-  virtual std::int64_t wall_clock_nanoseconds() = 0;
   // Copies up to count bytes from from_fd at from_offset to to_fd at
   // to_offset inside the system (copy_file_range), without passing them
   // through this process. Gives back the count copied, 0 at the end of the
@@ -242,9 +239,6 @@ class Platform {
   // A second descriptor of the same open (fcntl F_DUPFD_CLOEXEC): it keeps
   // the open and its lock once fd is closed.
   virtual int duplicate_fd(int fd, int* copy) = 0;
-  // fchmod: sets the mode bits (permissions, set-id and sticky bits) of the
-  // file open on fd to mode, as given (no umask).
-  virtual int change_mode(int fd, unsigned mode) = 0;
 };
 
 // The platform every layer uses; set once at start.

@@ -469,10 +469,6 @@ int PosixPlatform::lock_open_file(int fd, bool exclusive) {
   return errno == EACCES ? EAGAIN : errno;
 }
 
-int PosixPlatform::change_mode(int fd, unsigned mode) {
-  return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-}
-
 int PosixPlatform::duplicate_fd(int fd, int* copy) {
   int made = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (made < 0) return errno;
@@ -534,12 +530,6 @@ int PosixPlatform::processor_count() {
 std::int64_t PosixPlatform::monotonic_nanoseconds() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t PosixPlatform::wall_clock_nanoseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 

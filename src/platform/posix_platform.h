@@ -59,7 +59,6 @@ class PosixPlatform final : public Platform {
   int unlink_at(int dir_fd, const char* name) override;
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
-  int change_mode(int fd, unsigned mode) override;
   int sync_fd(int fd) override;
   int watch_signals(std::string_view farewell) override;
   int caught_signal() override;
@@ -67,7 +66,6 @@ class PosixPlatform final : public Platform {
   int terminal_columns(int fd) override;
   int processor_count() override;
   std::int64_t monotonic_nanoseconds() override;
-  std::int64_t wall_clock_nanoseconds() override;
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;

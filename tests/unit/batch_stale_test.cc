@@ -113,17 +113,6 @@ TEST_F(BatchStale, OnlyATemporaryFileNoRunHoldsIsRemoved) {
          };
        },
        StaleOutcome::kept, 0},
-      {"just made, not locked yet",
-       [](BatchStale& t, const std::string& path) {
-         t.fake.nodes[path].mode |= batch::kNotLockedYetMark;
-       },
-       StaleOutcome::kept, 0},
-      {"left unlocked a minute after it was made",
-       [](BatchStale& t, const std::string& path) {
-         t.fake.nodes[path].mode |= batch::kNotLockedYetMark;
-         t.fake.clock_ns += 61'000'000'000;
-       },
-       StaleOutcome::removed, 0},
       {"that cannot be removed",
        [](BatchStale& t, const std::string&) {
          t.fake.fail(Call::unlink_at, EACCES);
@@ -155,27 +144,14 @@ TEST_F(BatchStale, OnlyATemporaryFileNoRunHoldsIsRemoved) {
 
 // The job holds its temporary file's lock from its creation until it has
 // its name, and lets go of every descriptor at the end; where the file
-// system has no locks the job converts all the same. The file bears the
-// not-locked-yet mark only until its lock is taken (or found not to be
-// had), never while it is written, and the output never.
+// system has no locks the job converts all the same.
 TEST_F(BatchStale, ARunHoldsItsTemporaryFileLockedUntilPublished) {
   for (bool locks : {true, false}) {
     SCOPED_TRACE(locks ? "with locks" : "without locks");
     fake.nodes.erase("/t/a.temi");
     fake.locks_work = locks;
     std::vector<bool> locked_at;  // at each write, and at the publish
-    std::vector<bool> marked_at;  // at the lock, then at each write
-    auto marked = [&](const std::string& path) {
-      return (fake.nodes[path].mode & batch::kNotLockedYetMark) != 0;
-    };
     fake.before_call = [&](Call call) {
-      if (call == Call::lock_open_file && marked_at.empty()) {
-        marked_at.push_back(marked(temporary_files().at(0)));
-        return;
-      }
-      if (call == Call::write_at || call == Call::write_vector_at) {
-        marked_at.push_back(marked(temporary_files().at(0)));
-      }
       if (call != Call::write_at && call != Call::write_vector_at &&
           call != Call::rename_at_no_replace) {
         return;
@@ -188,13 +164,7 @@ TEST_F(BatchStale, ARunHoldsItsTemporaryFileLockedUntilPublished) {
     fake.before_call = nullptr;
     ASSERT_GE(locked_at.size(), 2u);
     for (bool locked : locked_at) EXPECT_EQ(locked, locks);
-    ASSERT_GE(marked_at.size(), 2u);
-    EXPECT_TRUE(marked_at[0]);
-    for (std::size_t i = 1; i < marked_at.size(); ++i) {
-      EXPECT_FALSE(marked_at[i]) << "write " << i;
-    }
     EXPECT_EQ(fake.nodes["/t/a.temi"].data, a_target);
-    EXPECT_FALSE(marked("/t/a.temi"));
     EXPECT_FALSE(fake.locked("/t/a.temi"));
     EXPECT_TRUE(fake.open_files.empty());
     EXPECT_TRUE(temporary_files().empty());
