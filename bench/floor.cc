@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
   bool write_mode = argc == 4 && std::strcmp(argv[1], "write") == 0;
   bool copy_mode = argc == 5 && std::strcmp(argv[1], "copy") == 0;
   if (!write_mode && !copy_mode) {
-    std::fprintf(stderr, "usage: floor write EXPECTED OUT\n"
-                         "       floor copy SOURCE EXPECTED OUT\n");
+    std::fprintf(stderr,
+                 "usage: floor write EXPECTED OUT\n"
+                 "       floor copy SOURCE EXPECTED OUT\n");
     return 2;
   }
   const char* expected_path = argv[argc - 2];
@@ -102,8 +103,8 @@ int main(int argc, char** argv) {
   int out = create(out_path);
   if (write_mode) {
     for (std::size_t at = 0; at < expected.size; at += kPieceBytes) {
-      std::size_t count = expected.size - at < kPieceBytes
-                              ? expected.size - at : kPieceBytes;
+      std::size_t count =
+          expected.size - at < kPieceBytes ? expected.size - at : kPieceBytes;
       write_all(out, expected.bytes + at, count, out_path);
     }
   } else {
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
         reading = read_some(source, buffer.get(), kPieceBytes, source_path) ==
                   kPieceBytes;
       }
-      std::size_t count = expected.size - at < kPieceBytes
-                              ? expected.size - at : kPieceBytes;
+      std::size_t count =
+          expected.size - at < kPieceBytes ? expected.size - at : kPieceBytes;
       write_all(out, expected.bytes + at, count, out_path);
       at += count;
     }

@@ -37,8 +37,9 @@ double seconds_of(const timeval& value) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: spawn COMMAND [ARGUMENT...] [::: COMMAND "
-                         "[ARGUMENT...]]...\n");
+    std::fprintf(stderr,
+                 "usage: spawn COMMAND [ARGUMENT...] [::: COMMAND "
+                 "[ARGUMENT...]]...\n");
     return 2;
   }
   // Splits the arguments in place: each ":::" becomes the end of one

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // Nothing reaches the text that the raw line does not hold after its
   // first character, and a '?' reaches it only from the raw line.
   for (char c : text) {
-    if (c != ' ' && raw.substr(raw.empty() ? 0 : 1).find(c) ==
-                        std::string_view::npos) {
+    if (c != ' ' &&
+        raw.substr(raw.empty() ? 0 : 1).find(c) == std::string_view::npos) {
       differs("a character came from nowhere", raw);
     }
   }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::string joined;
     for (std::size_t k = 1; k < words.size(); ++k) {
       simple = simple && !words[k].empty() &&
-              words[k].find_first_of(" \"\\") == std::string_view::npos;
+               words[k].find_first_of(" \"\\") == std::string_view::npos;
       if (k > 1) joined += ' ';
       joined += words[k];
     }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   tessarin::fuzz::TypedNames actual = tessarin::fuzz::read_typed_names(input);
   if (actual.first.size() != 64 || actual.second.size() != 64 ||
       !(actual == expected)) {
-    std::fprintf(stderr, "typed names differ from the model\nexpected: %s\nactual: %s",
+    std::fprintf(stderr,
+                 "typed names differ from the model\nexpected: %s\nactual: %s",
                  describe(expected).c_str(), describe(actual).c_str());
     std::abort();
   }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   tessarin::fuzz::Outcome actual =
       tessarin::fuzz::run_conversion_over_fake(source);
   if (!(actual == expected)) {
-    std::fprintf(stderr, "conversion differs from the model\nexpected: %s\nactual: %s",
+    std::fprintf(stderr,
+                 "conversion differs from the model\nexpected: %s\nactual: %s",
                  describe(expected).c_str(), describe(actual).c_str());
     if (actual.out != expected.out) {
       std::size_t k = 0;

@@ -1,8 +1,8 @@
 #include "batch/batch_options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <charconv>
+
+#include <CLI/CLI.hpp>
 
 #include "job/output_name.h"
 
@@ -61,8 +61,7 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
   app.add_option("-o,--out-dir", o.out_dir,
                  "write the outputs under DIR, mirroring the sources' paths")
       ->type_name("DIR");
-  app.add_option("--suffix", o.suffix,
-                 "the outputs' suffix (default .temi)")
+  app.add_option("--suffix", o.suffix, "the outputs' suffix (default .temi)")
       ->type_name("SUFFIX");
   app.add_option("--match", o.matches,
                  "walk only files whose name (or, with a slash, whose path "
@@ -124,7 +123,7 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
   if (o.quiet && o.progress) {
     command.error = "--quiet and --progress exclude each other";
   } else if (!shard.empty() &&
-      !read_shard(shard, &o.shard_index, &o.shard_count)) {
+             !read_shard(shard, &o.shard_index, &o.shard_count)) {
     command.error = "--shard takes I/N with 0 <= I < N, not '" + shard + "'";
   } else if (o.suffix.empty() || o.suffix.find('/') != std::string::npos) {
     command.error = "--suffix takes a non-empty suffix without a slash";

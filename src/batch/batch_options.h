@@ -32,7 +32,7 @@ struct ParsedCommand {
   bool help = false;     // show help_text and do nothing else
   bool version = false;  // show the version and do nothing else
   std::string help_text;
-  std::string error;     // a usage error; empty when the line is usable
+  std::string error;  // a usage error; empty when the line is usable
 };
 
 // Reads the arguments after the program's name.

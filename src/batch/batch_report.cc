@@ -1,14 +1,13 @@
 #include "batch/batch_report.h"
 
-#include "batch/retry.h"
-#include "job/fault_text.h"
-#include "engine/fault_words.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 
+#include "batch/retry.h"
+#include "engine/fault_words.h"
+#include "job/fault_text.h"
 #include "text/json_text.h"
 #include "text/shown_name.h"
 
@@ -42,9 +41,12 @@ std::string size_text(double bytes) {
 
 const char* signal_name(int signal) {
   switch (signal) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
   }
   return "a signal";
 }
@@ -63,12 +65,18 @@ std::string clock_text(double seconds) {
 
 const char* status_word(Outcome outcome, bool skip_existing) {
   switch (outcome) {
-    case Outcome::converted: return "converted";
-    case Outcome::would_convert: return "would convert";
-    case Outcome::not_kova: return "skipped";
-    case Outcome::output_exists: return skip_existing ? "skipped" : "exists";
-    case Outcome::failed: return "failed";
-    case Outcome::interrupted: return "interrupted";
+    case Outcome::converted:
+      return "converted";
+    case Outcome::would_convert:
+      return "would convert";
+    case Outcome::not_kova:
+      return "skipped";
+    case Outcome::output_exists:
+      return skip_existing ? "skipped" : "exists";
+    case Outcome::failed:
+      return "failed";
+    case Outcome::interrupted:
+      return "interrupted";
   }
   return "";
 }
@@ -134,7 +142,9 @@ void Reporter::file(const Source& source, const JobResult& result) {
       ++totals_.would_convert;
       totals_.bytes += result.source_bytes;
       break;
-    case Outcome::not_kova: ++totals_.skipped; break;
+    case Outcome::not_kova:
+      ++totals_.skipped;
+      break;
     case Outcome::output_exists:
       ++(skip_existing ? totals_.skipped : totals_.exists);
       if (result.verified) ++totals_.verified;  // found complete and matching
@@ -144,7 +154,9 @@ void Reporter::file(const Source& source, const JobResult& result) {
       ++totals_.failed;
       if (!may_pass(result.system_error)) ++totals_.lasting;
       break;
-    case Outcome::interrupted: --files_done_; return;
+    case Outcome::interrupted:
+      --files_done_;
+      return;
   }
   if (result.source_removed) ++totals_.removed;
 
@@ -153,8 +165,7 @@ void Reporter::file(const Source& source, const JobResult& result) {
     err(program_line(shown_name(source.path) + ": " + result.error));
   } else if (result.outcome == Outcome::output_exists && !skip_existing) {
     err(program_line(shown_name(source.path) + ": the output " +
-                     shown_name(result.output) +
-                     " exists"));
+                     shown_name(result.output) + " exists"));
   }
   if (options_.json) {
     Json object;
@@ -168,7 +179,8 @@ void Reporter::file(const Source& source, const JobResult& result) {
       if (result.verified) object["verified"] = true;
     }
     object["bytes"] = result.source_bytes;
-    if (options_.remove_source) object["source_removed"] = result.source_removed;
+    if (options_.remove_source)
+      object["source_removed"] = result.source_removed;
     if (result.outcome == Outcome::converted) {
       object["records"] = result.records;
       object["output_bytes"] = result.output_bytes;
@@ -195,9 +207,8 @@ void Reporter::file(const Source& source, const JobResult& result) {
   switch (result.outcome) {
     case Outcome::converted:
       out("converted: " + shown_name(source.path) + " -> " +
-          shown_name(result.output) + " (" +
-          std::to_string(result.records) + " records, " +
-          std::to_string(result.source_bytes) + " bytes read, " +
+          shown_name(result.output) + " (" + std::to_string(result.records) +
+          " records, " + std::to_string(result.source_bytes) + " bytes read, " +
           std::to_string(result.output_bytes) + " bytes written" +
           (result.verified ? ", verified" : "") +
           (result.source_removed ? ", source removed" : "") + ")\n");
@@ -308,7 +319,8 @@ void Reporter::summary(int signal) {
   double seconds =
       static_cast<double>(platform_.monotonic_nanoseconds() - started_ns_) /
       1e9;
-  std::int64_t not_started = std::max<std::int64_t>(planned_files_ - files_done_, 0);
+  std::int64_t not_started =
+      std::max<std::int64_t>(planned_files_ - files_done_, 0);
   std::string shard;
   if (options_.shard_count > 1) {
     shard = std::to_string(options_.shard_index) + "/" +
@@ -353,12 +365,15 @@ void Reporter::summary(int signal) {
   }
   if (not_started > 0) line += std::to_string(not_started) + " not started, ";
   if (totals_.stale_removed > 0) {
-    line += std::to_string(totals_.stale_removed) +
-            (totals_.stale_removed == 1 ? " temporary file" : " temporary files") +
-            " of ended runs removed, ";
+    line +=
+        std::to_string(totals_.stale_removed) +
+        (totals_.stale_removed == 1 ? " temporary file" : " temporary files") +
+        " of ended runs removed, ";
   }
-  line += size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
-  if (signal != 0) line += std::string(", interrupted by ") + signal_name(signal);
+  line +=
+      size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
+  if (signal != 0)
+    line += std::string(", interrupted by ") + signal_name(signal);
   out(program_line(line));
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "batch/batch_options.h"
-#include "job/file_job.h"
 #include "batch/source_list.h"
+#include "job/file_job.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {
@@ -20,14 +20,15 @@ struct Totals {
   std::int64_t converted = 0;
   std::int64_t would_convert = 0;
   std::int64_t verified = 0;
-  std::int64_t skipped = 0;  // not KOVA, or the output there with --skip-existing
-  std::int64_t exists = 0;   // the output there: a failure
+  std::int64_t skipped =
+      0;  // not KOVA, or the output there with --skip-existing
+  std::int64_t exists = 0;  // the output there: a failure
   std::int64_t failed = 0;
   // Of the failures (exists included), those that running again will not
   // mend: a faulty or refused source, a collision, an existing output.
   std::int64_t lasting = 0;
-  std::int64_t bytes = 0;    // source bytes of the files converted
-  std::int64_t removed = 0;  // --remove-source: sources removed
+  std::int64_t bytes = 0;          // source bytes of the files converted
+  std::int64_t removed = 0;        // --remove-source: sources removed
   std::int64_t stale_removed = 0;  // temporary files of ended runs removed
   bool any_failure() const { return exists > 0 || failed > 0; }
 };
@@ -57,7 +58,9 @@ class Reporter {
   // terminal as wide as it is at that moment, so that it never wraps.
   void progress(std::int64_t bytes_done, bool now = false);
   // The count of jobs flushing outputs to storage, read at each redraw.
-  void watch_flushing(const std::atomic<int>* flushing) { flushing_ = flushing; }
+  void watch_flushing(const std::atomic<int>* flushing) {
+    flushing_ = flushing;
+  }
   // The summary line or object; signal is the one that ended the run, or
   // 0. Files of the plan not told by then count as not started.
   void summary(int signal);

@@ -113,9 +113,9 @@ Plan make_plan(Platform& platform, const BatchOptions& options) {
         places.key(parent_directory(source.path), base_name(source.path));
     std::string claim =
         options.out_dir.empty()
-            ? places.key(parent_directory(source.path),
-                         output_file_name(base_name(source.path),
-                                          options.suffix))
+            ? places.key(
+                  parent_directory(source.path),
+                  output_file_name(base_name(source.path), options.suffix))
             : "under the out dir " + output;
     auto [it, fresh] = namings.try_emplace({entry, claim}, sources.size());
     if (!fresh) {
@@ -265,8 +265,8 @@ void run_parallel(Run& run, int jobs) {
   auto work = [&] {
     std::unique_ptr<FileJob> job;
     try {
-      job = std::make_unique<FileJob>(platform, run.settings, cancel,
-                                      done_bytes);
+      job =
+          std::make_unique<FileJob>(platform, run.settings, cancel, done_bytes);
     } catch (const std::bad_alloc&) {
       // This worker takes no file; the others take them all.
     }
@@ -331,9 +331,8 @@ void run_parallel(Run& run, int jobs) {
       bool all_ended;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, std::chrono::milliseconds(100), [&] {
-          return finished_count > told || running == 0;
-        });
+        ready.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return finished_count > told || running == 0; });
         count = finished_count;
         all_ended = running == 0;
       }
@@ -354,9 +353,9 @@ void run_parallel(Run& run, int jobs) {
           ending_told = true;
           // Each file in flight has one temporary file.
           int files = in_flight.load();
-          run.reporter.note("interrupted: removing " + std::to_string(files) +
-                            (files == 1 ? " temporary file"
-                                        : " temporary files"));
+          run.reporter.note(
+              "interrupted: removing " + std::to_string(files) +
+              (files == 1 ? " temporary file" : " temporary files"));
         }
       }
       run.reporter.progress(done_bytes.load());
@@ -397,8 +396,8 @@ int status_of(const Reporter& reporter) {
   const Totals& totals = reporter.totals();
   int output_error = reporter.output_error();
   if (!totals.any_failure() && output_error == 0) return kBatchDone;
-  bool lasting = totals.lasting > 0 ||
-                 (output_error != 0 && !may_pass(output_error));
+  bool lasting =
+      totals.lasting > 0 || (output_error != 0 && !may_pass(output_error));
   return lasting ? kBatchFailed : kBatchRetry;
 }
 
@@ -437,8 +436,8 @@ int run_command(Platform& platform) {
   if (int error = prepare_out_dir(platform, options); error != 0) {
     write_text(platform, kStdErr,
                "Tessarin-batch: cannot use --out-dir " +
-                   text::shown_name(options.out_dir) +
-                   ": " + platform.error_text(error) + "\n");
+                   text::shown_name(options.out_dir) + ": " +
+                   platform.error_text(error) + "\n");
     return kBatchTrouble;
   }
 
@@ -474,8 +473,8 @@ int run_command(Platform& platform) {
     std::atomic<int> spare_threads{0};
     settings.threads = std::max(jobs, 1);
     settings.spare_threads = &spare_threads;
-    jobs = std::max(1, std::min<int>(jobs,
-                                     static_cast<int>(plan.sources.size())));
+    jobs =
+        std::max(1, std::min<int>(jobs, static_cast<int>(plan.sources.size())));
     spare_threads = settings.threads - jobs;
     Run run{platform, plan, settings, options.fail_fast, reporter, {}};
     if (options.fail_fast && reporter.totals().any_failure()) {

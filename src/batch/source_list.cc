@@ -75,7 +75,8 @@ class Walk {
     int error = open_named_directory(platform_, parent, &parent_fd.fd);
     Platform::FileStat node;
     Platform::FileStat parent_node;
-    if (error == 0) error = platform_.stat_at(parent_fd.fd, leaf.c_str(), true, &node);
+    if (error == 0)
+      error = platform_.stat_at(parent_fd.fd, leaf.c_str(), true, &node);
     if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
     if (error != 0) return problem(path, "", error);
     if (node.kind == EntryKind::regular) {
@@ -240,7 +241,8 @@ class Walk {
       }
       // The stack takes the last first: push in reverse so that the walk
       // visits subdirectories in name order.
-      for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) {
+      for (auto it = subdirectories.rbegin(); it != subdirectories.rend();
+           ++it) {
         pending.push_back(std::move(*it));
       }
     }

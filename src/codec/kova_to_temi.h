@@ -76,9 +76,12 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
   // the copy from its data on, the trailer word) reach at most kShortReach
   // bytes past its start, and its TEMI record's stores (the two lengths and
   // the copy) kShortTarget bytes past the target position.
-  constexpr std::ptrdiff_t kShortSource = kMaxHeaderBytes + kShortRecordBytes + 2;
-  constexpr std::ptrdiff_t kShortReach = kMaxHeaderBytes + kShortCopyBytes + kWord;
-  constexpr std::ptrdiff_t kShortTarget = 2 * kTemiLengthBytes + kShortCopyBytes;
+  constexpr std::ptrdiff_t kShortSource =
+      kMaxHeaderBytes + kShortRecordBytes + 2;
+  constexpr std::ptrdiff_t kShortReach =
+      kMaxHeaderBytes + kShortCopyBytes + kWord;
+  constexpr std::ptrdiff_t kShortTarget =
+      2 * kTemiLengthBytes + kShortCopyBytes;
   static_assert(kShortCopyBytes >= kShortRecordBytes);
   static_assert(2 * kTemiLengthBytes >= kMaxHeaderBytes + 2);
   for (;;) {

@@ -90,7 +90,9 @@ struct KovaFrame {
   std::int32_t length = 0;
   int further = 0;        // n
   int trailer_bytes = 0;  // w, from s = n + length
-  std::size_t data_offset() const { return 1 + static_cast<std::size_t>(further); }
+  std::size_t data_offset() const {
+    return 1 + static_cast<std::size_t>(further);
+  }
   std::size_t trailer_offset() const {
     return data_offset() + static_cast<std::size_t>(length);
   }
@@ -122,8 +124,8 @@ inline KovaFrame kova_frame_word(const unsigned char* bytes) {
 inline bool check_trailer_word(const unsigned char* bytes, int w,
                                std::int32_t s) {
   std::uint64_t found = decode_be32(bytes) >> (32 - 8 * w);
-  std::uint64_t expected =
-      (static_cast<std::uint64_t>(s) + 1) << 2 | static_cast<std::uint64_t>(w - 1);
+  std::uint64_t expected = (static_cast<std::uint64_t>(s) + 1) << 2 |
+                           static_cast<std::uint64_t>(w - 1);
   return found == expected;
 }
 

@@ -22,9 +22,7 @@ bool line_break_owed = false;
   fail_run(failure_of(FailureKind::keyboard_ended, kUnitKeyboard), site);
 }
 
-bool ends_plain_value(char c) {
-  return iswhite(c) || c == ',' || c == '/';
-}
+bool ends_plain_value(char c) { return iswhite(c) || c == ',' || c == '/'; }
 
 // Reads the next line for read_console_name; false at the end of input.
 bool next_line(std::string* line, const FailureSite& site) {

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "console/console.h"
 #include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
+#include "console/console.h"
 #include "convert/get_rl.h"
-#include "files/byte_file.h"
 #include "ending/ending.h"
 #include "ending/exit_status.h"
+#include "files/byte_file.h"
 
 namespace tessarin {
 
@@ -39,8 +39,8 @@ constexpr std::int32_t kChunkSize = 16384;
 void convert_in_blocks(byte_file& source, byte_file& target) {
   HeldBytes in = held_bytes(source);
   HeldRoom room = held_room(target);
-  SpanConversion done =
-      convert_whole_records(in.next, in.end, in.buffer_end, room.next, room.end);
+  SpanConversion done = convert_whole_records(in.next, in.end, in.buffer_end,
+                                              room.next, room.end);
   commit_held_read(source, static_cast<std::size_t>(done.from - in.next));
   commit_held_write(target, static_cast<std::size_t>(done.to - room.next));
   if (done.trailer_mismatch) reject_trailer();

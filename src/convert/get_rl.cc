@@ -1,9 +1,9 @@
 #include "convert/get_rl.h"
 
 #include "console/console.h"
-#include "files/byte_file.h"
 #include "ending/ending.h"
 #include "ending/exit_status.h"
+#include "files/byte_file.h"
 
 namespace tessarin {
 

@@ -81,8 +81,8 @@ void report(const IoFailure& failure, const FailureSite& site) {
     state.steps.write_error_line(failure.typed_line);
   }
   if (site.line != 0 && executable_found()) {
-    state.steps.write_error_line(location_line(
-        " Error occurs at or near line ", site.line, site.routine, 2));
+    state.steps.write_error_line(location_line(" Error occurs at or near line ",
+                                               site.line, site.routine, 2));
     if (site.called_from != 0) {
       state.steps.write_error_line(location_line(
           " Called from or near line ", site.called_from, kMainRoutine, 6));
@@ -137,8 +137,7 @@ void fail_run(const IoFailure& failure, const FailureSite& site) {
 void fail_memory(int site_line) {
   std::string notice = "qmx0911i-u ";
   if (site_line != 0) notice += "line " + std::to_string(site_line) + " ";
-  notice +=
-      "A work area cannot be reserved because of insufficient area. \r\n";
+  notice += "A work area cannot be reserved because of insufficient area. \r\n";
   sys().write_terminal(notice);
   end_process(kExitEmergency);
 }

@@ -97,16 +97,15 @@ std::string failure_message(const IoFailure& failure,
   switch (failure.kind) {
     case FailureKind::past_end:
       return "A direct access READ statement was executed past the end of "
-             "file (unit=" + unit + ", rec=" +
-             std::to_string(failure.position) + ").";
+             "file (unit=" +
+             unit + ", rec=" + std::to_string(failure.position) + ").";
     case FailureKind::keyboard_ended:
       return "An endfile record was detected in a READ statement (unit=" +
              unit + ").";
     case FailureKind::system_call: {
-      std::string line = lowered_description(error_description) + " (" +
-                         failure.operation + ", errno=" +
-                         std::to_string(failure.error) + ", unit=" + unit +
-                         ").";
+      std::string line =
+          lowered_description(error_description) + " (" + failure.operation +
+          ", errno=" + std::to_string(failure.error) + ", unit=" + unit + ").";
       if (line[0] >= 'a' && line[0] <= 'z') {
         line[0] = static_cast<char>(line[0] - 'a' + 'A');
       }
@@ -125,7 +124,8 @@ std::string failure_message(const IoFailure& failure,
              unit + ").";
     case FailureKind::zero_repeat:
       return "The invalid REPEAT count was detected in LIST-DIRECTED or "
-             "NAMELIST input data (unit=" + unit + ").";
+             "NAMELIST input data (unit=" +
+             unit + ").";
   }
   return {};
 }

@@ -37,7 +37,7 @@ bool carries_system_error(FailureKind kind);
 struct IoFailure {
   FailureKind kind = FailureKind::system_call;
   int unit = 0;
-  std::int64_t position = 0;  // past_end: 1-based start of the read
+  std::int64_t position = 0;   // past_end: 1-based start of the read
   const char* operation = "";  // system_call: "ReadFile", "WriteFile", ...
   int error = 0;               // system_call: the error number
   const char* function = "";   // console_stream: "fwrite" or "fgets"

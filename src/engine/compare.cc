@@ -199,8 +199,8 @@ Comparison compare_inputs(Platform& platform, CompareInput source,
                           CompareInput output, CompareBuffers buffers) {
   Comparison out;
   Stepper<KovaWalker> kova(platform, source, buffers.source, buffers.size);
-  Stepper<FramedWalker> temi(platform, output, buffers.output,
-                             buffers.size, kTemiFraming);
+  Stepper<FramedWalker> temi(platform, output, buffers.output, buffers.size,
+                             kTemiFraming);
   Event* s = &kova.next();
   Event* o = &temi.next();
   using Kind = Event::Kind;
@@ -227,11 +227,9 @@ Comparison compare_inputs(Platform& platform, CompareInput source,
       // A file that ends inside a record's data where the other holds the
       // next byte: that byte is the first difference.
       auto ends_in_data = [](const Fault& fault) {
-        return fault.kind == FaultKind::file_ends &&
-               fault.part == Part::data;
+        return fault.kind == FaultKind::file_ends && fault.part == Part::data;
       };
-      const Fault& fault =
-          s_fault ? kova.walker.fault() : temi.walker.fault();
+      const Fault& fault = s_fault ? kova.walker.fault() : temi.walker.fault();
       const Event& other = s_fault ? *o : *s;
       if (!(s_fault && o_fault) && ends_in_data(fault) &&
           other.kind == Kind::data) {
@@ -283,7 +281,8 @@ Comparison compare_inputs(Platform& platform, CompareInput source,
       out.record = out.tally.records + 1;
       bool source_ends = s->kind == Kind::finished;
       const Event& more = source_ends ? *o : *s;
-      std::int64_t end = source_ends ? kova.reader.offset() : temi.reader.offset();
+      std::int64_t end =
+          source_ends ? kova.reader.offset() : temi.reader.offset();
       out.source_offset = source_ends ? end : more.info.offset;
       out.output_offset = source_ends ? more.info.offset : end;
       out.side = source_ends ? Side::source : Side::output;

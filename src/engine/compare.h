@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/record_walk.h"
 #include "engine/piece_reader.h"
+#include "engine/record_walk.h"
 #include "platform/platform.h"
 
 namespace tessarin::engine {
@@ -18,14 +18,14 @@ enum class Side { source, output };
 
 struct Comparison {
   enum class Outcome {
-    match,           // same records, same lengths, same data
-    not_kova,        // the source is not KOVA (first_byte; -1: empty)
-    length,          // record differs in length
-    data,            // record differs in a data byte, or one file ends
-                     //   inside its data where the other holds the byte
-    record_count,    // one file ends where the other has a further record
-    fault,           // a fault in one file, before any difference
-    read_error,      // a read failed
+    match,         // same records, same lengths, same data
+    not_kova,      // the source is not KOVA (first_byte; -1: empty)
+    length,        // record differs in length
+    data,          // record differs in a data byte, or one file ends
+                   //   inside its data where the other holds the byte
+    record_count,  // one file ends where the other has a further record
+    fault,         // a fault in one file, before any difference
+    read_error,    // a read failed
   };
   Outcome outcome = Outcome::match;
   Tally tally;  // the records that match

@@ -29,15 +29,20 @@ std::string record_at(std::int64_t record, std::int64_t offset) {
          std::to_string(offset);
 }
 
-
 std::string part_name(Part part) {
   switch (part) {
-    case Part::lead_byte: return "lead byte";
-    case Part::header: return "header";
-    case Part::data: return "data";
-    case Part::trailer: return "trailer";
-    case Part::leading_length: return "leading length";
-    case Part::trailing_length: return "trailing length";
+    case Part::lead_byte:
+      return "lead byte";
+    case Part::header:
+      return "header";
+    case Part::data:
+      return "data";
+    case Part::trailer:
+      return "trailer";
+    case Part::leading_length:
+      return "leading length";
+    case Part::trailing_length:
+      return "trailing length";
   }
   return "";
 }
@@ -47,8 +52,7 @@ std::string fault_detail(const Fault& fault) {
     case FaultKind::none:
       return "";
     case FaultKind::file_ends:
-      return at("file ends inside the " + part_name(fault.part),
-                fault.offset) +
+      return at("file ends inside the " + part_name(fault.part), fault.offset) +
              ": " + std::to_string(fault.missing) +
              (fault.missing == 1 ? " byte" : " bytes") + " missing";
     case FaultKind::lead_byte:
@@ -81,25 +85,38 @@ std::string describe_fault(const Fault& fault) {
 
 std::string_view part_key(Part part) {
   switch (part) {
-    case Part::lead_byte: return "lead_byte";
-    case Part::header: return "header";
-    case Part::data: return "data";
-    case Part::trailer: return "trailer";
-    case Part::leading_length: return "leading_length";
-    case Part::trailing_length: return "trailing_length";
+    case Part::lead_byte:
+      return "lead_byte";
+    case Part::header:
+      return "header";
+    case Part::data:
+      return "data";
+    case Part::trailer:
+      return "trailer";
+    case Part::leading_length:
+      return "leading_length";
+    case Part::trailing_length:
+      return "trailing_length";
   }
   return "";
 }
 
 std::string_view fault_kind_key(FaultKind kind) {
   switch (kind) {
-    case FaultKind::none: return "none";
-    case FaultKind::file_ends: return "file_ends";
-    case FaultKind::lead_byte: return "lead_byte";
-    case FaultKind::width_code: return "trailer_width_code";
-    case FaultKind::trailer_value: return "trailer_value";
-    case FaultKind::negative_length: return "negative_length";
-    case FaultKind::trailing_length: return "trailing_length";
+    case FaultKind::none:
+      return "none";
+    case FaultKind::file_ends:
+      return "file_ends";
+    case FaultKind::lead_byte:
+      return "lead_byte";
+    case FaultKind::width_code:
+      return "trailer_width_code";
+    case FaultKind::trailer_value:
+      return "trailer_value";
+    case FaultKind::negative_length:
+      return "negative_length";
+    case FaultKind::trailing_length:
+      return "trailing_length";
   }
   return "";
 }

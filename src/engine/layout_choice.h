@@ -30,7 +30,8 @@ enum class LayoutChoice { kova, temi, neither, undecided };
 constexpr LayoutChoice choose_layout(bool lead, WalkVerdict kova,
                                      WalkVerdict temi) {
   if (!lead) {
-    if (temi.records > 0 || (temi.done && temi.sound)) return LayoutChoice::temi;
+    if (temi.records > 0 || (temi.done && temi.sound))
+      return LayoutChoice::temi;
     return temi.done ? LayoutChoice::neither : LayoutChoice::undecided;
   }
   if (kova.done && kova.sound) return LayoutChoice::kova;

@@ -18,8 +18,8 @@ std::string reader_hint(const FramingFit& fit) {
   if (fit.marker_bytes == 8) {
     gfortran += std::string(gfortran.empty() ? "" : " ") + "-frecord-marker=8";
   }
-  std::string dtype = std::string(fit.big_endian ? ">" : "<") + "u" +
-                      number(fit.marker_bytes);
+  std::string dtype =
+      std::string(fit.big_endian ? ">" : "<") + "u" + number(fit.marker_bytes);
   return ": gfortran reads it with " + gfortran +
          ", scipy's FortranFile with header_dtype='" + dtype + "'";
 }
@@ -49,9 +49,9 @@ std::string first_bytes_text(const NeitherFacts& facts) {
 }
 
 std::string neither_text(const NeitherFacts& facts) {
-  std::string text = "first bytes " + first_bytes_text(facts) +
-                     ": not KOVA (" + fault_detail(facts.lead_fault) +
-                     "), not TEMI (" + describe_fault(facts.temi_fault) + ")";
+  std::string text = "first bytes " + first_bytes_text(facts) + ": not KOVA (" +
+                     fault_detail(facts.lead_fault) + "), not TEMI (" +
+                     describe_fault(facts.temi_fault) + ")";
   for (int i = 0; i < facts.fit_count; ++i) {
     text += "; " + fit_text(facts.fits[i]);
   }

@@ -7,8 +7,12 @@ namespace tessarin::engine {
 PieceReader::PieceReader(Platform& platform, int fd, ReadMode mode,
                          unsigned char* buffer, std::size_t size,
                          std::int64_t offset)
-    : platform_(platform), fd_(fd), mode_(mode), buffer_(buffer),
-      size_(size), offset_(offset) {}
+    : platform_(platform),
+      fd_(fd),
+      mode_(mode),
+      buffer_(buffer),
+      size_(size),
+      offset_(offset) {}
 
 bool PieceReader::next() {
   piece_size_ = 0;

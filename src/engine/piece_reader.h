@@ -24,9 +24,8 @@ class PieceReader {
   // Reads fd from offset on (positioned; a stream starts where it stands
   // and counts that as offset) into buffer[0, size); size > 0. The
   // platform and the buffer must outlive the reader.
-  PieceReader(Platform& platform, int fd, ReadMode mode,
-              unsigned char* buffer, std::size_t size,
-              std::int64_t offset = 0);
+  PieceReader(Platform& platform, int fd, ReadMode mode, unsigned char* buffer,
+              std::size_t size, std::int64_t offset = 0);
 
   // Reads the next piece. True with piece()/piece_size() holding at least
   // one byte; false at the end of the file (error() 0) or when a read

@@ -79,8 +79,14 @@ enum class FaultKind {
 
 // The part of a record (or of the file) a walk was inside when the file
 // ended.
-enum class Part { lead_byte, header, data, trailer, leading_length,
-                  trailing_length };
+enum class Part {
+  lead_byte,
+  header,
+  data,
+  trailer,
+  leading_length,
+  trailing_length
+};
 
 struct Fault {
   FaultKind kind = FaultKind::none;
@@ -90,8 +96,8 @@ struct Fault {
   std::int64_t expected = 0;       // width_code, trailer_value,
   std::int64_t found = 0;          //   trailing_length; found also for
                                    //   negative_length and lead_byte
-  Part part = Part::data;    // file_ends: the part the file ends inside
-  std::int64_t missing = 0;  // file_ends: the bytes of that part missing
+  Part part = Part::data;          // file_ends: the part the file ends inside
+  std::int64_t missing = 0;        // file_ends: the bytes of that part missing
   // The bytes [0, sound_end) hold the lead byte (KOVA) and every sound
   // record before the fault: cut there, the file is sound.
   std::int64_t sound_end = 0;
@@ -140,10 +146,10 @@ struct NullSink {
 };
 
 template <class Sink>
-concept TakesWholeRecords =
-    requires(Sink& sink, const RecordInfo& info, const unsigned char* data) {
-      { sink.record(info, data) } -> std::same_as<Flow>;
-    };
+concept TakesWholeRecords = requires(Sink& sink, const RecordInfo& info,
+                                     const unsigned char* data) {
+  { sink.record(info, data) } -> std::same_as<Flow>;
+};
 
 // Where a run of whole records goes.
 struct RunSpace {
@@ -152,14 +158,15 @@ struct RunSpace {
 };
 
 template <class Sink>
-concept TakesRecordRuns =
-    TakesWholeRecords<Sink> &&
+concept TakesRecordRuns = TakesWholeRecords<Sink> &&
     requires(Sink& sink, unsigned char* at, const unsigned char* data) {
-      { Sink::kRunRecordBytes } -> std::convertible_to<std::size_t>;
-      { sink.run_space() } -> std::same_as<RunSpace>;
-      { sink.run_record(at, data, std::int32_t{0}) } -> std::same_as<unsigned char*>;
-      { sink.run_end(at) } -> std::same_as<Flow>;
-    };
+  { Sink::kRunRecordBytes } -> std::convertible_to<std::size_t>;
+  { sink.run_space() } -> std::same_as<RunSpace>;
+  {
+    sink.run_record(at, data, std::int32_t{0})
+    } -> std::same_as<unsigned char*>;
+  { sink.run_end(at) } -> std::same_as<Flow>;
+};
 
 // What every walker shares: the fault, the tally and the offsets.
 class WalkerBase {
@@ -334,10 +341,10 @@ std::size_t KovaWalker<Sink>::take_whole_records(const unsigned char* bytes,
     std::size_t size = frame.size();
     if (size > count - done) break;
     const unsigned char* trailer = header + frame.trailer_offset();
-    bool sound = count - done - frame.trailer_offset() >= kMaxTrailerBytes
-                     ? check_trailer_word(trailer, frame.trailer_bytes,
-                                          frame.s())
-                     : check_trailer(trailer, frame.trailer_bytes, frame.s());
+    bool sound =
+        count - done - frame.trailer_offset() >= kMaxTrailerBytes
+            ? check_trailer_word(trailer, frame.trailer_bytes, frame.s())
+            : check_trailer(trailer, frame.trailer_bytes, frame.s());
     if (!sound) break;
     RecordInfo info{tally_.records + 1,
                     offset_ + static_cast<std::int64_t>(done),
@@ -384,7 +391,8 @@ std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
       std::uint32_t further = first & 3;
       std::uint32_t length = first >> 2;
       if ((decode_le32(from) & kFurtherMask[further]) != 0) break;
-      std::uint32_t value = length + further + 1;  // s + 1, and where the trailer lies
+      std::uint32_t value =
+          length + further + 1;  // s + 1, and where the trailer lies
       std::uint32_t width = (value + 64) >> 6;
       std::uint32_t found = decode_be32(from + value) >> (32 - 8 * width);
       if (found != (value << 2 | (width - 1))) break;
@@ -405,8 +413,8 @@ std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
         length + Sink::kRunRecordBytes > room) {
       break;
     }
-    if (!check_trailer_word(from + frame.trailer_offset(),
-                            frame.trailer_bytes, frame.s())) {
+    if (!check_trailer_word(from + frame.trailer_offset(), frame.trailer_bytes,
+                            frame.s())) {
       break;
     }
     at = sink_.run_record(at, from + frame.data_offset(), frame.length);

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <optional>
 
-#include "console/file_name.h"
 #include "codec/little_endian.h"
+#include "console/file_name.h"
 #include "ending/failure.h"
 #include "platform/platform.h"
 
@@ -40,7 +40,7 @@ struct byte_file {
   int handle = -1;
   bool created = false;  // the output: handle is its creation's descriptor
   std::uint64_t device = 0, inode = 0;  // the created file
-  bool open = false;     // opened for transfer: its first read or write ran
+  bool open = false;  // opened for transfer: its first read or write ran
   bool can_read = false;
   bool can_write = false;
   // block[0, 8192) holds the file's bytes at positions

@@ -92,9 +92,7 @@ byte_file& fresh_record(int unit) {
 
 }  // namespace
 
-byte_file& file_record(int unit) {
-  return files[unit == kUnitInput ? 0 : 1];
-}
+byte_file& file_record(int unit) { return files[unit == kUnitInput ? 0 : 1]; }
 
 void reset_files() {
   for (byte_file& file : files) file = byte_file{};

@@ -44,8 +44,7 @@ Failure open_for_transfer(byte_file& file, int site_line) {
     // permission missing, and nothing is written anywhere.
     NodeStatus status;
     file.can_write = sys().link_status(file.name, &status) == 0 &&
-                     status.device == file.device &&
-                     status.inode == file.inode;
+                     status.device == file.device && status.inode == file.inode;
   } else {
     NodeStatus status;
     bool present = sys().stat_path(file.name, &status) == 0;
@@ -77,8 +76,8 @@ std::int64_t block_containing(std::int64_t position) {
 // Reads the block that starts at start into the 8192 bytes at dest: the
 // part of it that lies within the file, then zeros.
 Failure read_block(byte_file& file, std::int64_t start, unsigned char* dest) {
-  std::int64_t within = std::clamp<std::int64_t>(file.size - start + 1, 0,
-                                                 kBlockSize);
+  std::int64_t within =
+      std::clamp<std::int64_t>(file.size - start + 1, 0, kBlockSize);
   std::int64_t got = 0;
   if (within > 0) {
     int error = 0;
@@ -130,8 +129,8 @@ Failure read_blocks(byte_file& file, std::int64_t start, unsigned char* dest,
     std::memset(dest + got, 0, static_cast<std::size_t>(direct_bytes - got));
   }
   if (next_within > 0) {
-    std::int64_t held = std::clamp<std::int64_t>(got - direct_bytes, 0,
-                                                 kBlockSize);
+    std::int64_t held =
+        std::clamp<std::int64_t>(got - direct_bytes, 0, kBlockSize);
     std::memset(file.block + held, 0,
                 static_cast<std::size_t>(kBlockSize - held));
     file.block_start = start + direct_bytes;
@@ -168,20 +167,19 @@ Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
         // So does each whole block after it, and the block the read ends
         // in goes to the buffer; two or more blocks move in one call.
         std::size_t direct = 1;
-        while (direct < kMaxBlocksPerCall &&
-               count >= (direct + 1) * kBlockSize &&
-               needed + static_cast<std::int64_t>(direct + 1) * kBlockSize -
-                       1 <=
-                   file.size) {
+        while (
+            direct < kMaxBlocksPerCall && count >= (direct + 1) * kBlockSize &&
+            needed + static_cast<std::int64_t>(direct + 1) * kBlockSize - 1 <=
+                file.size) {
           ++direct;
         }
         std::size_t rest = count - direct * kBlockSize;
         std::int64_t next =
             needed + static_cast<std::int64_t>(direct) * kBlockSize;
         std::int64_t next_within =
-            rest == 0 ? 0
-                      : std::clamp<std::int64_t>(file.size - next + 1, 0,
-                                                 kBlockSize);
+            rest == 0
+                ? 0
+                : std::clamp<std::int64_t>(file.size - next + 1, 0, kBlockSize);
         if (direct + (next_within > 0 ? 1 : 0) >= 2) {
           if (Failure failure =
                   read_blocks(file, needed, dest, direct, next_within)) {
@@ -211,8 +209,8 @@ Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
       needed = file.block_start + kBlockSize;
       continue;
     }
-    std::size_t size = std::min(
-        count, static_cast<std::size_t>(kBlockSize - offset));
+    std::size_t size =
+        std::min(count, static_cast<std::size_t>(kBlockSize - offset));
     std::memcpy(dest, file.block + offset, size);
     dest += size;
     count -= size;
@@ -240,8 +238,8 @@ IoFailure write_rest_once(byte_file& file, std::int64_t start,
 Failure put_block(byte_file& file, std::int64_t start,
                   const unsigned char* bytes, std::size_t count) {
   int error = 0;
-  std::int64_t put = sys().write_at(file.handle, bytes, count, start - 1,
-                                    &error);
+  std::int64_t put =
+      sys().write_at(file.handle, bytes, count, start - 1, &error);
   if (put < 0) {
     return call_failure(file.unit, transfer_operation(error, "WriteFile"),
                         error);
@@ -354,8 +352,8 @@ Failure write_out(byte_file& file, std::size_t count, const void* src,
       file.block_start += moved;
       continue;
     }
-    std::size_t size = std::min(
-        count, static_cast<std::size_t>(kBlockSize - offset));
+    std::size_t size =
+        std::min(count, static_cast<std::size_t>(kBlockSize - offset));
     std::memcpy(file.block + offset, bytes, size);
     file.dirty = true;
     bytes += size;
@@ -370,8 +368,7 @@ Failure write_out(byte_file& file, std::size_t count, const void* src,
 }  // namespace
 
 std::optional<IoFailure> read_bytes_status_slow(byte_file& file,
-                                                std::size_t count,
-                                                void* dest) {
+                                                std::size_t count, void* dest) {
   return read_in(file, count, static_cast<unsigned char*>(dest), 0);
 }
 

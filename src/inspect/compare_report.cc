@@ -35,8 +35,9 @@ void append_comparison(std::string& out, std::string_view source_name,
   const std::string output = text::shown_name(output_name);
   out += source + " -> " + output + ": ";
   const std::string& side = c.side == Side::source ? source : output;
-  std::string record = "differ in record " + number(c.record) + " at offset " +
-                       in_both(c.source_offset, c.output_offset, source, output);
+  std::string record =
+      "differ in record " + number(c.record) + " at offset " +
+      in_both(c.source_offset, c.output_offset, source, output);
   switch (c.outcome) {
     case Outcome::match:
       out += "match, " + counted(c.tally.records, "record", "records") + ", " +
@@ -59,22 +60,22 @@ void append_comparison(std::string& out, std::string_view source_name,
              in_both(c.source_length, c.output_length, source, output);
       break;
     case Outcome::data:
-      out += record + ": data byte at offset " +
-             in_both(c.source_byte_offset, c.output_byte_offset, source,
-                     output) +
-             ": " + byte_value(c.source_byte, source, c.missing) + ", " +
-             byte_value(c.output_byte, output, c.missing);
+      out +=
+          record + ": data byte at offset " +
+          in_both(c.source_byte_offset, c.output_byte_offset, source, output) +
+          ": " + byte_value(c.source_byte, source, c.missing) + ", " +
+          byte_value(c.output_byte, output, c.missing);
       break;
     case Outcome::record_count: {
       std::int64_t end =
           c.side == Side::source ? c.source_offset : c.output_offset;
-      out += "differ after record " + number(c.record - 1) + ": " + side +
-             (end == 0 ? std::string(" is empty")
-                       : " ends at offset " + number(end)) +
-             ", " + (c.side == Side::source ? output : source) + " has " +
-             engine::record_at(c.record, c.side == Side::source
-                                             ? c.output_offset
-                                             : c.source_offset);
+      out +=
+          "differ after record " + number(c.record - 1) + ": " + side +
+          (end == 0 ? std::string(" is empty")
+                    : " ends at offset " + number(end)) +
+          ", " + (c.side == Side::source ? output : source) + " has " +
+          engine::record_at(c.record, c.side == Side::source ? c.output_offset
+                                                             : c.source_offset);
       break;
     }
     case Outcome::fault:

@@ -23,11 +23,13 @@ alignas(64) unsigned char compare_source_buffer[kComparePiece];
 alignas(64) unsigned char compare_output_buffer[kComparePiece];
 
 constexpr std::string_view kUsageLine =
-    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] FILE...\n"
+    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] "
+    "FILE...\n"
     "       Tessarin-inspect [--json] --compare SOURCE OUTPUT\n";
 
 constexpr std::string_view kHelpText =
-    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] FILE...\n"
+    "Usage: Tessarin-inspect [--records] [--json] [--expect kova|temi] "
+    "FILE...\n"
     "       Tessarin-inspect [--json] --compare SOURCE OUTPUT\n"
     "Checks files in the KOVA or TEMI sequential-unformatted layout without\n"
     "changing them: tells each file's layout, walks every record and reports\n"
@@ -47,7 +49,8 @@ constexpr std::string_view kHelpText =
     "  FILE: LAYOUT, N records, B data bytes, lengths MIN to MAX, fault in\n"
     "    record R at offset O: WHAT at offset F: expected X, found Y\n"
     "    (or: file ends inside the PART at offset F: M bytes missing)\n"
-    "  FILE: neither layout, first bytes XX ...: not KOVA (...), not TEMI (...)\n"
+    "  FILE: neither layout, first bytes XX ...: not KOVA (...), not TEMI "
+    "(...)\n"
     "  FILE: empty: no records\n"
     "N counts the sound records before a fault; offsets count bytes from 0.\n"
     "Record lines (--records):\n"
@@ -57,7 +60,8 @@ constexpr std::string_view kHelpText =
     "Exit status: 0 when every file is sound (with --compare: when OUTPUT\n"
     "matches); 1 when a file has a fault, is in neither layout or not in the\n"
     "one expected, or differs; 2 for a usage error, a file that cannot be\n"
-    "read or a report that cannot be written. Every text: Tessarin-inspect(1).\n";
+    "read or a report that cannot be written. Every text: "
+    "Tessarin-inspect(1).\n";
 
 constexpr std::string_view kProgram = "Tessarin-inspect: ";
 
@@ -212,13 +216,13 @@ int inspect_one(Platform& platform, const Options& options,
   if (inspection.halted) return kInspectTrouble;
   if (options.json) {
     if (inspection.error != 0 && !started) {
-      append_json_error(report.pending, name,
-                        read_error_text(platform, inspection.error,
-                                        inspection.read_offset));
+      append_json_error(
+          report.pending, name,
+          read_error_text(platform, inspection.error, inspection.read_offset));
     } else if (inspection.error != 0) {
-      append_json_error_end(report.pending, table,
-                            read_error_text(platform, inspection.error,
-                                            inspection.read_offset));
+      append_json_error_end(
+          report.pending, table,
+          read_error_text(platform, inspection.error, inspection.read_offset));
     } else {
       if (!started) append_json_start(report.pending, name, inspection.layout);
       bool in_layout = inspection.layout == Layout::kova ||
@@ -231,13 +235,13 @@ int inspect_one(Platform& platform, const Options& options,
     }
   }
   if (inspection.error != 0) {
-    tell_file(report, name,
-              read_error_text(platform, inspection.error,
-                              inspection.read_offset));
+    tell_file(
+        report, name,
+        read_error_text(platform, inspection.error, inspection.read_offset));
     return kInspectTrouble;
   }
-  bool expected = options.expect == Layout::neither ||
-                  options.expect == inspection.layout;
+  bool expected =
+      options.expect == Layout::neither || options.expect == inspection.layout;
   if (options.json) {
     append_json_end(report.pending, inspection, table, options.expect);
   } else {
@@ -265,8 +269,8 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   Input source = open_input(platform, source_name);
   Input output = open_input(platform, output_name);
   bool opened = true;
-  for (auto [input, name] : {std::pair{&source, &source_name},
-                             std::pair{&output, &output_name}}) {
+  for (auto [input, name] :
+       {std::pair{&source, &source_name}, std::pair{&output, &output_name}}) {
     if (input->error == 0 && !input->refused) continue;
     opened = false;
     std::string text = open_error_text(platform, *input);
@@ -286,8 +290,8 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   if (comparison.outcome == Comparison::Outcome::read_error) {
     const std::string& name =
         comparison.side == Side::source ? source_name : output_name;
-    std::string text = read_error_text(platform, comparison.error,
-                                       comparison.read_offset);
+    std::string text =
+        read_error_text(platform, comparison.error, comparison.read_offset);
     if (options.json) append_json_error(report.pending, name, text);
     tell_file(report, name, text);
     return kInspectTrouble;
@@ -311,9 +315,9 @@ int run_inspect(Platform& platform) {
   Options options = read_options(platform);
   Report report;
   if (options.help || options.version) {
-    report.pending = options.help ? std::string(kHelpText)
-                                  : "Tessarin-inspect " +
-                                        std::string(kVersion) + "\n";
+    report.pending = options.help
+                         ? std::string(kHelpText)
+                         : "Tessarin-inspect " + std::string(kVersion) + "\n";
     report.flush();
     return report.error == 0 ? kInspectSound : kInspectTrouble;
   }

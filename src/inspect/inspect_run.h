@@ -8,9 +8,9 @@
 namespace tessarin::inspect {
 
 enum InspectStatus : int {
-  kInspectSound = 0,       // every file is sound
-  kInspectFaulty = 1,      // a file has a fault or is in neither layout
-  kInspectTrouble = 2,     // usage error, unreadable file, unwritable report
+  kInspectSound = 0,    // every file is sound
+  kInspectFaulty = 1,   // a file has a fault or is in neither layout
+  kInspectTrouble = 2,  // usage error, unreadable file, unwritable report
 };
 
 // Runs the command over platform and gives back its exit status; the

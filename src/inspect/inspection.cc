@@ -57,8 +57,7 @@ struct RowsSink {
 template <class First, class Done, class... Walkers>
 bool read_through(Platform& platform, const Input& input, First first,
                   Done done, Inspection& out, Walkers&... walkers) {
-  engine::PieceReader reader(platform, input.fd, input.mode, buffer,
-                             kReadSize);
+  engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
   for (;;) {
     std::int64_t before = reader.offset();
     if (!reader.next()) {
@@ -117,10 +116,14 @@ std::optional<Layout> decided(const Kova& kova, const Temi& temi,
     return std::nullopt;
   }
   switch (engine::choose_layout(lead_byte, verdict(kova), verdict(temi))) {
-    case engine::LayoutChoice::kova: return Layout::kova;
-    case engine::LayoutChoice::temi: return Layout::temi;
-    case engine::LayoutChoice::neither: return Layout::neither;
-    case engine::LayoutChoice::undecided: break;
+    case engine::LayoutChoice::kova:
+      return Layout::kova;
+    case engine::LayoutChoice::temi:
+      return Layout::temi;
+    case engine::LayoutChoice::neither:
+      return Layout::neither;
+    case engine::LayoutChoice::undecided:
+      break;
   }
   return std::nullopt;
 }
@@ -130,8 +133,7 @@ std::optional<Layout> decided(const Kova& kova, const Temi& temi,
 template <class Walker>
 void walk_rows(Platform& platform, const Input& input, Walker& walker,
                Inspection& out) {
-  engine::PieceReader reader(platform, input.fd, input.mode, buffer,
-                             kReadSize);
+  engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
   while (!walker.stopped()) {
     std::int64_t before = reader.offset();
     if (!reader.next()) {
@@ -154,16 +156,15 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
   NullSink none;
   std::size_t held_total = 0;
   bool overflow = false;
-  RowsSink kova_rows{rows, Layout::kova, RowsSink::Mode::drop, {},
-                     &held_total, &overflow};
-  RowsSink temi_rows{rows, Layout::temi, RowsSink::Mode::drop, {},
-                     &held_total, &overflow};
+  RowsSink kova_rows{rows, Layout::kova, RowsSink::Mode::drop,
+                     {},   &held_total,  &overflow};
+  RowsSink temi_rows{rows, Layout::temi, RowsSink::Mode::drop,
+                     {},   &held_total,  &overflow};
   KovaWalker<RowsSink> kova(kova_rows);
   FramedWalker<RowsSink> temi(temi_rows, kTemiFraming);
-  FramedWalker<NullSink> others[3] = {
-      {none, {4, ByteOrder::big}},
-      {none, {8, ByteOrder::little}},
-      {none, {8, ByteOrder::big}}};
+  FramedWalker<NullSink> others[3] = {{none, {4, ByteOrder::big}},
+                                      {none, {8, ByteOrder::little}},
+                                      {none, {8, ByteOrder::big}}};
   unsigned char lead = 0;
   auto first = [&](unsigned char byte) {
     lead = byte;
@@ -234,8 +235,8 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
       // A stream cannot be read again.
       out.table_left_out = true;
     } else {
-      RowsSink direct{rows, *layout, RowsSink::Mode::pass, {}, nullptr,
-                      nullptr};
+      RowsSink direct{rows, *layout, RowsSink::Mode::pass,
+                      {},   nullptr, nullptr};
       if (*layout == Layout::kova) {
         KovaWalker<RowsSink> again(direct);
         walk_rows(platform, input, again, out);

@@ -4,10 +4,10 @@
 //
 // The layout: a file whose first byte is the KOVA lead byte is KOVA, unless
 // it reads further as TEMI (sound as TEMI but not as KOVA, or more sound
-// records as TEMI before its first fault), in every mode. Any other file is TEMI when it
-// reads as TEMI to its end or at least its first record is sound as TEMI.
-// A file of no bytes is empty. Everything else is in neither layout, and is
-// then described by its first bytes and the framings that fit it.
+// records as TEMI before its first fault), in every mode. Any other file is
+// TEMI when it reads as TEMI to its end or at least its first record is sound
+// as TEMI. A file of no bytes is empty. Everything else is in neither layout,
+// and is then described by its first bytes and the framings that fit it.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +53,9 @@ struct Inspection {
   // For a file in neither layout.
   unsigned char first_bytes[8] = {};
   int first_count = 0;
-  Fault lead_fault;         // why it is not KOVA
-  Fault temi_fault;         // why it is not TEMI
-  FramingFit fits[4];       // the framings that fit at least one record
+  Fault lead_fault;    // why it is not KOVA
+  Fault temi_fault;    // why it is not TEMI
+  FramingFit fits[4];  // the framings that fit at least one record
   int fit_count = 0;
 
   // Sound in its layout; an empty file counts as sound here (it is a TEMI

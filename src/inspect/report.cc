@@ -18,8 +18,8 @@ using text::shown_name;
 
 engine::NeitherFacts neither_facts(const Inspection& inspection) {
   engine::NeitherFacts facts;
-  std::copy(std::begin(inspection.first_bytes), std::end(inspection.first_bytes),
-            facts.first_bytes);
+  std::copy(std::begin(inspection.first_bytes),
+            std::end(inspection.first_bytes), facts.first_bytes);
   facts.first_count = inspection.first_count;
   facts.lead_fault = inspection.lead_fault;
   facts.temi_fault = inspection.temi_fault;
@@ -41,17 +41,21 @@ std::string first_bytes_text(const Inspection& inspection) {
 
 std::string_view layout_name(Layout layout) {
   switch (layout) {
-    case Layout::kova: return "KOVA";
-    case Layout::temi: return "TEMI";
-    case Layout::neither: return "neither";
-    case Layout::empty: return "empty";
+    case Layout::kova:
+      return "KOVA";
+    case Layout::temi:
+      return "TEMI";
+    case Layout::neither:
+      return "neither";
+    case Layout::empty:
+      return "empty";
   }
   return "";
 }
 
 std::string salvage_text(std::string_view name, const Fault& fault) {
-  std::string prefix = "sound prefix " +
-                       counted(fault.sound_end, "byte", "bytes") + ": ";
+  std::string prefix =
+      "sound prefix " + counted(fault.sound_end, "byte", "bytes") + ": ";
   // Standard input has been read: no command can cut it now.
   if (name == "-") {
     return prefix + "the first " + counted(fault.sound_end, "byte", "bytes") +
@@ -78,7 +82,8 @@ void append_summary(std::string& out, std::string_view name,
   out += ", " + counted(tally.records, "record", "records") + ", " +
          counted(tally.data_bytes, "data byte", "data bytes");
   if (tally.records > 0) {
-    out += ", lengths " + number(tally.shortest) + " to " + number(tally.longest);
+    out +=
+        ", lengths " + number(tally.shortest) + " to " + number(tally.longest);
   }
   if (inspection.fault.kind == FaultKind::none) {
     out += ", ok\n";
@@ -98,9 +103,16 @@ void append_expect_line(std::string& out, std::string_view name,
   out += layout_name(expected);
   out += ", found ";
   switch (inspection.layout) {
-    case Layout::neither: out += "neither layout\n"; return;
-    case Layout::empty: out += "an empty file\n"; return;
-    default: out += layout_name(inspection.layout); out += "\n"; return;
+    case Layout::neither:
+      out += "neither layout\n";
+      return;
+    case Layout::empty:
+      out += "an empty file\n";
+      return;
+    default:
+      out += layout_name(inspection.layout);
+      out += "\n";
+      return;
   }
 }
 
@@ -159,7 +171,8 @@ void append_json_end(std::string& out, const Inspection& inspection,
     members["longest"] = any ? Json(tally.longest) : Json(nullptr);
     const Fault& fault = inspection.fault;
     if (fault.kind == FaultKind::none) {
-      members["ok"] = expected == Layout::neither || expected == inspection.layout;
+      members["ok"] =
+          expected == Layout::neither || expected == inspection.layout;
     } else {
       members["ok"] = false;
       members["fault"] = text::fault_json(fault);

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "codec/record_layout.h"
 #include "engine/compare.h"
+#include "engine/fault_words.h"
+#include "engine/piece_reader.h"
 #include "job/fault_text.h"
 #include "job/output_name.h"
 #include "job/temi_writer.h"
 #include "job/temporary_lock.h"
 #include "job/tree.h"
-#include "codec/record_layout.h"
-#include "engine/fault_words.h"
-#include "engine/piece_reader.h"
 #include "text/shown_name.h"
 
 namespace tessarin::batch {
@@ -103,8 +103,7 @@ class TemporaryFile {
 bool unchanged(const Platform::FileStat& before,
                const Platform::FileStat& after) {
   return before.device == after.device && before.inode == after.inode &&
-         before.size == after.size &&
-         before.modified_ns == after.modified_ns &&
+         before.size == after.size && before.modified_ns == after.modified_ns &&
          before.changed_ns == after.changed_ns;
 }
 
@@ -160,13 +159,21 @@ JobResult FileJob::run(const Source& source) {
   std::string left = "the temporary file " + text::shown_name(left_.path) +
                      " is left: " + platform_.error_text(left_.error);
   switch (result.outcome) {
-    case Outcome::failed: result.error += "; " + left; break;
-    case Outcome::converted: result.error = "converted, but " + left; break;
+    case Outcome::failed:
+      result.error += "; " + left;
+      break;
+    case Outcome::converted:
+      result.error = "converted, but " + left;
+      break;
     case Outcome::output_exists:
       result.error = "the output exists, and " + left;
       break;
-    case Outcome::interrupted: result.error = "interrupted, and " + left; break;
-    default: result.error = left; break;
+    case Outcome::interrupted:
+      result.error = "interrupted, and " + left;
+      break;
+    default:
+      result.error = left;
+      break;
   }
   result.outcome = Outcome::failed;
   result.system_error = left_.error;
@@ -215,9 +222,10 @@ JobResult FileJob::run_job(const Source& source) {
   }
   if (opened.kind != Platform::EntryKind::regular ||
       opened.device != source.device || opened.inode != source.inode) {
-    result.error = opened.kind == Platform::EntryKind::regular
-                       ? std::string(kChangedListed)
-                       : std::string(kChangedListed) + " (now not a regular file)";
+    result.error =
+        opened.kind == Platform::EntryKind::regular
+            ? std::string(kChangedListed)
+            : std::string(kChangedListed) + " (now not a regular file)";
     return result;
   }
   // The first byte decides whether the file is a source at all.
@@ -233,17 +241,19 @@ JobResult FileJob::run_job(const Source& source) {
       return result;
     }
     result.error = got == 0 ? "not KOVA: the file is empty"
-                            : "not KOVA: the first byte is " + engine::hex_byte(lead) +
-                                  ", not " + engine::hex_byte(kKovaLeadByte);
+                            : "not KOVA: the first byte is " +
+                                  engine::hex_byte(lead) + ", not " +
+                                  engine::hex_byte(kKovaLeadByte);
     return result;
   }
 
   // The output's directory: the source's own, or its place under
   // --out-dir, made and entered part by part without following a link.
   std::string directory = parent_directory(result.output);
-  std::string output_name = settings_.output_name.empty()
-                                ? output_file_name(source.name, settings_.suffix)
-                                : settings_.output_name;
+  std::string output_name =
+      settings_.output_name.empty()
+          ? output_file_name(source.name, settings_.suffix)
+          : settings_.output_name;
   Descriptor mirrored(platform_);
   int out_fd = source_dir.fd;
   if (!settings_.out_dir.empty()) {
@@ -280,7 +290,8 @@ JobResult FileJob::run_job(const Source& source) {
     return result;
   }
   if (error != ENOENT) {
-    fail_with(result, platform_, "cannot use the output " + text::shown_name(result.output),
+    fail_with(result, platform_,
+              "cannot use the output " + text::shown_name(result.output),
               error);
     return result;
   }
@@ -302,25 +313,29 @@ JobResult FileJob::run_job(const Source& source) {
   error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
                            &output.fd, &locked);
   if (error != 0) {
-    fail_with(result, platform_,
-              "cannot create a temporary file in " + text::shown_name(directory), error);
+    fail_with(
+        result, platform_,
+        "cannot create a temporary file in " + text::shown_name(directory),
+        error);
     return result;
   }
   temporary.path = join_path(directory, temporary.name);
   if (locked && (error = platform_.duplicate_fd(output.fd, &lock.fd)) != 0) {
     fail_with(result, platform_,
-              "cannot keep the lock on " + text::shown_name(temporary.path), error);
+              "cannot keep the lock on " + text::shown_name(temporary.path),
+              error);
     return result;
   }
   Platform::FileStat made;
   if ((error = platform_.stat_open(output.fd, &made)) != 0) {
-    fail_with(result, platform_, "cannot examine " + text::shown_name(temporary.path), error);
+    fail_with(result, platform_,
+              "cannot examine " + text::shown_name(temporary.path), error);
     return result;
   }
 
   Digest digest;
   TemiWriter writer(platform_, output.fd, out_.get(), kPieceBytes,
-                settings_.verify ? &digest : nullptr);
+                    settings_.verify ? &digest : nullptr);
   writer.allow_copying(!settings_.verify);
   engine::KovaWalker<TemiWriter> walker(writer);
   // A large file with spare threads about: the walk plans where the long
@@ -366,7 +381,8 @@ JobResult FileJob::run_job(const Source& source) {
   if (!writer.flush()) {
     result.error = "write failed at offset " +
                    std::to_string(writer.failed_at()) + " of " +
-                   text::shown_name(temporary.path) + ": " + platform_.error_text(writer.error());
+                   text::shown_name(temporary.path) + ": " +
+                   platform_.error_text(writer.error());
     result.system_error = writer.error();
     return result;
   }
@@ -374,12 +390,15 @@ JobResult FileJob::run_job(const Source& source) {
   result.output_bytes = writer.size();
   result.digest = digest.value();
   if (settings_.sync && (error = flush_output(output.fd)) != 0) {
-    fail_with(result, platform_, "cannot flush " + text::shown_name(temporary.path) + " to storage",
-              error);
+    fail_with(
+        result, platform_,
+        "cannot flush " + text::shown_name(temporary.path) + " to storage",
+        error);
     return result;
   }
   if ((error = output.close()) != 0) {
-    fail_with(result, platform_, "cannot close " + text::shown_name(temporary.path), error);
+    fail_with(result, platform_,
+              "cannot close " + text::shown_name(temporary.path), error);
     return result;
   }
   if (cancelled()) {
@@ -421,8 +440,8 @@ JobResult FileJob::run_job(const Source& source) {
     // The output is complete under its name; only its entry may not have
     // reached storage yet.
     fail_with(result, platform_,
-              "converted, but cannot flush the directory " + text::shown_name(directory) +
-                  " to storage",
+              "converted, but cannot flush the directory " +
+                  text::shown_name(directory) + " to storage",
               error);
     return result;
   }
@@ -443,18 +462,21 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
   Descriptor root(platform_);
   int error = open_named_directory(platform_, source.root, &root.fd);
   if (error != 0) {
-    fail_with(result, platform_, "cannot open the directory " + text::shown_name(source.root),
+    fail_with(result, platform_,
+              "cannot open the directory " + text::shown_name(source.root),
               error);
     return false;
   }
   Platform::FileStat node;
   if ((error = platform_.stat_open(root.fd, &node)) != 0) {
-    fail_with(result, platform_, "cannot examine the directory " + text::shown_name(source.root),
+    fail_with(result, platform_,
+              "cannot examine the directory " + text::shown_name(source.root),
               error);
     return false;
   }
   if (node.device != source.root_device || node.inode != source.root_inode) {
-    result.error = "the directory " + text::shown_name(source.root) + " " + kChangedListed;
+    result.error =
+        "the directory " + text::shown_name(source.root) + " " + kChangedListed;
     return false;
   }
   if (source.directory.empty()) {
@@ -463,16 +485,18 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
   }
   std::size_t reached = 0;
   // The directories' permission bits are wanted only for their mirrors.
-  error = open_below(platform_, root.fd, source.directory, source.follow,
-                     &dir.fd, &reached,
-                     settings_.out_dir.empty() ? nullptr : &modes);
+  error =
+      open_below(platform_, root.fd, source.directory, source.follow, &dir.fd,
+                 &reached, settings_.out_dir.empty() ? nullptr : &modes);
   if (error != 0) {
-    std::string where = join_path(source.root,
-                                  first_parts(source.directory, reached + 1));
+    std::string where =
+        join_path(source.root, first_parts(source.directory, reached + 1));
     if (error == ELOOP || error == ENOTDIR) {
-      result.error = "the directory " + text::shown_name(where) + " " + kChangedListed;
+      result.error =
+          "the directory " + text::shown_name(where) + " " + kChangedListed;
     } else {
-      fail_with(result, platform_, "cannot open the directory " + text::shown_name(where), error);
+      fail_with(result, platform_,
+                "cannot open the directory " + text::shown_name(where), error);
     }
     return false;
   }
@@ -515,7 +539,8 @@ bool FileJob::open_output_directory(const Source& source,
     if (!settings_.dry_run) {
       error = platform_.make_directory_at(at, part.c_str(), mode);
       if (error != 0 && error != EEXIST) {
-        fail_with(result, platform_, "cannot create the directory " + text::shown_name(where),
+        fail_with(result, platform_,
+                  "cannot create the directory " + text::shown_name(where),
                   error);
         return false;
       }
@@ -535,7 +560,8 @@ bool FileJob::open_output_directory(const Source& source,
       return false;
     }
     if (error != 0) {
-      fail_with(result, platform_, "cannot open the directory " + text::shown_name(where), error);
+      fail_with(result, platform_,
+                "cannot open the directory " + text::shown_name(where), error);
       return false;
     }
     // A new directory's entry reaches storage with its parent.
@@ -767,7 +793,8 @@ void FileJob::tell_split_failure(const std::string& temporary, int source_fd,
       fault.sound_end = range.record_offset;
       result.fault = fault;
       result.error = fault_line(fault);
-      if (!source_unchanged(source_fd, opened)) result.error = kChangedConverting;
+      if (!source_unchanged(source_fd, opened))
+        result.error = kChangedConverting;
       break;
     }
   }
@@ -797,19 +824,20 @@ bool FileJob::pump(int fd, Walker& walker, JobResult& result,
 // made in: it must be the file made, be sound and hold exactly the bytes
 // written, by their digest.
 bool FileJob::read_back(int dir_fd, const std::string& name,
-                        const std::string& path,
-                        const Platform::FileStat& made, JobResult& result) {
+                        const std::string& path, const Platform::FileStat& made,
+                        JobResult& result) {
   Descriptor file(platform_);
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
   Platform::FileStat now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
-    fail_with(result, platform_, "cannot open " + text::shown_name(path) + " to verify it",
-              error);
+    fail_with(result, platform_,
+              "cannot open " + text::shown_name(path) + " to verify it", error);
     return false;
   }
   if (now.device != made.device || now.inode != made.inode) {
-    result.error = "verify: " + text::shown_name(path) + " is no longer the file written";
+    result.error =
+        "verify: " + text::shown_name(path) + " is no longer the file written";
     return false;
   }
   // The walker checks the framing; the digest is taken of the bytes as
@@ -829,14 +857,15 @@ bool FileJob::read_back(int dir_fd, const std::string& name,
     return false;
   }
   std::int64_t size = walker.offset();
-  if (walker.tally().records != result.records ||
-      size != result.output_bytes || digest.value() != result.digest) {
-    result.error = "verify: the output read back differs from what was "
-                   "written (" +
-                   std::to_string(walker.tally().records) + " records, " +
-                   std::to_string(size) + " bytes read back; " +
-                   std::to_string(result.records) + " records, " +
-                   std::to_string(result.output_bytes) + " bytes written)";
+  if (walker.tally().records != result.records || size != result.output_bytes ||
+      digest.value() != result.digest) {
+    result.error =
+        "verify: the output read back differs from what was "
+        "written (" +
+        std::to_string(walker.tally().records) + " records, " +
+        std::to_string(size) + " bytes read back; " +
+        std::to_string(result.records) + " records, " +
+        std::to_string(result.output_bytes) + " bytes written)";
     return false;
   }
   result.verified = true;
@@ -850,8 +879,10 @@ std::string mismatch_text(const engine::Comparison& c) {
   using Outcome = engine::Comparison::Outcome;
   bool in_source = c.side == engine::Side::source;
   switch (c.outcome) {
-    case Outcome::match: return "";
-    case Outcome::not_kova: return "the source is not KOVA";
+    case Outcome::match:
+      return "";
+    case Outcome::not_kova:
+      return "the source is not KOVA";
     case Outcome::length:
       return "record " + std::to_string(c.record) + " differs in length";
     case Outcome::data:
@@ -872,7 +903,8 @@ std::string mismatch_text(const engine::Comparison& c) {
     case Outcome::fault:
       return in_source ? "its source is faulty: " + fault_line(c.fault)
                        : "not sound TEMI: " + fault_line(c.fault);
-    case Outcome::read_error: return "";
+    case Outcome::read_error:
+      return "";
   }
   return "";
 }
@@ -891,11 +923,11 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
                              JobResult& result) {
   result.output_bytes = there.size;
   if (there.kind != Platform::EntryKind::regular) {
-    result.error = std::string(kNotComplete) +
-                   (there.kind == Platform::EntryKind::symlink ? "a symbolic link"
-                    : there.kind == Platform::EntryKind::directory
-                        ? "a directory"
-                        : "not a regular file");
+    result.error =
+        std::string(kNotComplete) +
+        (there.kind == Platform::EntryKind::symlink     ? "a symbolic link"
+         : there.kind == Platform::EntryKind::directory ? "a directory"
+                                                        : "not a regular file");
     return false;
   }
   Descriptor file(platform_);
@@ -947,8 +979,7 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
   }
   engine::NullSink checks;
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
-  if (!pump(file.fd, walker, result, nullptr,
-            static_cast<Digest*>(nullptr))) {
+  if (!pump(file.fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
     if (result.outcome == Outcome::failed) {
       result.error = "reading the existing output: " + result.error;
     }
@@ -984,10 +1015,10 @@ void FileJob::remove_source(int dir_fd, const Source& source,
   Platform::FileStat named;
   int error = platform_.stat_at(dir_fd, source.name.c_str(), false, &named);
   if (error != 0) {
-    fail_with(result, platform_,
-              std::string("cannot examine the source before removing it") +
-                  kept,
-              error);
+    fail_with(
+        result, platform_,
+        std::string("cannot examine the source before removing it") + kept,
+        error);
     return;
   }
   if (named.kind == Platform::EntryKind::symlink) {
@@ -999,8 +1030,10 @@ void FileJob::remove_source(int dir_fd, const Source& source,
   }
   if (named.device != opened.device || named.inode != opened.inode) {
     result.outcome = Outcome::failed;
-    result.error = std::string("the source's name no longer leads to the "
-                               "file converted") + kept;
+    result.error = std::string(
+                       "the source's name no longer leads to the "
+                       "file converted") +
+                   kept;
     return;
   }
   // The window left: between the look above and the removal below,
@@ -1028,8 +1061,8 @@ void FileJob::remove_source(int dir_fd, const Source& source,
 bool FileJob::publish(int dir_fd, const std::string& temporary,
                       const std::string& name, const std::string& path,
                       JobResult& result) {
-  int error = platform_.rename_at_no_replace(dir_fd, temporary.c_str(),
-                                             name.c_str());
+  int error =
+      platform_.rename_at_no_replace(dir_fd, temporary.c_str(), name.c_str());
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
     error = platform_.link_at(dir_fd, temporary.c_str(), name.c_str());
     if (error == 0) {
@@ -1045,7 +1078,9 @@ bool FileJob::publish(int dir_fd, const std::string& temporary,
     result.outcome = Outcome::output_exists;
   } else {
     fail_with(result, platform_,
-              "cannot give " + text::shown_name(path) + " the name " + text::shown_name(result.output), error);
+              "cannot give " + text::shown_name(path) + " the name " +
+                  text::shown_name(result.output),
+              error);
   }
   return false;
 }
@@ -1079,8 +1114,8 @@ int make_directories(Platform& platform, const std::string& directory,
   // way is followed as the system would follow it.
   Descriptor here(platform);
   int error = platform.open_directory_at(Platform::kCurrentDirectory,
-                                         directory[0] == '/' ? "/" : ".",
-                                         true, &here.fd);
+                                         directory[0] == '/' ? "/" : ".", true,
+                                         &here.fd);
   if (error != 0) return error;
   std::string part;
   for (std::string_view name : path_parts(directory)) {
@@ -1095,8 +1130,7 @@ int make_directories(Platform& platform, const std::string& directory,
       if (error == 0 && sync && (error = platform.sync_fd(here.fd)) != 0) {
         return error;
       }
-      error = platform.open_directory_at(here.fd, part.c_str(), true,
-                                         &next.fd);
+      error = platform.open_directory_at(here.fd, part.c_str(), true, &next.fd);
     }
     if (error != 0) return error;
     here.take(next);

@@ -70,8 +70,8 @@ struct JobResult {
   std::int64_t records = 0;
   bool verified = false;
   std::uint64_t digest = 0;  // --verify: XXH3 of every byte written
-  std::string error;     // failed: what went wrong, after "PATH: "
-  engine::Fault fault;   // failed on a faulty source: the fault
+  std::string error;         // failed: what went wrong, after "PATH: "
+  engine::Fault fault;       // failed on a faulty source: the fault
   // failed: the system's error number behind the failure, or 0 when there
   // is none (a fault, not KOVA, a collision); tells whether running again
   // may mend it (batch/retry.h).
@@ -116,8 +116,8 @@ class FileJob {
   template <class Walker, class Digest>
   bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
             Digest* digest);
-  bool convert(int fd, engine::KovaWalker<TemiWriter>& walker, TemiWriter& writer,
-               JobResult& result, std::int64_t* counted);
+  bool convert(int fd, engine::KovaWalker<TemiWriter>& walker,
+               TemiWriter& writer, JobResult& result, std::int64_t* counted);
   // Between pieces: redraws, and false (interrupted) once cancelled.
   bool may_go_on(JobResult& result);
   // sync_fd, counted in flushing while it runs.
@@ -133,8 +133,7 @@ class FileJob {
   // that a part of it is not there yet.
   bool open_output_directory(const Source& source,
                              const std::vector<unsigned>& modes,
-                             Descriptor& dir, bool* missing,
-                             JobResult& result);
+                             Descriptor& dir, bool* missing, JobResult& result);
   bool source_unchanged(int fd, const Platform::FileStat& opened);
   bool check_existing(int dir_fd, const std::string& name,
                       const Platform::FileStat& there, int source_fd,

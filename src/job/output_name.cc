@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".Tessarin-batch.";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 }  // namespace
 

@@ -21,8 +21,8 @@ RangeFailure RangeCopier::copy_one(const CopyRange& range, std::size_t index) {
       failure.kind = RangeFailure::Kind::cancelled;
       return failure;
     }
-    auto step = static_cast<std::size_t>(
-        std::min(range.length - copied, kStepBytes));
+    auto step =
+        static_cast<std::size_t>(std::min(range.length - copied, kStepBytes));
     int error = 0;
     std::int64_t moved =
         platform_.copy_range(source_fd_, range.from + copied, output_fd_,
@@ -30,8 +30,8 @@ RangeFailure RangeCopier::copy_one(const CopyRange& range, std::size_t index) {
     if (moved < 0) {
       bool refused = error == EXDEV || error == EINVAL || error == ENOSYS ||
                      error == EOPNOTSUPP;
-      failure.kind = refused ? RangeFailure::Kind::refused
-                             : RangeFailure::Kind::write;
+      failure.kind =
+          refused ? RangeFailure::Kind::refused : RangeFailure::Kind::write;
       failure.offset = range.to + copied;
       failure.error = error;
       return failure;
@@ -69,8 +69,8 @@ RangeFailure RangeCopier::copy(const std::vector<CopyRange>& ranges,
     }
   };
   if (last_first) threads = 1;
-  auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
-                                     ranges.size());
+  auto count = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(threads, 1)), ranges.size());
   std::vector<std::thread> helpers;
   helpers.reserve(count);
   // The helpers start with every signal blocked, so that a signal reaches

@@ -21,8 +21,8 @@ namespace tessarin::batch {
 
 // Source data copied to its place in the output, and the record it is of.
 struct CopyRange {
-  std::int64_t from = 0;    // in the source
-  std::int64_t to = 0;      // in the output
+  std::int64_t from = 0;  // in the source
+  std::int64_t to = 0;    // in the output
   std::int64_t length = 0;
   std::int64_t record = 0;         // 1-based
   std::int64_t record_offset = 0;  // where its header begins

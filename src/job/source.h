@@ -12,7 +12,7 @@ struct Source {
   std::string path;      // for the reports: the SOURCE joined with relative
   std::string relative;  // below the named SOURCE; a named file's own name
   std::int64_t size = 0;
-  bool named = false;    // named on the command line, not found by a walk
+  bool named = false;  // named on the command line, not found by a walk
   // The directory it is reached from (a named SOURCE directory, or a named
   // file's directory) by the path the user gave, and that directory's
   // identity as it was listed.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
 #include <vector>
 
 #include "codec/kova_to_temi.h"
@@ -169,9 +168,9 @@ class TemiWriter {
           static_cast<std::int64_t>(count),
           std::max<std::int64_t>(0, source_size_ - from));
       if (planned == 0) return 0;
-      plan_->push_back({from, offset_, planned, record_.number, record_.offset,
-                        record_.offset + record_.header_bytes +
-                            record_.length});
+      plan_->push_back(
+          {from, offset_, planned, record_.number, record_.offset,
+           record_.offset + record_.header_bytes + record_.length});
       offset_ += planned;
       return planned;
     }
@@ -190,7 +189,9 @@ class TemiWriter {
     failed_at_ = offset_;
     return -2;
   }
-  std::int64_t size() const { return offset_ + static_cast<std::int64_t>(held_); }
+  std::int64_t size() const {
+    return offset_ + static_cast<std::int64_t>(held_);
+  }
   // From now on the data copy_data is asked for is appended to plan, not
   // copied.
   void defer_copies(std::vector<CopyRange>* plan, std::int64_t source_size) {
@@ -228,8 +229,7 @@ class TemiWriter {
     if (digest_ != nullptr) digest_->add(bytes, count);
     while (count > 0 && error_ == 0) {
       int error = 0;
-      std::int64_t put =
-          platform_.write_at(fd_, bytes, count, offset_, &error);
+      std::int64_t put = platform_.write_at(fd_, bytes, count, offset_, &error);
       if (put <= 0) {
         error_ = put < 0 ? error : EIO;
         failed_at_ = offset_;

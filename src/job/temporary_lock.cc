@@ -24,8 +24,8 @@ bool name_leads_to(Platform& platform, int dir_fd, const char* name, int fd,
 
 }  // namespace
 
-int lock_new_temporary(Platform& platform, int dir_fd, const char* name,
-                       int fd, bool* locked) {
+int lock_new_temporary(Platform& platform, int dir_fd, const char* name, int fd,
+                       bool* locked) {
   *locked = false;
   int error = platform.lock_open_file(fd, true);
   if (error == EAGAIN) {

@@ -22,8 +22,8 @@ namespace tessarin::batch {
 // as stale either); EAGAIN when the file was lost to such a run, after
 // removing the name where it still leads to the file (the caller closes fd
 // and makes another); or the error number of a call that failed.
-int lock_new_temporary(Platform& platform, int dir_fd, const char* name,
-                       int fd, bool* locked);
+int lock_new_temporary(Platform& platform, int dir_fd, const char* name, int fd,
+                       bool* locked);
 
 enum class StaleOutcome {
   removed,  // no run held it: removed

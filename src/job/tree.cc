@@ -31,17 +31,15 @@ std::string first_parts(std::string_view below, std::size_t count) {
   return out;
 }
 
-int open_named_directory(Platform& platform, const std::string& path,
-                         int* fd) {
+int open_named_directory(Platform& platform, const std::string& path, int* fd) {
   if (path.size() <= kLongestPath) {
-    return platform.open_directory_at(Platform::kCurrentDirectory,
-                                      path.c_str(), true, fd);
+    return platform.open_directory_at(Platform::kCurrentDirectory, path.c_str(),
+                                      true, fd);
   }
   Descriptor start(platform);
   bool absolute = path[0] == '/';
   int error = platform.open_directory_at(Platform::kCurrentDirectory,
-                                         absolute ? "/" : ".", true,
-                                         &start.fd);
+                                         absolute ? "/" : ".", true, &start.fd);
   if (error != 0) return error;
   std::size_t reached = 0;
   return open_below(platform, start.fd, path, true, fd, &reached);

@@ -45,8 +45,7 @@ std::vector<std::string_view> path_parts(std::string_view below);
 // Opens the directory a user named (links on the way followed, as the
 // system does), in one call when the path is short enough for the system,
 // else part by part. 0 or the error number.
-int open_named_directory(Platform& platform, const std::string& path,
-                         int* fd);
+int open_named_directory(Platform& platform, const std::string& path, int* fd);
 
 // Opens the directory below, relative to from_fd, part by part, following
 // a symbolic link only when follow; *fd is set only on success. With

@@ -6,9 +6,9 @@
 #include "console/console.h"
 #include "console/std_streams.h"
 #include "convert/conversion.h"
+#include "ending/ending.h"
 #include "files/byte_file.h"
 #include "main/command_line.h"
-#include "ending/ending.h"
 
 namespace tessarin {
 
@@ -31,8 +31,7 @@ void start_run(Platform& platform) {
   reset_console();
   reset_files();
   start_ending({write_error_line,
-                {close_console,
-                 [] { return write_out_file(kUnitInput); },
+                {close_console, [] { return write_out_file(kUnitInput); },
                  [] { return close_file(kUnitInput); },
                  [] { return write_out_file(kUnitOutput); },
                  [] { return close_file(kUnitOutput); }}});

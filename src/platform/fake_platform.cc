@@ -17,7 +17,11 @@ constexpr char kShortReadRule[] =
 
 }  // namespace
 
-FakePlatform::FakePlatform() { add_file(arguments[0], "\x7f" "ELF"); }
+FakePlatform::FakePlatform() {
+  add_file(arguments[0],
+           "\x7f"
+           "ELF");
+}
 
 // A run that ends without the close step leaves its blocks behind.
 FakePlatform::~FakePlatform() {
@@ -120,7 +124,9 @@ const FakePlatform::Fault* FakePlatform::strike(Call call) {
   return nullptr;
 }
 
-int FakePlatform::argument_count() { return static_cast<int>(arguments.size()); }
+int FakePlatform::argument_count() {
+  return static_cast<int>(arguments.size());
+}
 
 std::string_view FakePlatform::argument(int index) {
   return index < argument_count() ? std::string_view(arguments[index]) : "";
@@ -143,8 +149,8 @@ int FakePlatform::link_status(const char* path, NodeStatus* status) {
 }
 
 int FakePlatform::access_path(const char* path, Access access) {
-  if (const Fault* fault = strike(access == Access::read ? Call::access_read
-                                                         : Call::access_write)) {
+  if (const Fault* fault = strike(
+          access == Access::read ? Call::access_read : Call::access_write)) {
     return fault->error;
   }
   const Node* node = node_named(path);
@@ -196,7 +202,8 @@ int FakePlatform::close_fd(int fd) {
     std::uint64_t id = open_ids_[fd];
     opens_.erase(open);
     bool last = true;
-    for (const auto& [other, other_open] : opens_) last = last && other_open != of;
+    for (const auto& [other, other_open] : opens_)
+      last = last && other_open != of;
     if (last) {
       locks_[id].erase(of);
       if (locks_[id].empty()) locks_.erase(id);
@@ -208,11 +215,11 @@ int FakePlatform::close_fd(int fd) {
   return fault != nullptr ? fault->error : 0;
 }
 
-std::int64_t FakePlatform::read_node(Node& node, void* dest,
-                                     std::size_t count, std::int64_t offset) {
+std::int64_t FakePlatform::read_node(Node& node, void* dest, std::size_t count,
+                                     std::int64_t offset) {
   std::int64_t available = std::max<std::int64_t>(0, node.length() - offset);
-  std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(count),
-                                             available);
+  std::int64_t size =
+      std::min<std::int64_t>(static_cast<std::int64_t>(count), available);
   auto* bytes = static_cast<unsigned char*>(dest);
   for (std::int64_t done = 0; done < size;) {
     std::int64_t at = offset + done;
@@ -321,9 +328,8 @@ std::int64_t move_pieces(const Piece* pieces, int count, std::int64_t limit,
                          int* error) {
   std::int64_t done = 0;
   for (int i = 0; i < count && done < limit && !stop(i); ++i) {
-    std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(pieces[i].count),
-                               limit - done));
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(pieces[i].count), limit - done));
     int piece_error = 0;
     std::int64_t moved = move(pieces[i], wanted, done, &piece_error);
     if (moved < 0) {
@@ -407,7 +413,8 @@ std::int64_t FakePlatform::write_fd(int fd, const void* src, std::size_t count,
     return -1;
   }
   std::size_t size = count;
-  if (fault != nullptr) size = std::min(size, static_cast<std::size_t>(fault->count));
+  if (fault != nullptr)
+    size = std::min(size, static_cast<std::size_t>(fault->count));
   (fd == kStdErr ? stderr_bytes : stdout_bytes)
       .append(static_cast<const char*>(src), size);
   return static_cast<std::int64_t>(size);
@@ -497,8 +504,8 @@ std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
   std::string& target = nodes[to->second].data;
   std::int64_t size = std::min<std::int64_t>(
       static_cast<std::int64_t>(count),
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(source.size()) -
-                                    from_offset));
+      std::max<std::int64_t>(
+          0, static_cast<std::int64_t>(source.size()) - from_offset));
   if (fault != nullptr) size = std::min(size, fault->count);
   if (size <= 0) return 0;
   if (unreadable_from >= 0 && from_offset + size > unreadable_from) {
@@ -533,9 +540,12 @@ namespace {
 Platform::EntryKind kind_of(const FakePlatform::Node& node) {
   if (!node.link_to.empty()) return Platform::EntryKind::symlink;
   switch (node.kind) {
-    case NodeKind::regular: return Platform::EntryKind::regular;
-    case NodeKind::directory: return Platform::EntryKind::directory;
-    default: return Platform::EntryKind::other;
+    case NodeKind::regular:
+      return Platform::EntryKind::regular;
+    case NodeKind::directory:
+      return Platform::EntryKind::directory;
+    default:
+      return Platform::EntryKind::other;
   }
 }
 
@@ -572,8 +582,8 @@ int FakePlatform::path_at(int dir_fd, const char* name, std::string* path) {
       *path = directory;
       directory = parent_of(directory);
     } else {
-      *path = directory == "/" ? "/" + std::string(name)
-                               : directory + "/" + name;
+      *path =
+          directory == "/" ? "/" + std::string(name) : directory + "/" + name;
     }
   }
   auto it = nodes.find(directory);

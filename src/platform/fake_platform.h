@@ -90,8 +90,8 @@ class FakePlatform final : public Platform {
 
   struct Fault {
     Call call;
-    int skip = 0;        // calls of this kind that still succeed first
-    int error = 0;       // the error number, when the call fails
+    int skip = 0;   // calls of this kind that still succeed first
+    int error = 0;  // the error number, when the call fails
     // When >= 0: the call moves this many bytes. Not for read_at, which
     // comes back short only at the end of the file.
     std::int64_t count = -1;
@@ -218,8 +218,7 @@ class FakePlatform final : public Platform {
               FileStat* status) override;
   int stat_open(int fd, FileStat* status) override;
   int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
-  int open_file_at(int dir_fd, const char* name, bool follow,
-                   int* fd) override;
+  int open_file_at(int dir_fd, const char* name, bool follow, int* fd) override;
   int create_file_at(int dir_fd, const char* name, unsigned mode,
                      int* fd) override;
   int rename_at_no_replace(int dir_fd, const char* from,
@@ -248,7 +247,7 @@ class FakePlatform final : public Platform {
   std::int64_t full_from = -1;
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   bool watching_signals = false;
-  int signal_number = 0;  // the signal that has "arrived"; tests set it
+  int signal_number = 0;        // the signal that has "arrived"; tests set it
   int watch_signals_error = 0;  // what watch_signals gives back
   std::string signal_farewell;  // what watch_signals was handed
   bool terminals[3] = {false, false, false};

@@ -199,9 +199,9 @@ class Platform {
   // A second of them (not the first one again within half a second, which
   // is one request delivered twice) ends the process at once with 128 +
   // the first's number, after writing farewell (kept by the caller for the
-  // whole run) to standard error. SIGXFSZ is ignored, so a write past the file-size
-  // limit fails with EFBIG. Gives back 0, or the error number of the first
-  // sigaction that failed.
+  // whole run) to standard error. SIGXFSZ is ignored, so a write past the
+  // file-size limit fails with EFBIG. Gives back 0, or the error number of the
+  // first sigaction that failed.
   virtual int watch_signals(std::string_view farewell) = 0;
   virtual int caught_signal() = 0;
   // isatty: a terminal, not merely a character device.

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <stdio.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -131,9 +131,8 @@ std::int64_t PosixPlatform::read_at(int fd, void* dest, std::size_t count,
   return static_cast<std::int64_t>(done);
 }
 
-std::int64_t PosixPlatform::write_at(int fd, const void* src,
-                                     std::size_t count, std::int64_t offset,
-                                     int* error) {
+std::int64_t PosixPlatform::write_at(int fd, const void* src, std::size_t count,
+                                     std::int64_t offset, int* error) {
   ssize_t put;
   do {
     put = pwrite(fd, src, count, offset);
@@ -213,8 +212,8 @@ std::int64_t PosixPlatform::read_fd(int fd, void* dest, std::size_t count,
   return got;
 }
 
-std::int64_t PosixPlatform::write_fd(int fd, const void* src,
-                                     std::size_t count, int* error) {
+std::int64_t PosixPlatform::write_fd(int fd, const void* src, std::size_t count,
+                                     int* error) {
   ssize_t put;
   do {
     put = write(fd, src, count);
@@ -300,8 +299,8 @@ extern "C" void note_signal(int number) {
   // Only async-signal-safe calls from here; a farewell that cannot be
   // written changes nothing, the process ends either way.
   if (!signal_farewell.empty()) {
-    ssize_t ignored = write(STDERR_FILENO, signal_farewell.data(),
-                            signal_farewell.size());
+    ssize_t ignored =
+        write(STDERR_FILENO, signal_farewell.data(), signal_farewell.size());
     (void)ignored;
   }
   _exit(128 + first);
@@ -348,8 +347,8 @@ void describe(const struct stat& st, Platform::FileStat* status) {
 
 }  // namespace
 
-int PosixPlatform::open_directory_at(int dir_fd, const char* name,
-                                     bool follow, int* fd) {
+int PosixPlatform::open_directory_at(int dir_fd, const char* name, bool follow,
+                                     int* fd) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int opened = retry_open([&] { return openat(dir_fd, name, flags); });
   if (opened < 0) return errno;
@@ -382,10 +381,18 @@ int PosixPlatform::list_directory_at(int dir_fd,
     DirectoryEntry found;
     found.name = name;
     switch (entry->d_type) {
-      case DT_REG: found.kind = EntryKind::regular; break;
-      case DT_DIR: found.kind = EntryKind::directory; break;
-      case DT_LNK: found.kind = EntryKind::symlink; break;
-      default: found.kind = EntryKind::other; break;
+      case DT_REG:
+        found.kind = EntryKind::regular;
+        break;
+      case DT_DIR:
+        found.kind = EntryKind::directory;
+        break;
+      case DT_LNK:
+        found.kind = EntryKind::symlink;
+        break;
+      default:
+        found.kind = EntryKind::other;
+        break;
     }
     entries->push_back(std::move(found));
   }
@@ -418,8 +425,8 @@ int PosixPlatform::make_directory_at(int dir_fd, const char* name,
 
 int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
                                 int* fd) {
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-              (follow ? 0 : O_NOFOLLOW);
+  int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int opened = retry_open([&] { return openat(dir_fd, name, flags); });
   if (opened < 0) return errno;
   struct stat st;
@@ -447,8 +454,7 @@ int PosixPlatform::create_file_at(int dir_fd, const char* name, unsigned mode,
 
 int PosixPlatform::rename_at_no_replace(int dir_fd, const char* from,
                                         const char* to) {
-  return renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0
-                                                                     : errno;
+  return renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int PosixPlatform::link_at(int dir_fd, const char* from, const char* to) {
@@ -491,7 +497,8 @@ int PosixPlatform::watch_signals(std::string_view farewell) {
   // The handler runs with the other two blocked, so that the first signal
   // is stored before a second one is looked at.
   sigemptyset(&action.sa_mask);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, number);
+  for (int number : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&action.sa_mask, number);
   // No SA_RESTART: a blocking call comes back with EINTR, and the callers
   // that retry on EINTR look at caught_signal between pieces anyway.
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {

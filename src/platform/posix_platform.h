@@ -49,8 +49,7 @@ class PosixPlatform final : public Platform {
               FileStat* status) override;
   int stat_open(int fd, FileStat* status) override;
   int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
-  int open_file_at(int dir_fd, const char* name, bool follow,
-                   int* fd) override;
+  int open_file_at(int dir_fd, const char* name, bool follow, int* fd) override;
   int create_file_at(int dir_fd, const char* name, unsigned mode,
                      int* fd) override;
   int rename_at_no_replace(int dir_fd, const char* from,

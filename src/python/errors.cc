@@ -29,26 +29,28 @@ PyObject* truncated_error = nullptr;
 void raise_fault(const engine::Fault& fault, py::handle name) {
   bool ends = fault.kind == engine::FaultKind::file_ends;
   PyObject* type = ends ? truncated_error : format_error;
-  py::object error = py::reinterpret_borrow<py::object>(type)(
-      engine::describe_fault(fault));
+  py::object error =
+      py::reinterpret_borrow<py::object>(type)(engine::describe_fault(fault));
   error.attr("record") = fault.record;
   error.attr("record_offset") = fault.record_offset;
   error.attr("offset") = fault.offset;
   error.attr("kind") = std::string(engine::fault_kind_key(fault.kind));
   bool values = !ends && fault.kind != engine::FaultKind::negative_length;
-  error.attr("expected") = values ? py::object(py::int_(fault.expected)) : py::none();
+  error.attr("expected") =
+      values ? py::object(py::int_(fault.expected)) : py::none();
   error.attr("found") = ends ? py::none() : py::object(py::int_(fault.found));
-  error.attr("inside") = ends ? py::object(py::str(std::string(engine::part_key(fault.part))))
-                              : py::none();
-  error.attr("missing") = ends ? py::object(py::int_(fault.missing)) : py::none();
+  error.attr("inside") =
+      ends ? py::object(py::str(std::string(engine::part_key(fault.part))))
+           : py::none();
+  error.attr("missing") =
+      ends ? py::object(py::int_(fault.missing)) : py::none();
   error.attr("sound_end") = fault.sound_end;
   error.attr("filename") = name;
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
 }
 
-void raise_neither(const NeitherLayout& neither,
-                                py::handle name) {
+void raise_neither(const NeitherLayout& neither, py::handle name) {
   py::object error = py::reinterpret_borrow<py::object>(format_error)(
       "neither layout, " + engine::neither_text(neither.facts));
   error.attr("record") = 0;

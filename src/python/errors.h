@@ -4,9 +4,9 @@
 // turned into them.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <utility>
+
+#include <pybind11/pybind11.h>
 
 #include "engine/record_walk.h"
 #include "platform/platform.h"
@@ -25,12 +25,14 @@ void add_exceptions(pybind11::module_& module);
 // otherwise, with the fault's facts as attributes (record, record_offset,
 // offset, kind, expected, found, inside, missing, sound_end, filename)
 // and the checker's words as the message.
-[[noreturn]] void raise_fault(const engine::Fault& fault, pybind11::handle name);
+[[noreturn]] void raise_fault(const engine::Fault& fault,
+                              pybind11::handle name);
 // The exception raise_fault raises, as a value.
 pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
 // Raises FormatError of kind "neither_layout", worded as the checker
 // describes such a file.
-[[noreturn]] void raise_neither(const NeitherLayout& neither, pybind11::handle name);
+[[noreturn]] void raise_neither(const NeitherLayout& neither,
+                                pybind11::handle name);
 
 // Runs f, turning the reading side's failures into Python exceptions that
 // carry name.

@@ -29,8 +29,8 @@ std::optional<Layout> layout_of(const std::string& name) {
   if (name == "auto") return std::nullopt;
   if (name == "kova") return Layout::kova;
   if (name == "temi") return Layout::temi;
-  throw py::value_error("layout must be \"auto\", \"kova\" or \"temi\", not \"" +
-                        name + "\"");
+  throw py::value_error(
+      "layout must be \"auto\", \"kova\" or \"temi\", not \"" + name + "\"");
 }
 
 LengthFraming framing_of(const std::string& name) {
@@ -39,7 +39,8 @@ LengthFraming framing_of(const std::string& name) {
   if (name == "<i8") return {8, ByteOrder::little};
   if (name == ">i8") return {8, ByteOrder::big};
   throw py::value_error(
-      "framing must be \"<i4\", \">i4\", \"<i8\" or \">i8\", not \"" + name + "\"");
+      "framing must be \"<i4\", \">i4\", \"<i8\" or \">i8\", not \"" + name +
+      "\"");
 }
 
 std::string framing_name(LengthFraming framing) {
@@ -64,7 +65,8 @@ struct DescrCache {
     }
     if (PyDataType_REFCHK(converted)) {
       Py_DECREF(converted);
-      throw py::type_error("records hold bytes: a dtype of Python objects cannot take them");
+      throw py::type_error(
+          "records hold bytes: a dtype of Python objects cannot take them");
     }
     Py_XDECREF(descr);
     descr = converted;
@@ -77,8 +79,8 @@ struct DescrCache {
 py::object new_array(PyArray_Descr* descr, std::int64_t count) {
   npy_intp dims[1] = {static_cast<npy_intp>(count)};
   Py_INCREF(descr);  // PyArray_NewFromDescr takes a reference
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims,
-                                         nullptr, nullptr, 0, nullptr);
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr,
+                                         nullptr, 0, nullptr);
   if (array == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(array);
 }
@@ -177,7 +179,8 @@ class Reader {
     ArrayPlacement placement;
     placement.descr = descr;
     engine::RecordInfo info;
-    bool got = guarded(source(), [&] { return reader().next(placement, &info); });
+    bool got =
+        guarded(source(), [&] { return reader().next(placement, &info); });
     if (!got) return std::nullopt;
     if (!placement.misfit.empty()) throw py::value_error(placement.misfit);
     return placement.array;
@@ -264,11 +267,11 @@ class Reader {
     fields.append(py::make_tuple("offset", "<i8"));
     fields.append(py::make_tuple("length", "<i8"));
     py::object type = np.attr("dtype")(fields);
-    py::object table = new_array(
-        reinterpret_cast<PyArray_Descr*>(type.ptr()),
-        static_cast<std::int64_t>(rows.size()));
+    py::object table = new_array(reinterpret_cast<PyArray_Descr*>(type.ptr()),
+                                 static_cast<std::int64_t>(rows.size()));
     if (!rows.empty()) {
-      std::memcpy(array_bytes(table), rows.data(), rows.size() * sizeof(IndexRow));
+      std::memcpy(array_bytes(table), rows.data(),
+                  rows.size() * sizeof(IndexRow));
     }
     return table;
   }
@@ -307,15 +310,13 @@ class Reader {
   std::atomic<bool> busy_{false};
 };
 
-
 // Hands a malloc'd block to NumPy without a copy: the array frees it.
 py::object adopt(unsigned char* data, PyArray_Descr* descr,
                  std::int64_t count) {
   npy_intp dims[1] = {static_cast<npy_intp>(count)};
   Py_INCREF(descr);
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims,
-                                         nullptr, data, NPY_ARRAY_CARRAY,
-                                         nullptr);
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr,
+                                         data, NPY_ARRAY_CARRAY, nullptr);
   if (array == nullptr) {
     std::free(data);
     throw py::error_already_set();
@@ -329,7 +330,6 @@ py::object adopt(unsigned char* data, PyArray_Descr* descr,
   return py::reinterpret_steal<py::object>(array);
 }
 
-
 py::tuple read_all(py::handle source, py::handle dtype,
                    const std::string& layout, const std::string& framing) {
   DescrCache cache;
@@ -338,7 +338,8 @@ py::tuple read_all(py::handle source, py::handle dtype,
     throw py::type_error("read_all takes a dtype without a shape");
   }
   auto item = static_cast<std::int64_t>(descr->elsize);
-  if (item == 0) throw py::type_error("read_all takes a dtype of 1 byte or more");
+  if (item == 0)
+    throw py::type_error("read_all takes a dtype of 1 byte or more");
   Reader reader(source, layout, framing);
   Collected all;
   all.ends.push_back(0);
@@ -361,19 +362,20 @@ py::tuple read_all(py::handle source, py::handle dtype,
     void* fitted = std::realloc(all.data, std::max<std::size_t>(all.size, 1));
     if (fitted != nullptr) all.data = static_cast<unsigned char*>(fitted);
   }
-  if (all.data == nullptr) all.data = static_cast<unsigned char*>(std::malloc(1));
+  if (all.data == nullptr)
+    all.data = static_cast<unsigned char*>(std::malloc(1));
   if (all.data == nullptr) throw std::bad_alloc();
   unsigned char* data = all.data;
   all.data = nullptr;
-  py::object values = adopt(data, descr, static_cast<std::int64_t>(all.size) / item);
+  py::object values =
+      adopt(data, descr, static_cast<std::int64_t>(all.size) / item);
   py::object bounds =
-      new_array(int64_descr(),
-                static_cast<std::int64_t>(all.ends.size()));
+      new_array(int64_descr(), static_cast<std::int64_t>(all.ends.size()));
   auto* ends = reinterpret_cast<std::int64_t*>(array_bytes(bounds));
-  for (std::size_t i = 0; i < all.ends.size(); ++i) ends[i] = all.ends[i] / item;
+  for (std::size_t i = 0; i < all.ends.size(); ++i)
+    ends[i] = all.ends[i] / item;
   return py::make_tuple(values, bounds);
 }
-
 
 }  // namespace
 
@@ -381,7 +383,6 @@ py::tuple read_all(py::handle source, py::handle dtype,
 
 namespace py = pybind11;
 using tessarin::python::Reader;
-
 
 PYBIND11_MODULE(tessarin, m) {
   if (_import_array() < 0) throw py::error_already_set();
@@ -405,7 +406,8 @@ with.
 
   add_exceptions(m);
 
-  py::class_<Reader>(m, "Reader", R"(A file's records, read forward one at a time.
+  py::class_<Reader>(m, "Reader",
+                     R"(A file's records, read forward one at a time.
 
 Made by tessarin.open(). Iterating gives each further record as a
 read-only uint8 array; StopIteration at the clean end of the records.
@@ -421,22 +423,29 @@ dtypes, or dtypes with shapes, must take exactly the record's bytes
 (a dtype with a shape gives that shape). A record whose size does not
 fit raises ValueError saying both sizes; that record is passed over.
 EOFError at the end of the records.)")
-      .def("read_ints",
-           [](Reader& reader, py::handle dtype) { return reader.read_one(dtype); },
-           py::arg("dtype") = "<i4",
-           R"(read_ints(dtype='<i4') -> array
+      .def(
+          "read_ints",
+          [](Reader& reader, py::handle dtype) {
+            return reader.read_one(dtype);
+          },
+          py::arg("dtype") = "<i4",
+          R"(read_ints(dtype='<i4') -> array
 
 The next record as one array of integers of dtype. EOFError at the
 end of the records; ValueError when its size is not a whole number of
 items.)")
-      .def("read_reals",
-           [](Reader& reader, py::handle dtype) { return reader.read_one(dtype); },
-           py::arg("dtype") = "<f8",
-           R"(read_reals(dtype='<f8') -> array
+      .def(
+          "read_reals",
+          [](Reader& reader, py::handle dtype) {
+            return reader.read_one(dtype);
+          },
+          py::arg("dtype") = "<f8",
+          R"(read_reals(dtype='<f8') -> array
 
 The next record as one array of floating-point numbers of dtype.)")
-      .def("__iter__", [](Reader& reader) -> Reader& { return reader; },
-           py::return_value_policy::reference_internal)
+      .def(
+          "__iter__", [](Reader& reader) -> Reader& { return reader; },
+          py::return_value_policy::reference_internal)
       .def("__next__", &Reader::next)
       .def("skip", &Reader::skip, py::arg("n") = 1,
            R"(skip(n=1) -> int
@@ -451,29 +460,36 @@ checked; long records' data are passed over, not read, on a file that
 can seek. Afterwards the reader stands at the end of the records.)")
       .def_property_readonly("next_record", &Reader::next_record,
                              "The number of the next record, from 1.")
-      .def_property_readonly("next_offset", &Reader::next_offset,
-                             "The offset in the file where the next record begins.")
+      .def_property_readonly(
+          "next_offset", &Reader::next_offset,
+          "The offset in the file where the next record begins.")
       .def_property_readonly("layout", &Reader::layout,
-                             "'kova', 'temi', or 'empty' for a file of no bytes read with layout='auto'.")
+                             "'kova', 'temi', or 'empty' for a file of no "
+                             "bytes read with layout='auto'.")
       .def_property_readonly("framing", &Reader::framing,
-                             "The length framing of a TEMI-style file: '<i4', '>i4', '<i8' or '>i8'.")
+                             "The length framing of a TEMI-style file: '<i4', "
+                             "'>i4', '<i8' or '>i8'.")
       .def_property_readonly("name", &Reader::name, "The file's name.")
       .def_property_readonly("closed", &Reader::closed, "True once closed.")
       .def("close", &Reader::close,
-           "Closes the file, if it was opened by name; a file object is left open.")
-      .def("__enter__", [](Reader& reader) -> Reader& { return reader; },
-           py::return_value_policy::reference_internal)
+           "Closes the file, if it was opened by name; a file object is left "
+           "open.")
+      .def(
+          "__enter__", [](Reader& reader) -> Reader& { return reader; },
+          py::return_value_policy::reference_internal)
       .def("__exit__", [](Reader& reader, py::args) {
         reader.close();
         return false;
       });
 
-  m.def("open",
-        [](py::handle source, const std::string& layout, const std::string& framing) {
-          return std::make_unique<Reader>(source, layout, framing);
-        },
-        py::arg("source"), py::arg("layout") = "auto", py::arg("framing") = "<i4",
-        R"(open(source, layout='auto', framing='<i4') -> Reader
+  m.def(
+      "open",
+      [](py::handle source, const std::string& layout,
+         const std::string& framing) {
+        return std::make_unique<Reader>(source, layout, framing);
+      },
+      py::arg("source"), py::arg("layout") = "auto", py::arg("framing") = "<i4",
+      R"(open(source, layout='auto', framing='<i4') -> Reader
 
 source: a path (str, bytes or path-like; any bytes in the name) or a
 binary file object (anything with readinto() or read(): pipes, sockets,
@@ -494,9 +510,10 @@ framing: the record lengths of a TEMI-style file: '<i4' (TEMI, gfortran's
 default), '>i4' (gfortran -fconvert=big-endian), '<i8' or '>i8'
 (-frecord-marker=8).)");
 
-  m.def("read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",
-        py::arg("layout") = "auto", py::arg("framing") = "<i4",
-        R"(read_all(source, dtype='u1', layout='auto', framing='<i4') -> (data, bounds)
+  m.def(
+      "read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",
+      py::arg("layout") = "auto", py::arg("framing") = "<i4",
+      R"(read_all(source, dtype='u1', layout='auto', framing='<i4') -> (data, bounds)
 
 Every record of the file at once: data, one array of dtype holding
 every record's data back to back, and bounds, an int64 array of

@@ -28,13 +28,20 @@ struct CompareResult {
 std::string outcome_key(engine::Comparison::Outcome outcome) {
   using Outcome = engine::Comparison::Outcome;
   switch (outcome) {
-    case Outcome::match: return "match";
-    case Outcome::not_kova: return "not_kova";
-    case Outcome::length: return "length";
-    case Outcome::data: return "data";
-    case Outcome::record_count: return "record_count";
-    case Outcome::fault: return "fault";
-    case Outcome::read_error: return "read_error";
+    case Outcome::match:
+      return "match";
+    case Outcome::not_kova:
+      return "not_kova";
+    case Outcome::length:
+      return "length";
+    case Outcome::data:
+      return "data";
+    case Outcome::record_count:
+      return "record_count";
+    case Outcome::fault:
+      return "fault";
+    case Outcome::read_error:
+      return "read_error";
   }
   return "";
 }
@@ -46,17 +53,18 @@ CompareResult compare(py::handle source, py::handle output) {
   std::unique_ptr<Source> from = open_source(platform(), source);
   std::unique_ptr<Source> to = open_source(platform(), output);
   auto mode = [](const Source& side) {
-    return side.positioned() ? engine::ReadMode::positioned : engine::ReadMode::stream;
+    return side.positioned() ? engine::ReadMode::positioned
+                             : engine::ReadMode::stream;
   };
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPiece]);
   CompareResult result;
   {
     py::gil_scoped_release released;
-    result.c = engine::compare_inputs(
-        platform(), {from->descriptor(), mode(*from)},
-        {to->descriptor(), mode(*to)},
-        {buffers.get(), buffers.get() + kPiece, kPiece});
+    result.c =
+        engine::compare_inputs(platform(), {from->descriptor(), mode(*from)},
+                               {to->descriptor(), mode(*to)},
+                               {buffers.get(), buffers.get() + kPiece, kPiece});
   }
   Source& side = result.c.side == engine::Side::source ? *from : *to;
   if (result.c.outcome == engine::Comparison::Outcome::read_error) {
@@ -72,7 +80,8 @@ CompareResult compare(py::handle source, py::handle output) {
 
 // The source as the job takes a file named on a command line: reached
 // from its directory, and checked there to be the file looked at here.
-batch::Source named_source(const std::string& path, const std::string& relative) {
+batch::Source named_source(const std::string& path,
+                           const std::string& relative) {
   batch::Source source;
   source.path = path;
   source.relative = relative;
@@ -141,8 +150,9 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
     raise_fault(result.fault, from_name);
   }
   if (result.system_error != 0) {
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(result.system_error, result.error, from_name).ptr());
+    PyErr_SetObject(
+        PyExc_OSError,
+        py::make_tuple(result.system_error, result.error, from_name).ptr());
     throw py::error_already_set();
   }
   // Not KOVA, or an output name that would be the source's own.
@@ -152,7 +162,8 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
 }  // namespace
 
 void add_operations(py::module_& m) {
-  py::class_<CompareResult>(m, "Comparison", R"(What tessarin.compare found: true on a match.
+  py::class_<CompareResult>(m, "Comparison",
+                            R"(What tessarin.compare found: true on a match.
 
 outcome: 'match', 'not_kova' (the source is not KOVA), 'length',
 'data' (a record differs in length or in a data byte, or one file
@@ -163,37 +174,68 @@ records and data_bytes count the records that match; record, the
 offsets and lengths in each file, and for 'data' the first differing
 byte's offset and value in each (-1 for a file that ends there, with
 missing the data bytes it lacks) locate the first difference.)")
-      .def("__bool__", [](const CompareResult& r) {
-        return r.c.outcome == engine::Comparison::Outcome::match;
-      })
-      .def_property_readonly("match", [](const CompareResult& r) {
-        return r.c.outcome == engine::Comparison::Outcome::match;
-      })
-      .def_property_readonly("outcome", [](const CompareResult& r) { return outcome_key(r.c.outcome); })
-      .def_property_readonly("records", [](const CompareResult& r) { return r.c.tally.records; })
-      .def_property_readonly("data_bytes", [](const CompareResult& r) { return r.c.tally.data_bytes; })
-      .def_property_readonly("record", [](const CompareResult& r) { return r.c.record; })
-      .def_property_readonly("source_offset", [](const CompareResult& r) { return r.c.source_offset; })
-      .def_property_readonly("output_offset", [](const CompareResult& r) { return r.c.output_offset; })
-      .def_property_readonly("source_length", [](const CompareResult& r) { return r.c.source_length; })
-      .def_property_readonly("output_length", [](const CompareResult& r) { return r.c.output_length; })
-      .def_property_readonly("source_byte_offset", [](const CompareResult& r) { return r.c.source_byte_offset; })
-      .def_property_readonly("output_byte_offset", [](const CompareResult& r) { return r.c.output_byte_offset; })
-      .def_property_readonly("source_byte", [](const CompareResult& r) { return r.c.source_byte; })
-      .def_property_readonly("output_byte", [](const CompareResult& r) { return r.c.output_byte; })
-      .def_property_readonly("missing", [](const CompareResult& r) { return r.c.missing; })
-      .def_property_readonly("side", [](const CompareResult& r) {
-        return r.c.side == engine::Side::source ? "source" : "output";
-      })
-      .def_property_readonly("fault", [](const CompareResult& r) { return r.fault; })
-      .def_property_readonly("source_first_byte", [](const CompareResult& r) { return r.c.source_first_byte; })
+      .def("__bool__",
+           [](const CompareResult& r) {
+             return r.c.outcome == engine::Comparison::Outcome::match;
+           })
+      .def_property_readonly("match",
+                             [](const CompareResult& r) {
+                               return r.c.outcome ==
+                                      engine::Comparison::Outcome::match;
+                             })
+      .def_property_readonly(
+          "outcome",
+          [](const CompareResult& r) { return outcome_key(r.c.outcome); })
+      .def_property_readonly(
+          "records", [](const CompareResult& r) { return r.c.tally.records; })
+      .def_property_readonly(
+          "data_bytes",
+          [](const CompareResult& r) { return r.c.tally.data_bytes; })
+      .def_property_readonly("record",
+                             [](const CompareResult& r) { return r.c.record; })
+      .def_property_readonly(
+          "source_offset",
+          [](const CompareResult& r) { return r.c.source_offset; })
+      .def_property_readonly(
+          "output_offset",
+          [](const CompareResult& r) { return r.c.output_offset; })
+      .def_property_readonly(
+          "source_length",
+          [](const CompareResult& r) { return r.c.source_length; })
+      .def_property_readonly(
+          "output_length",
+          [](const CompareResult& r) { return r.c.output_length; })
+      .def_property_readonly(
+          "source_byte_offset",
+          [](const CompareResult& r) { return r.c.source_byte_offset; })
+      .def_property_readonly(
+          "output_byte_offset",
+          [](const CompareResult& r) { return r.c.output_byte_offset; })
+      .def_property_readonly(
+          "source_byte", [](const CompareResult& r) { return r.c.source_byte; })
+      .def_property_readonly(
+          "output_byte", [](const CompareResult& r) { return r.c.output_byte; })
+      .def_property_readonly("missing",
+                             [](const CompareResult& r) { return r.c.missing; })
+      .def_property_readonly(
+          "side",
+          [](const CompareResult& r) {
+            return r.c.side == engine::Side::source ? "source" : "output";
+          })
+      .def_property_readonly("fault",
+                             [](const CompareResult& r) { return r.fault; })
+      .def_property_readonly(
+          "source_first_byte",
+          [](const CompareResult& r) { return r.c.source_first_byte; })
       .def("__repr__", [](const CompareResult& r) {
         using Outcome = engine::Comparison::Outcome;
         std::string text = "<tessarin.Comparison " + outcome_key(r.c.outcome);
         if (r.c.outcome == Outcome::match) {
           text += ", " + std::to_string(r.c.tally.records) + " records";
         } else if (r.c.outcome == Outcome::fault) {
-          text += " in " + std::string(r.c.side == engine::Side::source ? "source" : "output") +
+          text += " in " +
+                  std::string(r.c.side == engine::Side::source ? "source"
+                                                               : "output") +
                   ": " + std::string(py::str(r.fault));
         } else if (r.c.outcome != Outcome::not_kova) {
           text += " at record " + std::to_string(r.c.record);

@@ -110,10 +110,11 @@ struct RecordReader::Sink {
 };
 
 RecordReader::RecordReader(std::unique_ptr<Source> source,
-                           std::optional<Layout> layout,
-                           LengthFraming framing)
-    : source_(std::move(source)), framing_(framing),
-      buffer_(new unsigned char[kBufferBytes]), sink_(new Sink) {
+                           std::optional<Layout> layout, LengthFraming framing)
+    : source_(std::move(source)),
+      framing_(framing),
+      buffer_(new unsigned char[kBufferBytes]),
+      sink_(new Sink) {
   if (layout) {
     layout_ = *layout;
   } else {
@@ -143,7 +144,8 @@ void RecordReader::decide_layout() {
   NeitherLayout neither;
   engine::NeitherFacts& facts = neither.facts;
   facts.first_count = static_cast<int>(std::min<std::size_t>(end_, 8));
-  std::memcpy(facts.first_bytes, buffer, static_cast<std::size_t>(facts.first_count));
+  std::memcpy(facts.first_bytes, buffer,
+              static_cast<std::size_t>(facts.first_count));
   const bool lead = buffer[0] == kKovaLeadByte;
   auto verdict = [](const auto& walker, bool finished) {
     bool done = finished || walker.stopped();
@@ -227,7 +229,8 @@ void RecordReader::step_alone(Walker& walker, bool& finished) {
     }
   }
   int error = 0;
-  std::int64_t got = source_->read(buffer, kProbePiece, walker.offset(), &error);
+  std::int64_t got =
+      source_->read(buffer, kProbePiece, walker.offset(), &error);
   if (got < 0) throw ReadFailed{error, walker.offset()};
   if (got == 0) {
     walker.finish();
@@ -269,10 +272,9 @@ void RecordReader::survey(engine::NeitherFacts& facts) {
   for (int i = 1; i < 4; ++i) {
     if (framed[i].tally().records > 0) {
       LengthFraming framing = framed[i].framing();
-      facts.fits[facts.fit_count++] = {framing.bytes,
-                                       framing.order == ByteOrder::big,
-                                       framed[i].tally().records,
-                                       framed[i].sound()};
+      facts.fits[facts.fit_count++] = {
+          framing.bytes, framing.order == ByteOrder::big,
+          framed[i].tally().records, framed[i].sound()};
     }
   }
   // A stream read only in part shows how it begins, not that it is sound.
@@ -284,7 +286,8 @@ void RecordReader::survey(engine::NeitherFacts& facts) {
 bool RecordReader::refill() {
   if (at_end_) return false;
   int error = 0;
-  std::int64_t got = source_->read(buffer_.get(), kBufferBytes, read_at_, &error);
+  std::int64_t got =
+      source_->read(buffer_.get(), kBufferBytes, read_at_, &error);
   if (got < 0) throw ReadFailed{error, read_at_};
   if (got == 0) {
     at_end_ = true;
@@ -356,9 +359,7 @@ bool RecordReader::pump(Walker& walker) {
   }
 }
 
-bool RecordReader::walk() {
-  return kova_ ? pump(*kova_) : pump(*framed_);
-}
+bool RecordReader::walk() { return kova_ ? pump(*kova_) : pump(*framed_); }
 
 void RecordReader::pass_over_begun() {
   if (!passing_over_) return;

@@ -20,8 +20,8 @@ class FileSource final : public Source {
   }
   ~FileSource() override { close(); }
 
-  std::int64_t read(unsigned char* dest, std::size_t count,
-                    std::int64_t offset, int* error) override {
+  std::int64_t read(unsigned char* dest, std::size_t count, std::int64_t offset,
+                    int* error) override {
     if (fd_ < 0) {
       *error = EBADF;
       return -1;
@@ -70,7 +70,8 @@ class ObjectSource final : public Source {
     py::object name = py::getattr(file_, "name", py::none());
     display_name_ = name.is_none() ? py::str(py::repr(file_)) : name;
     py::object text = py::str(display_name_);
-    name_ = py::module_::import("os").attr("fsencode")(text).cast<std::string>();
+    name_ =
+        py::module_::import("os").attr("fsencode")(text).cast<std::string>();
   }
 
   std::int64_t read(unsigned char* dest, std::size_t count, std::int64_t,
@@ -79,7 +80,8 @@ class ObjectSource final : public Source {
     // raised by the object goes up as it is.
     py::object got;
     if (!readinto_.is_none()) {
-      py::memoryview view = py::memoryview::from_memory(dest, static_cast<py::ssize_t>(count));
+      py::memoryview view =
+          py::memoryview::from_memory(dest, static_cast<py::ssize_t>(count));
       got = readinto_(view);
       if (got.is_none()) return would_block(error);
       return got.cast<std::int64_t>();
@@ -116,17 +118,13 @@ bool is_path(py::handle source) {
          py::hasattr(source, "__fspath__");
 }
 
-namespace {
+namespace {}  // namespace
 
-
-}  // namespace
-
-void raise_os_error(Platform& platform, int error,
-                                 py::handle display) {
+void raise_os_error(Platform& platform, int error, py::handle display) {
   py::object os_error = py::module_::import("builtins").attr("OSError");
-  PyErr_SetObject(os_error.ptr(),
-                  py::make_tuple(error, platform.error_text(error), display)
-                      .ptr());
+  PyErr_SetObject(
+      os_error.ptr(),
+      py::make_tuple(error, platform.error_text(error), display).ptr());
   throw py::error_already_set();
 }
 
@@ -141,7 +139,8 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
           "source must be a path (str, bytes or path-like) or a binary file "
           "object");
     }
-    return std::make_unique<ObjectSource>(py::reinterpret_borrow<py::object>(source));
+    return std::make_unique<ObjectSource>(
+        py::reinterpret_borrow<py::object>(source));
   }
   py::module_ os = py::module_::import("os");
   std::string name = os.attr("fsencode")(source).cast<std::string>();
@@ -155,10 +154,12 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
       listed.kind != NodeKind::fifo) {
     // A device is never opened (an open or a read could block or have
     // effects), nor a socket or directory.
-    if (listed.kind == NodeKind::directory) raise_os_error(platform, EISDIR, display);
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(EINVAL, "not a regular file, FIFO or pipe",
-                                   display).ptr());
+    if (listed.kind == NodeKind::directory)
+      raise_os_error(platform, EISDIR, display);
+    PyErr_SetObject(
+        PyExc_OSError,
+        py::make_tuple(EINVAL, "not a regular file, FIFO or pipe", display)
+            .ptr());
     throw py::error_already_set();
   }
   int fd = -1;

@@ -4,12 +4,12 @@
 // read method, with the lock held).
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <pybind11/pybind11.h>
 
 #include "platform/platform.h"
 

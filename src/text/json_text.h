@@ -2,10 +2,10 @@
 // when it is not UTF-8, and a fault the engine found.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/record_walk.h"
 

@@ -9,15 +9,24 @@ namespace {
 // The escape $'...' has for a control byte, or 0 when it has none.
 char escape_letter(unsigned char byte) {
   switch (byte) {
-    case 0x1B: return 'e';
-    case '\n': return 'n';
-    case '\t': return 't';
-    case '\r': return 'r';
-    case '\a': return 'a';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\v': return 'v';
-    default: return 0;
+    case 0x1B:
+      return 'e';
+    case '\n':
+      return 'n';
+    case '\t':
+      return 't';
+    case '\r':
+      return 'r';
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
   }
 }
 
@@ -114,9 +123,8 @@ std::string shell_word(std::string_view name) {
   for (char c : name) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   (c >= '0' && c <= '9');
-    plain = plain &&
-            (letter || std::string_view("_./+-:@%,=").find(c) !=
-                           std::string_view::npos);
+    plain = plain && (letter || std::string_view("_./+-:@%,=").find(c) !=
+                                    std::string_view::npos);
   }
   if (plain) return std::string(lead) + std::string(name);
   std::string quoted = std::string(lead) + "'";

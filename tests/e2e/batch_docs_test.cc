@@ -2,15 +2,15 @@
 // and names every JSON status and reason the program writes, word for word
 // as a reader sees the rendered page.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "batch/batch_options.h"
 #include "batch/batch_report.h"
@@ -42,21 +42,22 @@ std::set<std::string> long_options(const std::string& text) {
 // "-" as "\-"), not as the start of a longer one.
 bool mentions(const std::string& page, const std::string& option) {
   std::string escaped;
-  for (char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+  for (char c : option)
+    escaped += c == '-' ? std::string("\\-") : std::string(1, c);
   for (std::size_t at = page.find(escaped); at != std::string::npos;
        at = page.find(escaped, at + 1)) {
     std::size_t next = at + escaped.size();
-    bool longer = next < page.size() &&
-                  ((page[next] >= 'a' && page[next] <= 'z') ||
-                   page.compare(next, 2, "\\-") == 0);
+    bool longer =
+        next < page.size() && ((page[next] >= 'a' && page[next] <= 'z') ||
+                               page.compare(next, 2, "\\-") == 0);
     if (!longer) return true;
   }
   return false;
 }
 
 TEST(BatchManual, DescribesEveryOptionTheHelpLists) {
-  ProcessResult help = run_process(
-      {.program = TESSARIN_BATCH_BINARY, .arguments = {"--help"}});
+  ProcessResult help =
+      run_process({.program = TESSARIN_BATCH_BINARY, .arguments = {"--help"}});
   ASSERT_EQ(help.status, 0);
   std::string page =
       read_file(std::string(TESSARIN_SOURCE_DIR) + "/man/Tessarin-batch.1");
@@ -71,10 +72,10 @@ TEST(BatchManual, DescribesEveryOptionTheHelpLists) {
 // The page as man shows it, without bold or underlining, every run of
 // white space one blank (so a phrase broken over two lines still reads).
 std::string rendered_words(const std::string& page) {
-  ProcessResult result = run_process(
-      {.program = "/bin/sh",
-       .arguments = {"-c", "groff -man -Tutf8 -P-cbou -rLL=100n '" + page +
-                               "'"}});
+  ProcessResult result =
+      run_process({.program = "/bin/sh",
+                   .arguments = {"-c", "groff -man -Tutf8 -P-cbou -rLL=100n '" +
+                                           page + "'"}});
   EXPECT_EQ(result.status, 0) << result.err;
   std::string words;
   for (char c : result.out) {
@@ -109,9 +110,9 @@ std::set<std::string> json_words() {
     options.json = true;
     options.skip_existing = skip_existing;
     batch::Reporter reporter(fake, options, false);
-    for (Outcome outcome : {Outcome::converted, Outcome::would_convert,
-                            Outcome::not_kova, Outcome::output_exists,
-                            Outcome::failed, Outcome::interrupted}) {
+    for (Outcome outcome :
+         {Outcome::converted, Outcome::would_convert, Outcome::not_kova,
+          Outcome::output_exists, Outcome::failed, Outcome::interrupted}) {
       batch::JobResult result;
       result.outcome = outcome;
       result.output = "out";
@@ -145,8 +146,8 @@ std::set<std::string> json_words() {
 }
 
 TEST(BatchManual, NamesEveryJsonStatusAndReasonExactly) {
-  if (run_process({.program = "/bin/sh",
-                   .arguments = {"-c", "command -v groff"}})
+  if (run_process(
+          {.program = "/bin/sh", .arguments = {"-c", "command -v groff"}})
           .status != 0) {
     GTEST_SKIP() << "groff is not installed";
   }
@@ -154,8 +155,8 @@ TEST(BatchManual, NamesEveryJsonStatusAndReasonExactly) {
                                     "/man/Tessarin-batch.1");
   std::set<std::string> words = json_words();
   for (const char* expected :
-       {"converted", "would convert", "skipped", "exists", "failed",
-        "not KOVA", "output exists", "not matched by --match",
+       {"converted", "would convert", "skipped", "exists", "failed", "not KOVA",
+        "output exists", "not matched by --match",
         "a directory already walked"}) {
     EXPECT_TRUE(words.contains(expected)) << expected;
   }

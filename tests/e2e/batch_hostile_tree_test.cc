@@ -4,9 +4,9 @@
 // files under output names, and sources removed once converted. Each case
 // checks the status, what is on disk inside and outside the trees, and
 // the report.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
 #include "support/harness.h"
@@ -202,7 +203,8 @@ TEST_F(BatchHostileTree, ALinkSwappedInDuringARunIsNeverFollowed) {
     if (symlink("../victim", sub.c_str()) == 0) ++swaps;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     struct stat st;
-    if (lstat(sub.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(sub.c_str());
+    if (lstat(sub.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      unlink(sub.c_str());
     rename(real.c_str(), sub.c_str());
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
@@ -218,12 +220,12 @@ TEST_F(BatchHostileTree, ALinkSwappedInDuringARunIsNeverFollowed) {
             kDirectories * kFiles);
   std::istringstream errors(result.err);
   for (std::string line; std::getline(errors, line);) {
-    bool known = line.find(": cannot use the directory " + sub + ": not a "
-                           "directory") != std::string::npos ||
-                 line.find(": cannot open the directory " + sub) !=
-                     std::string::npos ||
-                 line.find(": cannot create the directory " + sub) !=
-                     std::string::npos;
+    bool known =
+        line.find(": cannot use the directory " + sub +
+                  ": not a "
+                  "directory") != std::string::npos ||
+        line.find(": cannot open the directory " + sub) != std::string::npos ||
+        line.find(": cannot create the directory " + sub) != std::string::npos;
     EXPECT_TRUE(known) << line;
   }
 }
@@ -257,11 +259,13 @@ TEST_F(BatchHostileTree, ASourceDirectorySwappedDuringARunIsNeverEntered) {
   auto converting = [&] {
     for (const std::string& path : everything_below(sub)) {
       std::string name = path.substr(path.rfind('/') + 1);
-      if (batch::is_temporary_name(name) || name.ends_with(".temi")) return true;
+      if (batch::is_temporary_name(name) || name.ends_with(".temi"))
+        return true;
     }
     return false;
   };
-  while (!stop && !converting() && std::chrono::steady_clock::now() < deadline) {
+  while (!stop && !converting() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   while (!stop && std::chrono::steady_clock::now() < deadline) {
@@ -271,7 +275,8 @@ TEST_F(BatchHostileTree, ASourceDirectorySwappedDuringARunIsNeverEntered) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     struct stat st;
-    if (lstat(sub.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(sub.c_str());
+    if (lstat(sub.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      unlink(sub.c_str());
     rename(real.c_str(), sub.c_str());
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
@@ -317,7 +322,8 @@ TEST_F(BatchHostileTree, PathsOverFourThousandTwoHundredBytesWork) {
     below += "/" + part;
   }
   ASSERT_GT(src.size() + below.size(), 4200u);
-  int file = openat(fd, "deep.kova", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int file =
+      openat(fd, "deep.kova", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
   ASSERT_EQ(write(file, kSource.data(), kSource.size()),
             static_cast<ssize_t>(kSource.size()));
@@ -388,11 +394,13 @@ TEST_F(BatchHostileTree, UnsearchableAndUnreadableDirectoriesAreFailures) {
   chmod((src + "/locked").c_str(), 0755);
   chmod((src + "/sealed").c_str(), 0755);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "Tessarin-batch: " + src + "/locked/x.kova: cannot examine: "
-            "Permission denied\n"
-            "Tessarin-batch: " + src + "/sealed: cannot open the directory: "
-            "Permission denied\n");
+  EXPECT_EQ(result.err, "Tessarin-batch: " + src +
+                            "/locked/x.kova: cannot examine: "
+                            "Permission denied\n"
+                            "Tessarin-batch: " +
+                            src +
+                            "/sealed: cannot open the directory: "
+                            "Permission denied\n");
   EXPECT_NE(result.out.find("1 converted, 0 skipped, 0 exists, 2 failed"),
             std::string::npos)
       << result.out;
@@ -465,14 +473,16 @@ TEST_F(BatchHostileTree, SkipExistingOverWhatIsNoCompleteConversion) {
     const char* what;
     std::function<void()> plant;
     std::function<bool()> untouched;
-    const char* reason;  // nullptr: counted done
+    const char* reason;         // nullptr: counted done
     const char* verify_reason;  // with --verify, when it differs
   } cases[] = {
       {"a complete conversion", [&] { write_file(output, kTarget); },
        [&] { return read_file(output) == kTarget; }, nullptr, nullptr},
       {"a partial output",
        [&] { write_file(output, kTarget.substr(0, kTarget.size() / 2)); },
-       [&] { return read_file(output) == kTarget.substr(0, kTarget.size() / 2); },
+       [&] {
+         return read_file(output) == kTarget.substr(0, kTarget.size() / 2);
+       },
        "not sound TEMI: record 1 at offset 0: file ends inside the data",
        "it ends inside a record's data at offset 2509"},
       {"an empty file", [&] { write_file(output, ""); },
@@ -561,8 +571,9 @@ TEST_F(BatchHostileTree, RemoveSourceRemovesSoundSourcesOnly) {
   fs::create_symlink(root + "/kept.kova", src + "/link.kova");
   ProcessResult linked = run_batch({"--remove-source", src + "/link.kova"});
   EXPECT_EQ(linked.status, 1);
-  EXPECT_EQ(linked.err, "Tessarin-batch: " + src + "/link.kova: the source's "
-                        "name is a symbolic link; the source was kept\n");
+  EXPECT_EQ(linked.err, "Tessarin-batch: " + src +
+                            "/link.kova: the source's "
+                            "name is a symbolic link; the source was kept\n");
   EXPECT_TRUE(fs::is_symlink(src + "/link.kova"));
   EXPECT_EQ(read_file(root + "/kept.kova"), kSource);
   EXPECT_EQ(read_file(src + "/link.temi"), kTarget);
@@ -574,7 +585,8 @@ TEST_F(BatchHostileTree, AFifoIsNeverOpened) {
   ASSERT_EQ(mkfifo((src + "/sub/pipe.kova").c_str(), 0644), 0);
   ProcessResult walked = run_batch({"-v", src});
   EXPECT_EQ(walked.status, 0) << walked.err;
-  EXPECT_NE(walked.out.find("skipped: " + src + "/sub/pipe.kova: not a "
+  EXPECT_NE(walked.out.find("skipped: " + src +
+                            "/sub/pipe.kova: not a "
                             "regular file\n"),
             std::string::npos)
       << walked.out;

@@ -2,18 +2,19 @@
 // temporary file stays while that run lives (a stopped run is a live one,
 // as on a node whose daemon died), and the first run to walk the tree
 // after the killed one has ended removes it and says so.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
 #include "support/harness.h"
@@ -106,9 +107,9 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
 
   // Stopped, the run still lives and holds its file: another run keeps it.
   kill(pid, SIGSTOP);
-  ProcessResult kept = run_process({.program = TESSARIN_BATCH_BINARY,
-                                    .arguments = {"--json", "--match",
-                                                  "small.kova", dir.path()}});
+  ProcessResult kept = run_process(
+      {.program = TESSARIN_BATCH_BINARY,
+       .arguments = {"--json", "--match", "small.kova", dir.path()}});
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(summary_of(kept.out).value("stale_removed", -1), 0) << kept.out;
   EXPECT_EQ(temporary_files(dir.path()), left);
@@ -127,9 +128,9 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
   // one finds nothing more.
   fs::remove(dir.file("deep/big.kova"));
   for (int removed : {1, 0}) {
-    ProcessResult next = run_process(
-        {.program = TESSARIN_BATCH_BINARY,
-         .arguments = {"--json", "--skip-existing", dir.path()}});
+    ProcessResult next =
+        run_process({.program = TESSARIN_BATCH_BINARY,
+                     .arguments = {"--json", "--skip-existing", dir.path()}});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(summary_of(next.out).value("stale_removed", -1), removed)
         << next.out;

@@ -33,14 +33,15 @@ TEST(BatchSplitFiles, SplitOverFourJobsTheOutputIsExact) {
         {.arguments = {std::string(name) + ".kova", std::string(name) + ".ref"},
          .directory = dir.path()});
     ASSERT_EQ(reference.err, "Conversion complete\r\n");
-    const std::string expected = read_file(dir.file(std::string(name) + ".ref"));
+    const std::string expected =
+        read_file(dir.file(std::string(name) + ".ref"));
     for (const char* jobs : {"1", "4"}) {
       SCOPED_TRACE(std::string("-j ") + jobs);
       std::string out = dir.file(std::string("out") + jobs);
-      ProcessResult result = run_process(
-          {.program = TESSARIN_BATCH_BINARY,
-           .arguments = {"-j", jobs, "--quiet", "--out-dir", out,
-                         dir.file(std::string(name) + ".kova")}});
+      ProcessResult result =
+          run_process({.program = TESSARIN_BATCH_BINARY,
+                       .arguments = {"-j", jobs, "--quiet", "--out-dir", out,
+                                     dir.file(std::string(name) + ".kova")}});
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_TRUE(same_bytes(read_file(out + "/" + name + ".temi"), expected));
     }

@@ -1,8 +1,8 @@
 // Tessarin-batch's outcome as the real binary tells it: collisions the
 // same whatever -j, SIGHUP, a second signal, a memory limit, and the
 // README's retry recipes ending with the status they should.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -69,8 +69,8 @@ void write_sparse_source(const std::string& path, std::uint32_t length) {
 
 TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
   ScopedTempDir dir;
-  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
-                                 "/samples/sample.kova");
+  std::string source =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.kova");
   fs::create_directories(dir.file("a"));
   fs::create_directories(dir.file("b"));
   for (const char* name : {"a/x.kova", "b/x.kova", "a/run7", "a/run7.kova",
@@ -86,10 +86,11 @@ TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
           run_batch({"-j", jobs, "--out-dir", dir.file("out"), dir.file("a"),
                      dir.file("b")});
       EXPECT_EQ(result.status, 1) << result.err;
-      for (const char* name : {"a/x.kova", "b/x.kova", "a/run7", "a/run7.kova"}) {
-        EXPECT_NE(result.err.find(dir.file(name) +
-                                  ": output name also claimed by "),
-                  std::string::npos)
+      for (const char* name :
+           {"a/x.kova", "b/x.kova", "a/run7", "a/run7.kova"}) {
+        EXPECT_NE(
+            result.err.find(dir.file(name) + ": output name also claimed by "),
+            std::string::npos)
             << result.err;
       }
       EXPECT_FALSE(file_exists(dir.file("out/x.temi")));
@@ -108,9 +109,8 @@ TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
   }
   // Beside the sources, with the directory written two ways and a file in
   // it named too: run7 and run7.kova collide, x.kova is one source.
-  ProcessResult beside =
-      run_batch({"-j", "8", dir.file("a"), dir.file("a") + "/./",
-                 dir.file("a/x.kova")});
+  ProcessResult beside = run_batch(
+      {"-j", "8", dir.file("a"), dir.file("a") + "/./", dir.file("a/x.kova")});
   EXPECT_EQ(beside.status, 1) << beside.err;
   EXPECT_TRUE(file_exists(dir.file("a/x.temi")));
   EXPECT_FALSE(file_exists(dir.file("a/run7.temi")));
@@ -130,8 +130,10 @@ pid_t start_long_run(const ScopedTempDir& dir) {
   pid_t pid = fork();
   if (pid == 0) {
     default_signals();
-    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     execl(TESSARIN_BATCH_BINARY, TESSARIN_BATCH_BINARY,
@@ -155,20 +157,23 @@ int wait_status(pid_t pid) {
 TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  ASSERT_FALSE(temporary_files(dir.path()).empty())
+      << "no temporary file in 30 s";
   kill(pid, SIGHUP);
   EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
   EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
   std::string out = read_file(dir.file("out.txt"));
-  EXPECT_NE(out.find(", 1 not started, 0 B of sources, "), std::string::npos) << out;
+  EXPECT_NE(out.find(", 1 not started, 0 B of sources, "), std::string::npos)
+      << out;
   EXPECT_NE(out.find(", interrupted by SIGHUP\n"), std::string::npos) << out;
 }
 
 TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  ASSERT_FALSE(temporary_files(dir.path()).empty())
+      << "no temporary file in 30 s";
   kill(pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(pid, SIGTERM);  // as timeout(1) does, to the command and its group
@@ -182,7 +187,8 @@ TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
 TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty()) << "no temporary file in 30 s";
+  ASSERT_FALSE(temporary_files(dir.path()).empty())
+      << "no temporary file in 30 s";
   // Stopped, the run takes both signals when it goes on, before it can
   // end by the first: the second's handler ends it. (Two threads may take
   // the two at once, so either may count as the first.)
@@ -216,10 +222,10 @@ TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
                   "limit";
 #endif
   ScopedTempDir dir;
-  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
-                                 "/samples/sample.kova");
-  std::string expected = read_file(std::string(TESSARIN_SOURCE_DIR) +
-                                   "/samples/sample.temi");
+  std::string source =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.kova");
+  std::string expected =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.temi");
   // From no room for a second thread to room for some of the eight.
   bool resources_told = false;
   for (rlim_t kib : {8000, 12000, 20000, 40000, 60000}) {
@@ -261,12 +267,12 @@ TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
   EXPECT_TRUE(resources_told) << "no limit tried was tight enough";
 }
 
-
 // The code block of README.md that follows the heading, the nth (from 0)
 // after it whose fence line is fence.
 std::string readme_block(const std::string& heading, const std::string& fence,
                          int nth) {
-  std::istringstream in(read_file(std::string(TESSARIN_SOURCE_DIR) + "/README.md"));
+  std::istringstream in(
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/README.md"));
   bool under = false, inside = false;
   std::string block;
   for (std::string line; std::getline(in, line);) {
@@ -306,10 +312,10 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
   ASSERT_TRUE(file_exists(parallel))
       << "GNU parallel is not installed (tools/bootstrap --test installs it)";
   ScopedTempDir dir;
-  std::string source = read_file(std::string(TESSARIN_SOURCE_DIR) +
-                                 "/samples/sample.kova");
-  std::string expected = read_file(std::string(TESSARIN_SOURCE_DIR) +
-                                   "/samples/sample.temi");
+  std::string source =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.kova");
+  std::string expected =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.temi");
   std::string tree = dir.file("tree");
   std::vector<std::string> sound;
   for (int i = 0; i < 12; ++i) {
@@ -329,7 +335,8 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
   std::size_t gap = lines.find("\n\n");
   ASSERT_NE(gap, std::string::npos) << lines;
   std::map<std::string, std::string> recipes = {
-      {"parallel", replaced(lines.substr(0, gap + 1), "/shared/archive/run7", tree)},
+      {"parallel",
+       replaced(lines.substr(0, gap + 1), "/shared/archive/run7", tree)},
       {"xargs", replaced(lines.substr(gap + 2), "/shared/archive/run7", tree)}};
   ASSERT_NE(recipes["parallel"].find("parallel "), std::string::npos);
   ASSERT_NE(recipes["xargs"].find("xargs "), std::string::npos);
@@ -350,9 +357,11 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
              "limit=\n"
              "if [ \"$host\" = h1 ] && [ ! -e \"$MARKS/h1\" ]; then\n"
              "  : >\"$MARKS/h1\"\n"
-             "  limit='" + std::string(starve ? "ulimit -n 5;" : "") + "'\n"
-             "fi\n"
-             "exec sh -c \"$limit $*\"\n");
+             "  limit='" +
+                 std::string(starve ? "ulimit -n 5;" : "") +
+                 "'\n"
+                 "fi\n"
+                 "exec sh -c \"$limit $*\"\n");
   fs::permissions(dir.file("bin/ssh"), fs::perms::owner_all);
   std::string build = fs::path(TESSARIN_BATCH_BINARY).parent_path();
 
@@ -361,41 +370,49 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
     bool with_damage;
     int status;
   } cases[] = {
-      {"parallel", true, 1}, {"xargs", true, 123},
-      {"parallel", false, 0}, {"xargs", false, 0},
+      {"parallel", true, 1},
+      {"xargs", true, 123},
+      {"parallel", false, 0},
+      {"xargs", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recipe + (c.with_damage ? " with a damaged source" : ""));
     if (!c.with_damage) fs::remove(damaged);
-    for (const std::string& name : sound) fs::remove(batch::output_path(name, "", "", ".temi"));
+    for (const std::string& name : sound)
+      fs::remove(batch::output_path(name, "", "", ".temi"));
     fs::remove_all(dir.file("marks"));
     fs::create_directories(dir.file("marks"));
     fs::create_directories(dir.file("home"));
     fs::remove(dir.file("ssh.log"));
     write_file(dir.file("run.sh"),
-               "export PATH='" + dir.file("bin") + ":" + build + ":'\"$PATH\"\n"
-               "export HOME='" + dir.file("home") + "' RETRY_PAUSE=0\n"
-               "export SSH_LOG='" + dir.file("ssh.log") + "' MARKS='" +
-                   dir.file("marks") + "'\n" +
-                   recipes[c.recipe]);
+               "export PATH='" + dir.file("bin") + ":" + build +
+                   ":'\"$PATH\"\n"
+                   "export HOME='" +
+                   dir.file("home") +
+                   "' RETRY_PAUSE=0\n"
+                   "export SSH_LOG='" +
+                   dir.file("ssh.log") + "' MARKS='" + dir.file("marks") +
+                   "'\n" + recipes[c.recipe]);
     auto began = std::chrono::steady_clock::now();
     ProcessResult result = run_process({.program = "/usr/bin/timeout",
                                         .arguments = {"120", "bash", "run.sh"},
                                         .directory = dir.path(),
                                         .before_exec = default_signals});
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              std::chrono::seconds(60));
     // h1 twice (its first run's failures may pass), every other host once.
     std::string log = read_file(dir.file("ssh.log"));
     std::map<std::string, int> calls;
     std::istringstream hosts(log);
     for (std::string host; std::getline(hosts, host);) ++calls[host];
-    EXPECT_EQ(calls, (std::map<std::string, int>{
-                         {"h0", 1}, {"h1", starve ? 2 : 1}, {"h2", 1}, {"h3", 1}}))
+    EXPECT_EQ(calls,
+              (std::map<std::string, int>{
+                  {"h0", 1}, {"h1", starve ? 2 : 1}, {"h2", 1}, {"h3", 1}}))
         << log;
     for (const std::string& name : sound) {
-      EXPECT_TRUE(same_bytes(read_file(batch::output_path(name, "", "", ".temi")),
-                             expected))
+      EXPECT_TRUE(same_bytes(
+          read_file(batch::output_path(name, "", "", ".temi")), expected))
           << name;
     }
     if (c.with_damage) {
@@ -459,8 +476,9 @@ TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
-  bool told = screen.find("Tessarin-batch: interrupted: removing 1 temporary "
-                          "file") != std::string::npos;
+  bool told = screen.find(
+                  "Tessarin-batch: interrupted: removing 1 temporary "
+                  "file") != std::string::npos;
   std::cout << "[ note     ] the run ended "
             << std::chrono::duration<double>(ending).count()
             << " s after SIGINT; told: " << told << "\n";

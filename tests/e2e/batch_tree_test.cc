@@ -1,8 +1,8 @@
 // Tessarin-batch on real trees: names of every kind, faulty and foreign
 // files, existing outputs, shards run at once, signals, a file-size limit
 // and the progress line; every output compared with Tessarin's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,12 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
 #include "support/harness.h"
@@ -71,7 +72,8 @@ std::vector<Json> json_lines(const std::string& text) {
 std::string unhex(const std::string& text) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }
@@ -111,11 +113,12 @@ class BatchTree : public ::testing::Test {
       write_file(root + "/" + names[i], source);
     }
     cut_path = root + "/one/cut.kova";
-    write_file(cut_path, kova_file({kova_record("abc"), kova_record(pattern(500))})
-                             .substr(0, 300));
+    write_file(cut_path,
+               kova_file({kova_record("abc"), kova_record(pattern(500))})
+                   .substr(0, 300));
     flipped_path = root + "/one/two/flipped.kova";
-    std::string flipped = kova_file({kova_record(pattern(20)),
-                                     kova_record(pattern(30))});
+    std::string flipped =
+        kova_file({kova_record(pattern(20)), kova_record(pattern(30))});
     flipped[flipped.size() - 1] ^= 0x10;  // record 2's trailer value
     write_file(flipped_path, flipped);
     write_file(root + "/notes.txt", "not a KOVA file");
@@ -139,7 +142,8 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
   EXPECT_EQ(result.status, 1) << result.err;
   for (const auto& [path, source] : sound) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(same_bytes(read_file(output_of(path)), tessarin_output(source)));
+    EXPECT_TRUE(
+        same_bytes(read_file(output_of(path)), tessarin_output(source)));
   }
   // The faulty ones are told with record and offsets, and get no output.
   EXPECT_NE(result.err.find("Tessarin-batch: " + cut_path +
@@ -175,11 +179,13 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
     if (object["type"] == "file" && object["status"] == "converted") {
       EXPECT_EQ(object["verified"], true);
       converted.insert(name_in(object, "source"));
-      EXPECT_EQ(name_in(object, "output"), output_of(name_in(object, "source")));
+      EXPECT_EQ(name_in(object, "output"),
+                output_of(name_in(object, "source")));
     }
   }
   EXPECT_EQ(converted.size(), sound.size());
-  for (const auto& [path, source] : sound) EXPECT_EQ(converted.count(path), 1u) << path;
+  for (const auto& [path, source] : sound)
+    EXPECT_EQ(converted.count(path), 1u) << path;
   const Json& summary = objects.back();
   EXPECT_EQ(summary["type"], "summary");
   EXPECT_EQ(summary["converted"], sound.size());
@@ -198,7 +204,7 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
   EXPECT_EQ(second.back()["exists"], 0);
   EXPECT_EQ(second.back()["failed"], 3);
   EXPECT_NE(again.err.find(existing_source + ": exists but is not a complete "
-                           "conversion: "),
+                                             "conversion: "),
             std::string::npos)
       << again.err;
   EXPECT_EQ(read_file(root + "/one/kept.temi"), "already here");
@@ -251,8 +257,8 @@ TEST_F(BatchTree, OutDirMirrorsTheTreeAndShardsCoverEverySourceOnce) {
   }
   std::multiset<std::string> converted;
   for (int part = 0; part < 4; ++part) {
-    for (const Json& object :
-         json_lines(read_file(dir.file("shard" + std::to_string(part) + ".jsonl")))) {
+    for (const Json& object : json_lines(
+             read_file(dir.file("shard" + std::to_string(part) + ".jsonl")))) {
       if (object["type"] == "file" && object["status"] == "converted") {
         converted.insert(name_in(object, "source"));
       }
@@ -333,7 +339,8 @@ TEST(BatchLimits, AFileOverTheSizeLimitFailsAloneAndLeavesNoTemporary) {
       << result.err;
   EXPECT_NE(result.err.find(": File too large\n"), std::string::npos);
   EXPECT_FALSE(file_exists(dir.file("big.temi")));
-  EXPECT_TRUE(same_bytes(read_file(dir.file("small.temi")), tessarin_output(small)));
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.file("small.temi")), tessarin_output(small)));
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
@@ -348,7 +355,8 @@ TEST(BatchCommand, HelpAndVersion) {
   }
   ProcessResult version = run_batch({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("Tessarin-batch ") + TESSARIN_VERSION + "\n");
+  EXPECT_EQ(version.out,
+            std::string("Tessarin-batch ") + TESSARIN_VERSION + "\n");
 }
 
 TEST(BatchCommand, FollowsSymbolicLinksOnlyWhenAsked) {
@@ -363,7 +371,8 @@ TEST(BatchCommand, FollowsSymbolicLinksOnlyWhenAsked) {
   ProcessResult followed = run_batch({"-L", "-v", dir.file("tree")});
   EXPECT_EQ(followed.status, 0) << followed.err;
   EXPECT_TRUE(file_exists(dir.file("tree/link.temi")));
-  EXPECT_NE(followed.out.find("1 converted"), std::string::npos) << followed.out;
+  EXPECT_NE(followed.out.find("1 converted"), std::string::npos)
+      << followed.out;
 }
 
 // Everything a run shows on a pseudo-terminal that is its standard error

@@ -119,8 +119,8 @@ std::vector<EndingCase> ending_cases() {
        .status = 8,
        .err = "A direct access READ statement was executed past the end of "
               "file (unit=11, rec=" +
-              std::to_string(cut_in_header.size() + 1) +
-              ").\r\n" + get_rl_location(174),
+              std::to_string(cut_in_header.size() + 1) + ").\r\n" +
+              get_rl_location(174),
        .output = temi_record(first)},
       {.what = "standard input closed, an answer needed",
        .arguments = {},

@@ -80,7 +80,6 @@ TEST(FortranClient, ReadsEveryValueOfAConvertedFile) {
       << "gfortran was not found when the build was configured: install it "
          "(tools/test-all does) and configure again";
 
-
   ScopedTempDir dir;
   write_file(dir.file("source.kova"), client_source());
   ProcessResult conversion = run_process(
@@ -108,8 +107,9 @@ TEST(FortranClient, ReadsAFileConvertedByTessarinBatch) {
   ASSERT_STRNE(TESSARIN_FORTRAN_READER, "");
   ScopedTempDir dir;
   write_file(dir.file("source.kova"), client_source());
-  ProcessResult conversion = run_process(
-      {.program = TESSARIN_BATCH_BINARY, .arguments = {"--verify", dir.path()}});
+  ProcessResult conversion =
+      run_process({.program = TESSARIN_BATCH_BINARY,
+                   .arguments = {"--verify", dir.path()}});
   ASSERT_EQ(conversion.status, 0) << conversion.err;
   ProcessResult reader = run_reader(dir.file("source.temi"));
   EXPECT_EQ(reader.out, "converted file verified: 5 records\n");

@@ -41,7 +41,7 @@ std::vector<long> table_lengths(const std::string& report) {
 
 TEST(InspectEndToEnd, ConvertedFileIsSoundTemiWithTheSourceRecords) {
   ScopedTempDir dir;
-  const std::vector<long> lengths = {0,     5,     62,     63,    16382,
+  const std::vector<long> lengths = {0,     5,     62,     63,      16382,
                                      16383, 70000, 131072, 4194303, 1};
   std::vector<std::string> records;
   long total = 0;
@@ -149,10 +149,10 @@ TEST(InspectEndToEnd, GfortranFilesAreTemiAndItsOtherFramingsAreNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
-    ProcessResult compiled = run_process(
-        {.program = gfortran,
-         .arguments = {c.flag, "-o", "writer", "writer.f90"},
-         .directory = dir.path()});
+    ProcessResult compiled =
+        run_process({.program = gfortran,
+                     .arguments = {c.flag, "-o", "writer", "writer.f90"},
+                     .directory = dir.path()});
     ASSERT_EQ(compiled.status, 0) << compiled.err;
     ProcessResult written =
         run_process({.program = dir.file("writer"), .directory = dir.path()});
@@ -164,9 +164,8 @@ TEST(InspectEndToEnd, GfortranFilesAreTemiAndItsOtherFramingsAreNamed) {
   }
 }
 
-const std::string kSource =
-    kova_file({kova_record("abcde"), kova_record(pattern(100000)),
-               kova_record("")});
+const std::string kSource = kova_file(
+    {kova_record("abcde"), kova_record(pattern(100000)), kova_record("")});
 const std::string kSummary =
     "KOVA, 3 records, 100005 data bytes, lengths 0 to 100000, ok\n";
 
@@ -202,7 +201,8 @@ TEST(InspectEndToEnd, FifoFedByAnotherProcessAndAPipeOnStandardInput) {
             "-: record 1 at offset 1: header 1, length 5, trailer 1\n"
             "-: record 2 at offset 8: header 3, length 100000, trailer 3\n"
             "-: record 3 at offset 100014: header 1, length 0, trailer 1\n"
-            "-: " + kSummary);
+            "-: " +
+                kSummary);
   EXPECT_EQ(piped.status, 0);
 }
 
@@ -232,9 +232,9 @@ TEST(InspectEndToEnd, ClosedReportPipeEndsTheRunAtOnce) {
   ProcessResult result = run_process({.program = "/bin/bash",
                                       .arguments = {"-c", command},
                                       .directory = dir.path()});
-  double seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_EQ(result.out,
             "zeros.temi: record 1 at offset 0: length 0\nstatus 2\n");
   EXPECT_EQ(result.err,
@@ -285,7 +285,8 @@ TEST(InspectEndToEnd, ManualRecipeRecoversNamesThatAreNotUtf8) {
       read_file(std::string(TESSARIN_SOURCE_DIR) + "/man/Tessarin-inspect.1"));
   std::string recipe;
   for (std::string line; std::getline(page, line);) {
-    if (recipe.empty() && !line.starts_with("Tessarin\\-inspect \\-\\-json *.dat |")) {
+    if (recipe.empty() &&
+        !line.starts_with("Tessarin\\-inspect \\-\\-json *.dat |")) {
       continue;
     }
     if (line == ".EE") break;
@@ -304,7 +305,8 @@ TEST(InspectEndToEnd, ManualRecipeRecoversNamesThatAreNotUtf8) {
   const std::string names[] = {"latin1 \xE9t\xE9.dat", "q\"uote 'x'.dat",
                                "caf\xC3\xA9.dat", "ok.dat"};
   for (const std::string& name : names) {
-    write_file(dir.file(name), name == "ok.dat" ? kSource : kSource.substr(0, 9));
+    write_file(dir.file(name),
+               name == "ok.dat" ? kSource : kSource.substr(0, 9));
   }
   ProcessResult listed = run_process({.program = "/bin/bash",
                                       .arguments = {"-c", recipe},

@@ -45,7 +45,9 @@ TEST(ShownNames, EveryInspectLine) {
         {{"--", name}, 1, 0, shown + ": KOVA, 1 record"},
         {{"--records", "--", name}, 2, 0, shown + ": record 1 at offset 1"},
         {{"--compare", "--", name, name}, 1, 0, shown + " -> " + shown + ": "},
-        {{"--", name + ".gone"}, 0, 1,
+        {{"--", name + ".gone"},
+         0,
+         1,
          "Tessarin-inspect: " + gone + ": cannot open"},
     };
     for (const auto& run : runs) {
@@ -56,8 +58,8 @@ TEST(ShownNames, EveryInspectLine) {
       expect_inert(result.err);
       EXPECT_EQ(lines(result.out), run.out_lines) << result.out;
       EXPECT_EQ(lines(result.err), run.err_lines) << result.err;
-      EXPECT_TRUE((run.out_lines > 0 ? result.out : result.err)
-                      .starts_with(run.starts))
+      EXPECT_TRUE(
+          (run.out_lines > 0 ? result.out : result.err).starts_with(run.starts))
           << result.out << result.err;
     }
     // The hint's command, run by the shell, cuts the named file.
@@ -68,9 +70,9 @@ TEST(ShownNames, EveryInspectLine) {
     ASSERT_NE(at, std::string::npos) << plain.out;
     std::string command =
         plain.out.substr(at, plain.out.find(" converts cleanly") - at);
-    ProcessResult cut = run_process(
-        {.program = "/bin/bash", .arguments = {"-c", command},
-         .directory = dir.path()});
+    ProcessResult cut = run_process({.program = "/bin/bash",
+                                     .arguments = {"-c", command},
+                                     .directory = dir.path()});
     EXPECT_EQ(cut.status, 0) << command << cut.err;
     EXPECT_EQ(read_file(dir.file("prefix.kova")), faulty.substr(0, 8));
   }
@@ -95,8 +97,8 @@ TEST(ShownNames, EveryBatchLine) {
   }
   auto batch = [&](std::vector<std::string> arguments) {
     arguments.push_back(dir.path());
-    ProcessResult result = run_process(
-        {.program = TESSARIN_BATCH_BINARY, .arguments = arguments});
+    ProcessResult result =
+        run_process({.program = TESSARIN_BATCH_BINARY, .arguments = arguments});
     expect_inert(result.out);
     expect_inert(result.err);
     return result;
@@ -127,14 +129,15 @@ TEST(ShownNames, EveryBatchLine) {
     });
     ASSERT_NE(converted, out.end()) << first.out;
     expect_names_file(source);
-    std::string output = converted->substr(
-        std::string("converted: " + source + " -> ").size());
+    std::string output =
+        converted->substr(std::string("converted: " + source + " -> ").size());
     output = output.substr(0, output.rfind(" ("));
     expect_names_file(output);
-    EXPECT_NE(std::find(out.begin(), out.end(),
-                        "skipped: " + text::shown_name(dir.file("txt " + name)) +
-                            ": not KOVA"),
-              out.end());
+    EXPECT_NE(
+        std::find(out.begin(), out.end(),
+                  "skipped: " + text::shown_name(dir.file("txt " + name)) +
+                      ": not KOVA"),
+        out.end());
     EXPECT_NE(std::find_if(err.begin(), err.end(),
                            [&](auto& line) {
                              return line.starts_with(

@@ -84,7 +84,8 @@ inline Walked walk_into_writer(std::string_view source, std::size_t capacity,
 }
 
 inline bool is_prefix(const std::string& prefix, const std::string& of) {
-  return prefix.size() <= of.size() && of.compare(0, prefix.size(), prefix) == 0;
+  return prefix.size() <= of.size() &&
+         of.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace engine_model
@@ -121,7 +122,8 @@ inline std::string walked_conversion_breaks(std::string_view input) {
   }
   // The walker tells a wrong first byte apart (its caller refuses such a
   // file before converting); the records after it are walked all the same.
-  if (clean.lead_ok == not_kova) breaks("the lead byte judged unlike the model");
+  if (clean.lead_ok == not_kova)
+    breaks("the lead byte judged unlike the model");
   if (not_kova) kind = engine::FaultKind::lead_byte;
   if (sound != (kind == engine::FaultKind::none)) {
     breaks("a fault where the model converts, or none where it does not");
@@ -131,15 +133,16 @@ inline std::string walked_conversion_breaks(std::string_view input) {
     // The converter reads a trailer the file ends inside as zeros after its
     // bytes there, which never confirm it (or, with none there, ends): the
     // walker's "file ends inside the trailer" either way.
-    bool trailer = model.stdout_bytes.find("trailing record") != std::string::npos;
+    bool trailer =
+        model.stdout_bytes.find("trailing record") != std::string::npos;
     bool ends = model.status == 8;
     bool cut_trailer = kind == engine::FaultKind::file_ends &&
                        clean.fault.part == engine::Part::trailer;
     bool same = cut_trailer ? trailer || ends
                 : trailer   ? kind == engine::FaultKind::width_code ||
                                 kind == engine::FaultKind::trailer_value
-                : ends      ? kind == engine::FaultKind::file_ends
-                            : false;
+                : ends ? kind == engine::FaultKind::file_ends
+                       : false;
     if (!same) {
       breaks("the fault's kind is not the model's failure");
     }
@@ -153,7 +156,8 @@ inline std::string walked_conversion_breaks(std::string_view input) {
       Outcome prefix = expected_conversion(
           source.substr(0, static_cast<std::size_t>(fault.sound_end)));
       if (prefix.status != 0) breaks("the sound prefix does not convert");
-      if (!is_prefix(prefix.out, clean.out) || !is_prefix(prefix.out, model.out)) {
+      if (!is_prefix(prefix.out, clean.out) ||
+          !is_prefix(prefix.out, model.out)) {
         breaks("the output does not begin with the sound prefix's conversion");
       }
       if (fault.record != clean.tally.records + 1 ||
@@ -188,8 +192,8 @@ inline std::string walked_conversion_breaks(std::string_view input) {
   if (rule.empty()) return {};
   return rule + "\ncapacity " + std::to_string(capacity) + ", seed " +
          std::to_string(seed) + ", source " + std::to_string(source.size()) +
-         " bytes, model status " + std::to_string(model.status) + ", fault kind " +
-         std::to_string(static_cast<int>(kind)) + " record " +
+         " bytes, model status " + std::to_string(model.status) +
+         ", fault kind " + std::to_string(static_cast<int>(kind)) + " record " +
          std::to_string(clean.fault.record) + " sound_end " +
          std::to_string(clean.fault.sound_end) + ", output " +
          std::to_string(clean.out.size()) + " bytes, model output " +
@@ -212,13 +216,21 @@ inline std::string comparison_breaks(std::string_view input) {
   std::string output;
   std::size_t at = bytes[3] * 131u;
   switch (bytes[2] & 3) {
-    case 0: output = std::string(rest.substr(split)); break;
-    case 1: output = model.out; break;
+    case 0:
+      output = std::string(rest.substr(split));
+      break;
+    case 1:
+      output = model.out;
+      break;
     case 2:
       output = model.out;
-      if (!output.empty()) output[at % output.size()] ^= static_cast<char>(1 + bytes[4] % 255);
+      if (!output.empty())
+        output[at % output.size()] ^= static_cast<char>(1 + bytes[4] % 255);
       break;
-    case 3: output = model.out.substr(0, model.out.empty() ? 0 : at % model.out.size()); break;
+    case 3:
+      output =
+          model.out.substr(0, model.out.empty() ? 0 : at % model.out.size());
+      break;
   }
   std::size_t buffer_size = 1 + (bytes[4] * 53u) % 5000;
 
@@ -231,8 +243,8 @@ inline std::string comparison_breaks(std::string_view input) {
     fake.replace_node(name, node);
     int fd = -1;
     fake.open_path(name, OpenMode::read_only_existing, &fd);
-    return engine::CompareInput{fd, stream ? engine::ReadMode::stream
-                                           : engine::ReadMode::positioned};
+    return engine::CompareInput{
+        fd, stream ? engine::ReadMode::stream : engine::ReadMode::positioned};
   };
   engine::CompareInput source_in = put("source", source, bytes[2] & 4);
   engine::CompareInput output_in = put("output", output, bytes[2] & 8);
@@ -256,8 +268,8 @@ inline std::string comparison_breaks(std::string_view input) {
   if (c.outcome == Outcome_::fault && c.side == engine::Side::source && sound) {
     breaks("a fault in a source the model converts");
   }
-  if (c.outcome == Outcome_::fault && c.side == engine::Side::output &&
-      sound && output == model.out) {
+  if (c.outcome == Outcome_::fault && c.side == engine::Side::output && sound &&
+      output == model.out) {
     breaks("a fault in the exact conversion");
   }
   // Every record that matches is the model's conversion of the source, and
@@ -270,7 +282,8 @@ inline std::string comparison_breaks(std::string_view input) {
         output.compare(0, offset, model.out, 0, offset) != 0) {
       breaks("the records before the difference are not the conversion's");
     }
-    if (c.record != c.tally.records + 1) breaks("the difference is not after the matches");
+    if (c.record != c.tally.records + 1)
+      breaks("the difference is not after the matches");
   }
   if (c.outcome == Outcome_::data) {
     auto source_at = static_cast<std::size_t>(c.source_byte_offset);
@@ -285,7 +298,8 @@ inline std::string comparison_breaks(std::string_view input) {
          static_cast<unsigned char>(output[output_at]) != c.output_byte)) {
       breaks("the output byte told is not the output's");
     }
-    if (c.source_byte == c.output_byte) breaks("a data difference of equal bytes");
+    if (c.source_byte == c.output_byte)
+      breaks("a data difference of equal bytes");
   }
   if (c.outcome == Outcome_::match &&
       c.tally.data_bytes + 8 * c.tally.records !=
@@ -298,7 +312,8 @@ inline std::string comparison_breaks(std::string_view input) {
          std::to_string(output.size()) + " bytes, made by " +
          std::to_string(bytes[2] & 3) + ", outcome " +
          std::to_string(static_cast<int>(c.outcome)) + " record " +
-         std::to_string(c.record) + ", buffers " + std::to_string(buffer_size) + "\n";
+         std::to_string(c.record) + ", buffers " + std::to_string(buffer_size) +
+         "\n";
 }
 
 }  // namespace tessarin::fuzz

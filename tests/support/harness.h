@@ -2,12 +2,12 @@
 // building source and target records byte by byte.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/fake_platform.h"
 #include "support/locations.h"

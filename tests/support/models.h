@@ -27,7 +27,7 @@ namespace tessarin::fuzz {
 // What one run leaves behind.
 struct Outcome {
   int status = -1;
-  std::string out;     // the output file's bytes
+  std::string out;  // the output file's bytes
   bool out_exists = false;
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -36,13 +36,12 @@ struct Outcome {
 };
 
 inline std::string describe(const Outcome& outcome) {
-  std::string text = "status " + std::to_string(outcome.status) +
-                     ", output " +
-                     (outcome.out_exists
-                          ? std::to_string(outcome.out.size()) + " bytes"
+  std::string text =
+      "status " + std::to_string(outcome.status) + ", output " +
+      (outcome.out_exists ? std::to_string(outcome.out.size()) + " bytes"
                           : std::string("missing")) +
-                     "\nstdout [" + outcome.stdout_bytes + "]\nstderr [" +
-                     outcome.stderr_bytes + "]\n";
+      "\nstdout [" + outcome.stdout_bytes + "]\nstderr [" +
+      outcome.stderr_bytes + "]\n";
   return text;
 }
 
@@ -55,7 +54,8 @@ constexpr char kCrLf[] = "\r\n";
 
 inline std::string le32(std::uint32_t value) {
   std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    bytes.push_back(static_cast<char>(value >> (8 * i)));
   return bytes;
 }
 
@@ -136,7 +136,8 @@ inline Outcome expected_conversion(std::string_view source) {
     std::uint64_t v = s + 1;
     int width = 1;
     while (v >= (std::uint64_t{1} << (8 * width - 2))) ++width;
-    std::string trailer = read(static_cast<std::size_t>(width), main_location(107));
+    std::string trailer =
+        read(static_cast<std::size_t>(width), main_location(107));
     if (failed) return result;
     std::uint64_t stored = 0;
     for (int k = 0; k < width - 1; ++k) {
@@ -240,8 +241,9 @@ inline TypedNames expected_typed_names(std::string_view input) {
     auto ended = [&]() {
       result.outcome.status = 12;
       result.outcome.stderr_bytes =
-          std::string("An endfile record was detected in a READ statement "
-                      "(unit= 5).\r\n") +
+          std::string(
+              "An endfile record was detected in a READ statement "
+              "(unit= 5).\r\n") +
           locations[read];
       return names_so_far();
     };
@@ -420,17 +422,15 @@ inline constexpr Call kCalls[] = {
 inline constexpr int kErrors[] = {EIO,    ENOSPC, EACCES, ENOENT, EINVAL,
                                   ESPIPE, EBADF,  EFBIG,  EROFS,  EINTR};
 
-
 // Three bytes choose one fault: which kind of call, how many calls of that
 // kind succeed first, and the error number or the short count.
 inline FakePlatform::Fault fault_from(const unsigned char* bytes) {
   FakePlatform::Fault fault;
   fault.call = kCalls[bytes[0] % std::size(kCalls)];
   fault.skip = bytes[1] % 16;
-  bool writes = fault.call == Call::write_at ||
-                fault.call == Call::write_vector_at ||
-                fault.call == Call::write_stdout ||
-                fault.call == Call::write_stderr;
+  bool writes =
+      fault.call == Call::write_at || fault.call == Call::write_vector_at ||
+      fault.call == Call::write_stdout || fault.call == Call::write_stderr;
   if (bytes[2] & 0x80 && writes) {
     // A short write. (A short read of a data file means its end: the
     // platform reads on until nothing more comes.)
@@ -456,8 +456,14 @@ inline std::string faulted_conversion_breaks(std::string_view input) {
 
   const char* rule = nullptr;
   switch (faulted.status) {
-    case 0: case 4: case 8: case 12: case 16: break;
-    default: rule = "an exit status the program does not have";
+    case 0:
+    case 4:
+    case 8:
+    case 12:
+    case 16:
+      break;
+    default:
+      rule = "an exit status the program does not have";
   }
   if (faulted.out_exists &&
       (faulted.out.size() > clean.out.size() ||

@@ -20,13 +20,15 @@ namespace tessarin::testing {
 namespace {
 
 void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  if (!ok)
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 ProcessResult run_process(const ProcessOptions& options) {
-  std::string program = options.program.empty() ? TESSARIN_BINARY : options.program;
+  std::string program =
+      options.program.empty() ? TESSARIN_BINARY : options.program;
   std::vector<std::string> argv_strings;
   argv_strings.push_back(options.argv0.empty() ? program : options.argv0);
   argv_strings.insert(argv_strings.end(), options.arguments.begin(),
@@ -50,18 +52,21 @@ ProcessResult run_process(const ProcessOptions& options) {
       dup2(in_pipe[0], 0);
     }
     if (!options.stdout_path.empty()) {
-      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd =
+          open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
     } else {
       dup2(out_pipe[1], 1);
     }
     if (!options.stderr_path.empty()) {
-      int fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd =
+          open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
     } else {
       dup2(err_pipe[1], 2);
     }
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(127);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(127);
     signal(SIGPIPE, SIG_DFL);
     if (options.before_exec) options.before_exec();
     execv(program.c_str(), argv.data());
@@ -95,7 +100,8 @@ ProcessResult run_process(const ProcessOptions& options) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t put = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+        ssize_t put = write(in_fd, options.input.data() + fed,
+                            options.input.size() - fed);
         if (put > 0) fed += static_cast<std::size_t>(put);
         if (put < 0 || fed == options.input.size()) {
           close(in_fd);
@@ -110,7 +116,8 @@ ProcessResult run_process(const ProcessOptions& options) {
         (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
         continue;
       }
-      (fds[i].fd == out_fd ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+      (fds[i].fd == out_fd ? result.out : result.err)
+          .append(buffer, static_cast<std::size_t>(got));
     }
   }
   if (in_fd >= 0) close(in_fd);

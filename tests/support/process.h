@@ -9,10 +9,10 @@
 namespace tessarin::testing {
 
 struct ProcessResult {
-  int status = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, if any
-  std::string out;       // standard output, when captured
-  std::string err;       // standard error, when captured
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;  // standard output, when captured
+  std::string err;  // standard error, when captured
 };
 
 struct ProcessOptions {

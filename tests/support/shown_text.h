@@ -37,13 +37,14 @@ inline std::string read_back(const std::string& word,
 // Names that would forge or change what a terminal shows, and plain ones.
 inline const std::vector<std::string>& hostile_names() {
   static const std::vector<std::string> names = {
-      "e\x1B[2J\x1B]52;c;aGk=\x07.kova",        // clear screen, clipboard
-      "fake\nTessarin: 9 converted.kova",      // a line of its own
+      "e\x1B[2J\x1B]52;c;aGk=\x07.kova",   // clear screen, clipboard
+      "fake\nTessarin: 9 converted.kova",  // a line of its own
       "tab\tand\rreturn.kova",
-      "latin1 \xE9t\xE9.kova",                  // not UTF-8
-      "it's \x01quoted.kova",                   // a quote with a control
-      "csi \xC2\x9B" "2J.kova",                 // a C1 control
-      "it's plain caf\xC3\xA9.kova",            // shown as it is
+      "latin1 \xE9t\xE9.kova",  // not UTF-8
+      "it's \x01quoted.kova",   // a quote with a control
+      "csi \xC2\x9B"
+      "2J.kova",                      // a C1 control
+      "it's plain caf\xC3\xA9.kova",  // shown as it is
   };
   return names;
 }

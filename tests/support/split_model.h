@@ -39,15 +39,17 @@ inline Source build(std::string_view lengths) {
   std::vector<std::string> records;
   std::int64_t size = 1;
   auto add = [&](std::size_t length) {
-    std::string data = testing::pattern(length, static_cast<unsigned>(records.size()));
+    std::string data =
+        testing::pattern(length, static_cast<unsigned>(records.size()));
     records.push_back(testing::kova_record(data));
     made.temi += testing::temi_record(data);
     size += static_cast<std::int64_t>(records.back().size());
   };
   for (std::size_t at = 0; at + 1 < lengths.size() && records.size() < 24;
        at += 2) {
-    unsigned value = static_cast<unsigned char>(lengths[at]) |
-                     static_cast<unsigned>(static_cast<unsigned char>(lengths[at + 1])) << 8;
+    unsigned value =
+        static_cast<unsigned char>(lengths[at]) |
+        static_cast<unsigned>(static_cast<unsigned char>(lengths[at + 1])) << 8;
     // Even values: short records of up to 127 bytes; odd: up to 2 MiB.
     add(value % 2 == 0 ? value % 128 : (value >> 1) * 64);
   }
@@ -65,8 +67,8 @@ struct Ending {
 };
 
 struct Change {
-  int kind = 0;              // what is done to the source or the platform
-  std::int64_t where = 0;    // at this offset
+  int kind = 0;            // what is done to the source or the platform
+  std::int64_t where = 0;  // at this offset
   int value = 0;
 };
 
@@ -124,16 +126,16 @@ inline Ending run(const std::string& source, const Change& change, int jobs) {
       break;
     case 6:  // a signal at some copy
       fake.watching_signals = true;
-      fake.before_call = [&fake, left = change.value % 8](
-                             FakePlatform::Call call) mutable {
+      fake.before_call = [&fake, left = change.value %
+                                        8](FakePlatform::Call call) mutable {
         if (call == FakePlatform::Call::copy_range && left-- == 0) {
           fake.signal_number = SIGINT;
         }
       };
       break;
     case 7:  // one copy call fails
-      fake.fail(FakePlatform::Call::copy_range,
-                change.value % 2 ? EIO : ENOSPC, change.value % 8);
+      fake.fail(FakePlatform::Call::copy_range, change.value % 2 ? EIO : ENOSPC,
+                change.value % 8);
       break;
     default:
       break;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "job/fault_text.h"
 #include "engine/record_walk.h"
+#include "job/fault_text.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -21,7 +21,8 @@ std::string fault_of(const std::string& file, bool kova = true) {
   if (kova) {
     kova_walker.feed(bytes, file.size());
     kova_walker.finish();
-    fault = kova_walker.lead_ok() ? kova_walker.fault() : kova_walker.lead_fault();
+    fault =
+        kova_walker.lead_ok() ? kova_walker.fault() : kova_walker.lead_fault();
   } else {
     temi_walker.feed(bytes, file.size());
     temi_walker.finish();
@@ -32,8 +33,8 @@ std::string fault_of(const std::string& file, bool kova = true) {
 
 TEST(BatchFaultText, TellsEachKovaFaultWithRecordOffsetsAndSoundPrefix) {
   // Record 1 (5 bytes) takes offsets 1-7, record 2 (100 bytes) 8-111.
-  std::string sound = kova_file({kova_record(pattern(5)),
-                                 kova_record(pattern(100, 2))});
+  std::string sound =
+      kova_file({kova_record(pattern(5)), kova_record(pattern(100, 2))});
   std::string wrong_value = sound;
   wrong_value[110] = static_cast<char>(wrong_value[110] + 1);
   std::string wrong_code = sound;
@@ -43,8 +44,9 @@ TEST(BatchFaultText, TellsEachKovaFaultWithRecordOffsetsAndSoundPrefix) {
     std::string file;
     std::string fault;
   } cases[] = {
-      {"empty", "", "record 0 at offset 0: file ends inside the lead byte at "
-                    "offset 0: 1 byte missing; sound prefix ends at offset 0"},
+      {"empty", "",
+       "record 0 at offset 0: file ends inside the lead byte at "
+       "offset 0: 1 byte missing; sound prefix ends at offset 0"},
       {"lead byte", "A",
        "record 0 at offset 0: lead byte at offset 0: expected 0xFD, found "
        "0x41; sound prefix ends at offset 0"},

@@ -36,7 +36,9 @@ class BatchHostile : public ::testing::Test {
     return batch::run_batch(fake);
   }
 
-  bool has(const std::string& path) const { return fake.nodes.count(path) != 0; }
+  bool has(const std::string& path) const {
+    return fake.nodes.count(path) != 0;
+  }
   std::vector<std::string> temporary_files() const {
     std::vector<std::string> found;
     for (const auto& [path, node] : fake.nodes) {
@@ -126,8 +128,9 @@ TEST_F(BatchHostile, ASourceDirectorySwappedForALinkIsNotEntered) {
     fake.add_link("/t/sub", "/victim");
   });
   EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
-  expect_error("Tessarin-batch: /t/sub/x.kova: the directory /t/sub changed "
-               "since it was listed\n");
+  expect_error(
+      "Tessarin-batch: /t/sub/x.kova: the directory /t/sub changed "
+      "since it was listed\n");
   EXPECT_FALSE(has("/victim/x.temi"));
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data, a_target));
@@ -144,10 +147,12 @@ TEST_F(BatchHostile, EntriesThatCannotBeExaminedOrListedAreFailures) {
   fake.add_file("/t/sealed/y.kova", b_source);
   fake.nodes["/t/sealed"].readable = false;
   EXPECT_EQ(run({"--json", "/t"}), batch::kBatchFailed);
-  expect_error("Tessarin-batch: /t/locked/x.kova: cannot examine: Permission "
-               "denied\n");
-  expect_error("Tessarin-batch: /t/sealed: cannot open the directory: "
-               "Permission denied\n");
+  expect_error(
+      "Tessarin-batch: /t/locked/x.kova: cannot examine: Permission "
+      "denied\n");
+  expect_error(
+      "Tessarin-batch: /t/sealed: cannot open the directory: "
+      "Permission denied\n");
   EXPECT_NE(fake.stdout_bytes.find("\"failed\":2"), std::string::npos)
       << fake.stdout_bytes;
   EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data, a_target));
@@ -159,8 +164,9 @@ TEST_F(BatchHostile, EntriesThatCannotBeExaminedOrListedAreFailures) {
   // (An I/O error may pass: the status says running again may help.)
   fake.fail(Call::list_directory_at, EIO);
   EXPECT_EQ(run({"/t"}), batch::kBatchRetry);
-  expect_error("Tessarin-batch: /t: cannot list the directory: Input/output "
-               "error\n");
+  expect_error(
+      "Tessarin-batch: /t: cannot list the directory: Input/output "
+      "error\n");
 }
 
 // Every entry passed over is told with its reason under -v.
@@ -170,7 +176,8 @@ TEST_F(BatchHostile, TheWalkTellsWhatItPassesOverAndWhy) {
   // A live run's temporary file: its run holds it locked.
   int live = -1;
   ASSERT_EQ(fake.open_path(("/t/" + batch::temporary_name(1, 2)).c_str(),
-                           OpenMode::read_write, &live), 0);
+                           OpenMode::read_write, &live),
+            0);
   ASSERT_EQ(fake.lock_open_file(live, true), 0);
   fake.add_file("/t/notes.txt", b_source);
   fake.add_link("/t/link.kova", "/t/b.kova");
@@ -179,7 +186,8 @@ TEST_F(BatchHostile, TheWalkTellsWhatItPassesOverAndWhy) {
   fake.replace_node("/t/pipe.kova", fifo);
   EXPECT_EQ(run({"-v", "--match", "*.kova", "/t"}), batch::kBatchDone);
   for (std::string line :
-       {std::string("skipped: /t/old.temi: an output name (it ends in .temi)\n"),
+       {std::string(
+            "skipped: /t/old.temi: an output name (it ends in .temi)\n"),
         "skipped: /t/" + batch::temporary_name(1, 2) +
             ": a temporary file of a run\n",
         std::string("skipped: /t/notes.txt: not matched by --match\n"),
@@ -223,9 +231,10 @@ TEST_F(BatchHostile, ALinkInTheOutputTreeFailsThatFileAndWritesNothingThrough) {
   fake.add_directory("/o");
   fake.add_link("/o/sub", "/victim");
   EXPECT_EQ(run({"--out-dir", "/o", "/t"}), batch::kBatchFailed);
-  expect_error("Tessarin-batch: /t/sub/x.kova: cannot use the directory "
-               "/o/sub: not a directory (a symbolic link is never followed "
-               "in the output tree)\n");
+  expect_error(
+      "Tessarin-batch: /t/sub/x.kova: cannot use the directory "
+      "/o/sub: not a directory (a symbolic link is never followed "
+      "in the output tree)\n");
   EXPECT_TRUE(same_bytes(fake.nodes["/o/a.temi"].data, a_target));
   for (const auto& [path, node] : fake.nodes) {
     EXPECT_NE(path.rfind("/victim/", 0), 0u) << path;
@@ -276,7 +285,8 @@ TEST_F(BatchHostile, OutputsKeepTheirSourcesPermissionBits) {
 // verified and which did not change; a faulty or changed one stays, and a
 // name that leads to another file by then is left alone.
 TEST_F(BatchHostile, RemoveSourceRemovesOnlyWhatWasConvertedAndVerified) {
-  fake.add_file("/t/c.kova", kova_file({kova_record(pattern(20))}).substr(0, 10));
+  fake.add_file("/t/c.kova",
+                kova_file({kova_record(pattern(20))}).substr(0, 10));
   EXPECT_EQ(run({"--remove-source", "--json", "/t"}), batch::kBatchFailed);
   EXPECT_FALSE(has("/t/a.kova"));
   EXPECT_FALSE(has("/t/b.kova"));
@@ -295,9 +305,7 @@ TEST_F(BatchHostile, RemoveSourceRemovesOnlyWhatWasConvertedAndVerified) {
   fake.nodes.erase("/t/c.kova");
   fake.stdout_bytes.clear();
   fake.stderr_bytes.clear();
-  once_at(Call::write_at, [&] {
-    fake.nodes["/t/a.kova"].modified_ns = 7;
-  });
+  once_at(Call::write_at, [&] { fake.nodes["/t/a.kova"].modified_ns = 7; });
   EXPECT_EQ(run({"--remove-source", "/t"}), batch::kBatchFailed);
   EXPECT_TRUE(has("/t/a.kova"));
   EXPECT_FALSE(has("/t/a.temi"));
@@ -317,8 +325,9 @@ TEST_F(BatchHostile, RemoveSourceRemovesOnlyWhatWasConvertedAndVerified) {
   EXPECT_EQ(run({"--remove-source", "/t/a.kova"}), batch::kBatchFailed);
   EXPECT_EQ(fake.nodes["/t/a.kova"].data, "someone else's");
   EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data, a_target));
-  expect_error("/t/a.kova: the source's name no longer leads to the file "
-               "converted; the source was kept\n");
+  expect_error(
+      "/t/a.kova: the source's name no longer leads to the file "
+      "converted; the source was kept\n");
 
   // Resuming: an output there, complete and verified, frees its source.
   fake.stderr_bytes.clear();
@@ -342,8 +351,9 @@ TEST_F(BatchHostile, SkipExistingTakesOnlyACompleteConversionForDone) {
     int status;
     const char* text;  // the failure, after "/t/a.kova: "
   } cases[] = {
-      {"complete", [this](FakePlatform& f) { f.add_file("/t/a.temi", a_target); },
-       true, batch::kBatchDone, nullptr},
+      {"complete",
+       [this](FakePlatform& f) { f.add_file("/t/a.temi", a_target); }, true,
+       batch::kBatchDone, nullptr},
       {"partial",
        [this](FakePlatform& f) {
          f.add_file("/t/a.temi", a_target.substr(0, 1000));
@@ -362,8 +372,8 @@ TEST_F(BatchHostile, SkipExistingTakesOnlyACompleteConversionForDone) {
        "exists but is not a complete conversion: a symbolic link"},
       {"sound but another file's",
        [this](FakePlatform& f) {
-         f.add_file("/t/a.temi", temi_record(pattern(3000, 7)) +
-                                     temi_record("xyZ"));
+         f.add_file("/t/a.temi",
+                    temi_record(pattern(3000, 7)) + temi_record("xyZ"));
        },
        true, batch::kBatchFailed,
        "exists but is not a complete conversion: its data differs from its "

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "job/output_name.h"
 #include "batch/source_list.h"
+#include "job/output_name.h"
 
 namespace tessarin::testing {
 namespace {
@@ -32,8 +32,7 @@ TEST(BatchNaming, ReplacesATrailingKovaOfAnyCaseOrAppendsTheSuffix) {
 }
 
 TEST(BatchNaming, PlacesOutputsBesideTheSourceOrMirroredUnderTheOutDir) {
-  EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "", ".temi"),
-            "in/a/b.temi");
+  EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "", ".temi"), "in/a/b.temi");
   EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "out", ".temi"),
             "out/a/b.temi");
   EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "out/", ".temi"),
@@ -51,8 +50,9 @@ TEST(BatchNaming, KnowsEveryRunsTemporaryFilesAndNothingElse) {
   // The same length for every output, so it fits wherever the output does.
   EXPECT_EQ(temporary_name(1, 1).size(), temporary_name(~0ull, 1).size());
   EXPECT_LT(name.size(), 64u);
-  for (const char* other : {"flow.tmp", ".Tessarin-batch.", "x.Tessarin-batch.1.tmp",
-                            "Tessarin-batch.1.tmp", ".Tessarin-batch.1.tmpx"}) {
+  for (const char* other :
+       {"flow.tmp", ".Tessarin-batch.", "x.Tessarin-batch.1.tmp",
+        "Tessarin-batch.1.tmp", ".Tessarin-batch.1.tmpx"}) {
     EXPECT_FALSE(is_temporary_name(other)) << other;
   }
 }
@@ -60,8 +60,8 @@ TEST(BatchNaming, KnowsEveryRunsTemporaryFilesAndNothingElse) {
 TEST(BatchShard, PutsEveryPathInExactlyOnePart) {
   int sizes[4] = {};
   for (int i = 0; i < 400; ++i) {
-    std::string path = "dir " + std::to_string(i % 7) + "/file" +
-                       std::to_string(i) + ".kova";
+    std::string path =
+        "dir " + std::to_string(i % 7) + "/file" + std::to_string(i) + ".kova";
     int parts = 0;
     for (int part = 0; part < 4; ++part) {
       if (in_shard(path, part, 4)) {

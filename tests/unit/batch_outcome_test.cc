@@ -9,11 +9,12 @@
 #include <csignal>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "batch/batch_run.h"
 #include "batch/source_list.h"
@@ -64,7 +65,9 @@ class BatchOutcome : public ::testing::Test {
     return batch::run_batch(fake);
   }
 
-  bool has(const std::string& path) const { return fake.nodes.count(path) != 0; }
+  bool has(const std::string& path) const {
+    return fake.nodes.count(path) != 0;
+  }
 
   const std::string sound = kova_file({kova_record(pattern(500, 1))});
   std::string faulty =
@@ -78,21 +81,33 @@ TEST_F(BatchOutcome, SourcesClaimingOneOutputNameAllFailWhateverTheMode) {
     std::vector<std::string> files;  // added beside /t/a.kova and /t/b.kova
     std::vector<std::string> arguments;
     std::vector<std::string> colliding;
-    std::string told;                // the first one's error
+    std::string told;  // the first one's error
     std::vector<std::string> outputs_made;
   } cases[] = {
       {"a name without .kova beside its .kova namesake",
-       {"/t/a"}, {"/t"}, {"/t/a", "/t/a.kova"},
-       "output name also claimed by /t/a.kova", {"/t/b.temi"}},
+       {"/t/a"},
+       {"/t"},
+       {"/t/a", "/t/a.kova"},
+       "output name also claimed by /t/a.kova",
+       {"/t/b.temi"}},
       {"one name under --out-dir from two SOURCEs",
-       {"/u/a.kova"}, {"--out-dir", "/o", "/t", "/u"}, {"/t/a.kova", "/u/a.kova"},
-       "output name also claimed by /u/a.kova", {"/o/b.temi"}},
+       {"/u/a.kova"},
+       {"--out-dir", "/o", "/t", "/u"},
+       {"/t/a.kova", "/u/a.kova"},
+       "output name also claimed by /u/a.kova",
+       {"/o/b.temi"}},
       {"two files named on their own under --out-dir",
-       {"/u/b.kova"}, {"--out-dir", "/o", "/t/b.kova", "/u/b.kova"},
-       {"/t/b.kova", "/u/b.kova"}, "output name also claimed by /u/b.kova", {}},
+       {"/u/b.kova"},
+       {"--out-dir", "/o", "/t/b.kova", "/u/b.kova"},
+       {"/t/b.kova", "/u/b.kova"},
+       "output name also claimed by /u/b.kova",
+       {}},
       {"three names, case apart, for one output",
-       {"/t/a", "/t/a.KOVA"}, {"/t"}, {"/t/a", "/t/a.KOVA", "/t/a.kova"},
-       "output name also claimed by /t/a.KOVA and 1 more", {"/t/b.temi"}},
+       {"/t/a", "/t/a.KOVA"},
+       {"/t"},
+       {"/t/a", "/t/a.KOVA", "/t/a.kova"},
+       "output name also claimed by /t/a.KOVA and 1 more",
+       {"/t/b.temi"}},
   };
   for (const Case& c : cases) {
     for (const char* mode : {"", "--skip-existing", "--dry-run", "--verify"}) {
@@ -201,7 +216,8 @@ TEST_F(BatchOutcome, TheStatusSaysWhetherRunningAgainMayHelp) {
     int status;
     bool a_retry;  // the "retry" member of /t/a.kova's failure
   } cases[] = {
-      {"no space: may pass", [](BatchOutcome& t) { t.fake.fail(Call::write_at, ENOSPC); },
+      {"no space: may pass",
+       [](BatchOutcome& t) { t.fake.fail(Call::write_at, ENOSPC); },
        batch::kBatchRetry, true},
       {"too many open files: may pass",
        [](BatchOutcome& t) { t.fake.fail(Call::open_file_at, EMFILE); },
@@ -286,7 +302,8 @@ TEST_F(BatchOutcome, SighupEndsTheRunLikeTheOthersAndTheFirstSignalStays) {
     // SIGHUP while the first file is written; a SIGTERM after it changes
     // nothing the run tells.
     if (call == Call::write_at) {
-      fake.signal_number = fake.signal_number == 0 ? SIGHUP : fake.signal_number;
+      fake.signal_number =
+          fake.signal_number == 0 ? SIGHUP : fake.signal_number;
     }
   };
   EXPECT_EQ(run({"--json", "/t"}), 128 + SIGHUP);
@@ -361,8 +378,8 @@ TEST_F(BatchOutcome, ATemporaryFileThatCannotBeRemovedIsTold) {
   fake.rename_no_replace_works = false;
   fake.fail(Call::unlink_at, EIO);
   EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchRetry);
-  EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data,
-                         temi_record(pattern(500, 1))));
+  EXPECT_TRUE(
+      same_bytes(fake.nodes["/t/a.temi"].data, temi_record(pattern(500, 1))));
   EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: /t/a.kova: converted, but "
                                     "the temporary file /t/.Tessarin-batch.",
                                     0),

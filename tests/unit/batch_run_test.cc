@@ -1,6 +1,8 @@
 // Whole Tessarin-batch runs over the fake platform: publication without a
 // clobber, the temporary file gone after every failure, the read-back that
 // catches a changed output, interruption, and the exit statuses.
+#include "batch/batch_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch_run.h"
 #include "job/output_name.h"
 #include "platform/fake_platform.h"
 #include "support/harness.h"
@@ -40,13 +41,18 @@ class BatchRun : public ::testing::Test {
     std::vector<std::string> found;
     for (const auto& [path, node] : fake.nodes) {
       std::size_t slash = path.rfind('/');
-      if (batch::is_temporary_name(path.substr(slash + 1))) found.push_back(path);
+      if (batch::is_temporary_name(path.substr(slash + 1)))
+        found.push_back(path);
     }
     return found;
   }
 
-  bool has(const std::string& path) const { return fake.nodes.count(path) != 0; }
-  const std::string& bytes(const std::string& path) { return fake.nodes[path].data; }
+  bool has(const std::string& path) const {
+    return fake.nodes.count(path) != 0;
+  }
+  const std::string& bytes(const std::string& path) {
+    return fake.nodes[path].data;
+  }
 
   const std::string a_data = pattern(3000, 7);
   const std::string a_source =
@@ -103,8 +109,8 @@ TEST_F(BatchRun, ShortAndLongRecordsComeOutExactOverManyPieces) {
 // Long records' data is copied by the system, not through the buffers;
 // where the system cannot, or under --verify, it goes the plain way.
 TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
-  std::vector<std::string> data = {pattern(70000, 6), pattern(300000, 1),
-                                   pattern(10, 2), pattern(1536 * 1024, 3),
+  std::vector<std::string> data = {pattern(70000, 6),   pattern(300000, 1),
+                                   pattern(10, 2),      pattern(1536 * 1024, 3),
                                    pattern(3 << 20, 4), pattern(40, 5)};
   std::string target;
   std::vector<std::string> records;
@@ -150,8 +156,8 @@ TEST_F(BatchRun, LongRecordsDataIsCopiedByTheSystemOrThePlainWay) {
 // it, whether the short ones around it lie whole in a read or not. The
 // output is the same where the system refuses and under --verify.
 TEST_F(BatchRun, EveryLongRecordAmongShortOnesIsCopiedByTheSystem) {
-  const std::size_t lengths[] = {20000, 5, 40000, 100, 17000,
-                                 16384, 16383, 90000};
+  const std::size_t lengths[] = {20000, 5,     40000, 100,
+                                 17000, 16384, 16383, 90000};
   std::vector<std::string> records;
   std::string target;
   int long_records = 0;
@@ -192,7 +198,8 @@ TEST_F(BatchRun, ACopyThatFailsOrASourceCutInCopiedDataFailsThatFileAlone) {
   EXPECT_NE(fake.stderr_bytes.find("/t/long.kova: write failed at offset 4 "),
             std::string::npos)
       << fake.stderr_bytes;
-  EXPECT_NE(fake.stderr_bytes.find("No space left on device"), std::string::npos);
+  EXPECT_NE(fake.stderr_bytes.find("No space left on device"),
+            std::string::npos);
 
   // Cut 1000 bytes into the data of its one record (header at offset 1).
   fake.stderr_bytes.clear();
@@ -212,7 +219,8 @@ TEST_F(BatchRun, NoSyncFlushesNothing) {
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
 }
 
-TEST_F(BatchRun, AnExistingOutputIsAFailureLeftUntouchedOrWithSkipExistingDone) {
+TEST_F(BatchRun,
+       AnExistingOutputIsAFailureLeftUntouchedOrWithSkipExistingDone) {
   fake.add_file("/t/a.temi", "mine");
   EXPECT_EQ(run({"/t"}), batch::kBatchFailed);
   EXPECT_EQ(bytes("/t/a.temi"), "mine");
@@ -229,17 +237,20 @@ TEST_F(BatchRun, AnExistingOutputIsAFailureLeftUntouchedOrWithSkipExistingDone) 
   EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchFailed);
   EXPECT_EQ(bytes("/t/a.temi"), "mine");
   EXPECT_EQ(fake.stderr_bytes.rfind("Tessarin-batch: /t/a.kova: exists but is "
-                                    "not a complete conversion: ", 0),
+                                    "not a complete conversion: ",
+                                    0),
             0u)
       << fake.stderr_bytes;
-  EXPECT_NE(fake.stdout_bytes.find("0 converted, 1 skipped, 0 exists, 1 failed"),
-            std::string::npos);
+  EXPECT_NE(
+      fake.stdout_bytes.find("0 converted, 1 skipped, 0 exists, 1 failed"),
+      std::string::npos);
 
   fake.add_file("/t/a.temi", a_target);
   fake.stdout_bytes.clear();
   EXPECT_EQ(run({"--skip-existing", "/t"}), batch::kBatchDone);
-  EXPECT_NE(fake.stdout_bytes.find("0 converted, 2 skipped, 0 exists, 0 failed"),
-            std::string::npos);
+  EXPECT_NE(
+      fake.stdout_bytes.find("0 converted, 2 skipped, 0 exists, 0 failed"),
+      std::string::npos);
 }
 
 TEST_F(BatchRun, AnOutputThatAppearsWhileConvertingIsNotReplaced) {
@@ -327,7 +338,8 @@ TEST_F(BatchRun, VerifyCatchesAnOutputChangedBetweenWritingAndRename) {
   fake.before_call = [&](Call call) {
     if (call == Call::sync_fd) flushed = true;
     if (call == Call::read_at && flushed) {
-      for (std::string& path : temporary_files()) fake.nodes[path].data[10] ^= 1;
+      for (std::string& path : temporary_files())
+        fake.nodes[path].data[10] ^= 1;
       flushed = false;
     }
   };
@@ -345,12 +357,11 @@ TEST_F(BatchRun, VerifyCatchesAnOutputChangedBetweenWritingAndRename) {
   fake.stdout_bytes.clear();
   EXPECT_EQ(run({"--verify", "-v", "/t/a.kova"}), batch::kBatchDone);
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
-  EXPECT_NE(fake.stdout_bytes.find("3 records, " +
-                                   std::to_string(a_source.size()) +
-                                   " bytes read, " +
-                                   std::to_string(a_target.size()) +
-                                   " bytes written, verified)"),
-            std::string::npos)
+  EXPECT_NE(
+      fake.stdout_bytes.find("3 records, " + std::to_string(a_source.size()) +
+                             " bytes read, " + std::to_string(a_target.size()) +
+                             " bytes written, verified)"),
+      std::string::npos)
       << fake.stdout_bytes;
   EXPECT_NE(fake.stdout_bytes.find("1 converted (1 verified)"),
             std::string::npos);
@@ -361,7 +372,8 @@ TEST_F(BatchRun, VerifyCatchesAnOutputCutOrFramedWrongly) {
   fake.before_call = [&](Call call) {
     if (call == Call::sync_fd) flushed = true;
     if (call == Call::read_at && flushed) {
-      for (std::string& path : temporary_files()) fake.nodes[path].data.resize(20);
+      for (std::string& path : temporary_files())
+        fake.nodes[path].data.resize(20);
       flushed = false;
     }
   };
@@ -386,7 +398,8 @@ TEST_F(BatchRun, ASignalStopsTheFileInHandRemovesItsTemporaryAndEnds) {
   EXPECT_TRUE(fake.watching_signals);
   EXPECT_FALSE(has("/t/big.temi"));
   EXPECT_TRUE(temporary_files().empty());
-  EXPECT_NE(fake.stdout_bytes.find("interrupted by SIGTERM"), std::string::npos);
+  EXPECT_NE(fake.stdout_bytes.find("interrupted by SIGTERM"),
+            std::string::npos);
 }
 
 TEST_F(BatchRun, AFileTheWalkFindsThatIsNotKovaIsSkippedANamedOneFails) {

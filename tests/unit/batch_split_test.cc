@@ -28,7 +28,7 @@ constexpr std::int64_t kLength = 1 << 20;
 
 struct Layout {
   std::string source, target;
-  std::vector<std::int64_t> data_at;         // each record's data, in the source
+  std::vector<std::int64_t> data_at;  // each record's data, in the source
   std::vector<std::int64_t> target_data_at;  // and in the output
   std::vector<std::int64_t> record_end;      // just past its trailer
 };
@@ -39,8 +39,8 @@ const Layout& layout() {
     std::vector<std::string> records;
     std::int64_t at = 1;
     for (int k = 0; k < kRecords; ++k) {
-      std::string data = pattern(static_cast<std::size_t>(kLength),
-                                 static_cast<unsigned>(k));
+      std::string data =
+          pattern(static_cast<std::size_t>(kLength), static_cast<unsigned>(k));
       std::string record = kova_record(data);
       l.data_at.push_back(at + 3);  // a 3-byte header
       l.target_data_at.push_back(k * (kLength + 8) + 4);

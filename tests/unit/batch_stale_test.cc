@@ -185,8 +185,9 @@ TEST_F(BatchStale, ATemporaryFileLostToASweepIsGivenUp) {
   fake.nodes.erase("/t/a.temi");
   fake.fail(Call::duplicate_fd, EMFILE);  // a failure that may pass
   EXPECT_EQ(run({"/t"}), batch::kBatchRetry);
-  EXPECT_NE(fake.stderr_bytes.find("cannot keep the lock on /t/.Tessarin-batch."),
-            std::string::npos)
+  EXPECT_NE(
+      fake.stderr_bytes.find("cannot keep the lock on /t/.Tessarin-batch."),
+      std::string::npos)
       << fake.stderr_bytes;
   EXPECT_EQ(fake.nodes.count("/t/a.temi"), 0u);
   EXPECT_TRUE(temporary_files().empty());
@@ -212,9 +213,9 @@ TEST_F(BatchStale, TheWalkRemovesWhatEndedRunsLeftAndSaysHowMany) {
   fake.stdout_bytes.clear();
   EXPECT_EQ(run({"/t"}), batch::kBatchDone);
   EXPECT_EQ(temporary_files(), std::vector<std::string>{live});
-  EXPECT_NE(fake.stdout_bytes.find(
-                ", 2 temporary files of ended runs removed, "),
-            std::string::npos)
+  EXPECT_NE(
+      fake.stdout_bytes.find(", 2 temporary files of ended runs removed, "),
+      std::string::npos)
       << fake.stdout_bytes;
 
   fake.stdout_bytes.clear();
@@ -238,15 +239,25 @@ TEST_F(BatchStale, AnOutputPublishedMeanwhileCountsOnlyWhenComplete) {
     const char* told;
   };
   const Case cases[] = {
-      {"complete, --skip-existing", {"--skip-existing", "--json"}, a_target,
-       batch::kBatchDone, "\"status\":\"skipped\",\"reason\":\"output exists\""},
+      {"complete, --skip-existing",
+       {"--skip-existing", "--json"},
+       a_target,
+       batch::kBatchDone,
+       "\"status\":\"skipped\",\"reason\":\"output exists\""},
       {"complete, --skip-existing --verify",
-       {"--skip-existing", "--verify", "--json"}, a_target, batch::kBatchDone,
+       {"--skip-existing", "--verify", "--json"},
+       a_target,
+       batch::kBatchDone,
        "\"verified\":1"},
-      {"cut short, --skip-existing", {"--skip-existing"},
-       a_target.substr(0, 100), batch::kBatchFailed,
+      {"cut short, --skip-existing",
+       {"--skip-existing"},
+       a_target.substr(0, 100),
+       batch::kBatchFailed,
        "exists but is not a complete conversion"},
-      {"complete, no option", {}, a_target, batch::kBatchFailed,
+      {"complete, no option",
+       {},
+       a_target,
+       batch::kBatchFailed,
        "/t/a.temi exists"},
   };
   for (const Case& c : cases) {

@@ -115,8 +115,8 @@ TEST(ByteFileReads, AReadStartingInsideDeliversZerosPastTheEnd) {
     EXPECT_EQ(fake.stderr_bytes,
               "A direct access READ statement was executed past the end of "
               "file (unit=11, rec=" +
-                  std::to_string(c.first + c.count + 1) +
-                  ").\r\n" + main_location(94));
+                  std::to_string(c.first + c.count + 1) + ").\r\n" +
+                  main_location(94));
     EXPECT_EQ(fake.stdout_bytes, "");
   }
 }
@@ -132,8 +132,7 @@ TEST(ByteFileReads, TheFakeNeverShortensAReadInsideTheFile) {
   byte_file* file = open_existing(kUnitInput, field("in.dat"));
   ASSERT_NE(file, nullptr);
   char bytes[6];
-  EXPECT_THROW(read_bytes(*file, 6, bytes, sites::kLeadByte),
-               std::logic_error);
+  EXPECT_THROW(read_bytes(*file, 6, bytes, sites::kLeadByte), std::logic_error);
 }
 
 TEST_F(ByteFile, ZeroByteReadsInsideSucceedAndAtTheEndFail) {
@@ -308,8 +307,7 @@ TEST(ByteFileWrites, ConsecutiveWholeBlocksGoInOneCall) {
                                      {24576, 8192},
                                      {32768, 8192}}));
   close_files();
-  EXPECT_TRUE(fake.nodes["out.dat"].data ==
-              hex("00 40 00 00") + chunk + more);
+  EXPECT_TRUE(fake.nodes["out.dat"].data == hex("00 40 00 00") + chunk + more);
 }
 
 // A vectored write that fails or comes back short leaves what the same
@@ -331,19 +329,32 @@ TEST(ByteFileWrites, AShortOrFailedCallIsTakenApartBlockByBlock) {
     std::size_t on_disk;  // the leading bytes of written on disk
   };
   const Case cases[] = {
-      {"fails", {Call::write_vector_at, 0, ENOSPC, -1},
+      {"fails",
+       {Call::write_vector_at, 0, ENOSPC, -1},
        {},
        "No space left on device (WriteFile, errno=28, unit=12).\r\n" +
            main_location(91),
        0},
-      {"writes nothing", {Call::write_vector_at, 0, 0, 0},
-       {{0, 8192}}, io_error, 8192},
-      {"short in the first block", {Call::write_vector_at, 0, 0, 100},
-       {{0, 100}, {100, 8092}}, io_error, 8192},
-      {"short at the block boundary", {Call::write_vector_at, 0, 0, 8192},
-       {{0, 8192}, {8192, 8192}, {16384, 4}}, "", written.size()},
-      {"short in the second block", {Call::write_vector_at, 0, 0, 8292},
-       {{0, 8192}, {8192, 100}, {8292, 8092}}, io_error, 16384},
+      {"writes nothing",
+       {Call::write_vector_at, 0, 0, 0},
+       {{0, 8192}},
+       io_error,
+       8192},
+      {"short in the first block",
+       {Call::write_vector_at, 0, 0, 100},
+       {{0, 100}, {100, 8092}},
+       io_error,
+       8192},
+      {"short at the block boundary",
+       {Call::write_vector_at, 0, 0, 8192},
+       {{0, 8192}, {8192, 8192}, {16384, 4}},
+       "",
+       written.size()},
+      {"short in the second block",
+       {Call::write_vector_at, 0, 0, 8292},
+       {{0, 8192}, {8192, 100}, {8292, 8092}},
+       io_error,
+       16384},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -359,8 +370,8 @@ TEST(ByteFileWrites, AShortOrFailedCallIsTakenApartBlockByBlock) {
     EXPECT_EQ(status, c.err.empty() ? 0 : 12) << c.what;
     EXPECT_EQ(fake.stderr_bytes, c.err) << c.what;
     EXPECT_EQ(writes_of(fake), c.writes) << c.what;
-    EXPECT_TRUE(same_bytes(fake.nodes["out.dat"].data,
-                           written.substr(0, c.on_disk)))
+    EXPECT_TRUE(
+        same_bytes(fake.nodes["out.dat"].data, written.substr(0, c.on_disk)))
         << c.what;
   }
 }
@@ -464,8 +475,7 @@ TEST(ByteFileWrites, FailuresAtTheFirstWriteAndAtAWriteOut) {
               12)
         << c.what;
     EXPECT_EQ(fake.stderr_bytes,
-              std::string(c.line) +
-                  "\r\n" + main_location(91))
+              std::string(c.line) + "\r\n" + main_location(91))
         << c.what;
     EXPECT_EQ(fake.nodes["out.dat"].data, "") << c.what;
   }
@@ -543,13 +553,13 @@ TEST(ByteFileOutput, IsWrittenOnlyIntoTheFileItsCreationMade) {
   };
   const Case cases[] = {
       {"replaced by a link to an existing file",
-       [](FakePlatform& f) { f.add_link("out.dat", "victim.dat"); }, 12,
-       denied, ""},
+       [](FakePlatform& f) { f.add_link("out.dat", "victim.dat"); }, 12, denied,
+       ""},
       {"replaced by another file",
        [](FakePlatform& f) { f.add_file("out.dat", "theirs"); }, 12, denied,
        ""},
-      {"removed",
-       [](FakePlatform& f) { f.nodes.erase("out.dat"); }, 12, denied, ""},
+      {"removed", [](FakePlatform& f) { f.nodes.erase("out.dat"); }, 12, denied,
+       ""},
       // A restrictive umask: the file is marked read-only, and the
       // descriptor of its creation writes it all the same.
       {"marked read-only",

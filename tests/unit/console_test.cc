@@ -87,7 +87,8 @@ TEST(Console, TypedAnswersGiveTheseNames) {
     FileName name;
     set_name(name, "previous");
     EXPECT_EQ(
-        ending_status([&] { read_console_name(name, sites::kReadInputName); }), -1);
+        ending_status([&] { read_console_name(name, sites::kReadInputName); }),
+        -1);
     EXPECT_EQ(text_of(name), padded(c.name));
     // Lines passed over bring no new prompt.
     EXPECT_EQ(fake.stdout_bytes, "");
@@ -137,7 +138,8 @@ TEST(Console, FailedReadsEndTheRunAtTheCallersSite) {
     FakePlatform& fake = console.fake;
     fake.stdin_bytes = c.typed;
     FileName name = empty_name();
-    EXPECT_EQ(ending_status([&] { read_console_name(name, c.site); }), c.status);
+    EXPECT_EQ(ending_status([&] { read_console_name(name, c.site); }),
+              c.status);
     EXPECT_EQ(fake.stderr_bytes, c.err);
     EXPECT_EQ(fake.stdout_bytes, "");
   }

@@ -3,13 +3,12 @@
 // first difference, fault or missing record is found at its exact record
 // and offsets, with the records before it counted, whatever the piece size
 // and wherever reads come back short.
-#include "engine/compare.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/compare.h"
 #include "platform/fake_platform.h"
 #include "support/harness.h"
 
@@ -64,7 +63,8 @@ Comparison compare(const std::string& source, const std::string& output,
   fake.add_file("in", source);
   fake.add_file("out", output);
   fake.short_reads_anywhere = true;
-  for (int count : short_reads) fake.shorten(FakePlatform::Call::read_at, count);
+  for (int count : short_reads)
+    fake.shorten(FakePlatform::Call::read_at, count);
   int in = -1, out = -1;
   EXPECT_EQ(fake.open_path("in", OpenMode::read_only_existing, &in), 0);
   EXPECT_EQ(fake.open_path("out", OpenMode::read_only_existing, &out), 0);
@@ -97,31 +97,32 @@ TEST(EngineCompare, ManySmallRecordsFirstDifferenceExactly) {
     auto at = static_cast<std::size_t>(k);
     if (f.data[at].empty()) continue;
     std::string output = f.temi;
-    std::size_t byte = static_cast<std::size_t>(f.temi_at[at]) + 4 +
-                       f.data[at].size() - 1;
+    std::size_t byte =
+        static_cast<std::size_t>(f.temi_at[at]) + 4 + f.data[at].size() - 1;
     output[byte] = static_cast<char>(output[byte] ^ 0x10);
     cases.push_back({"data of record " + std::to_string(k + 1), f.kova, output,
                      Outcome::data, k});
   }
   for (int k : changed) {
     auto at = static_cast<std::size_t>(k);
-    std::string output = f.temi.substr(0, static_cast<std::size_t>(f.temi_at[at])) +
-                         temi_record(f.data[at] + "x") +
-                         f.temi.substr(static_cast<std::size_t>(f.temi_at[at]) +
-                                       f.data[at].size() + 8);
+    std::string output =
+        f.temi.substr(0, static_cast<std::size_t>(f.temi_at[at])) +
+        temi_record(f.data[at] + "x") +
+        f.temi.substr(static_cast<std::size_t>(f.temi_at[at]) +
+                      f.data[at].size() + 8);
     cases.push_back({"length of record " + std::to_string(k + 1), f.kova,
                      output, Outcome::length, k});
     // The source's trailer: its last byte holds the width code.
     std::string source = f.kova;
-    std::size_t trailer_end = static_cast<std::size_t>(f.kova_at[at]) +
-                              f.kova_records[at].size() - 1;
+    std::size_t trailer_end =
+        static_cast<std::size_t>(f.kova_at[at]) + f.kova_records[at].size() - 1;
     source[trailer_end] = static_cast<char>(source[trailer_end] ^ 0x01);
     cases.push_back({"source fault in record " + std::to_string(k + 1), source,
                      f.temi, Outcome::fault, k, Side::source,
                      FaultKind::width_code});
     std::string bad_trailing = f.temi;
-    std::size_t trailing = static_cast<std::size_t>(f.temi_at[at]) + 4 +
-                           f.data[at].size();
+    std::size_t trailing =
+        static_cast<std::size_t>(f.temi_at[at]) + 4 + f.data[at].size();
     bad_trailing[trailing] = static_cast<char>(bad_trailing[trailing] ^ 0x20);
     cases.push_back({"output fault in record " + std::to_string(k + 1), f.kova,
                      bad_trailing, Outcome::fault, k, Side::output,

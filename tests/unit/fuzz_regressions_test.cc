@@ -4,14 +4,13 @@
 // through the program and compared with the target's plain model, so a
 // fault the fuzzers found stays found without clang or libFuzzer.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/engine_models.h"
 #include "support/models.h"
@@ -87,8 +86,8 @@ TEST(FuzzRegressions, CommandLineNamesMatchTheModel) {
       EXPECT_EQ(std::string(text.begin(), text.end()),
                 std::string(plain.begin(), plain.end()));
     }
-    EXPECT_TRUE(same_request(examine_command_text(text),
-                             expected_request(text)));
+    EXPECT_TRUE(
+        same_request(examine_command_text(text), expected_request(text)));
   }
 }
 

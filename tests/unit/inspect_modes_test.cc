@@ -2,10 +2,11 @@
 // with its source, an expected layout, standard input, FIFOs and devices,
 // a report that cannot be written, and JSON for names of any bytes.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "support/harness.h"
 #include "unit/inspect_fake.h"
@@ -106,7 +107,8 @@ TEST(InspectCompare, TellsMatchOrTheFirstDifference) {
 // other, and reads come back short: the outcome is the same.
 TEST(InspectCompare, SameOutcomeWhateverThePiecesAre) {
   std::vector<std::string> records;
-  for (unsigned k = 0; k < 40; ++k) records.push_back(kova_record(pattern(3000, k)));
+  for (unsigned k = 0; k < 40; ++k)
+    records.push_back(kova_record(pattern(3000, k)));
   const std::string source = kova_file(records);
   const std::string output = converted(source);
   // Record 30 begins at 1 + 29 * 3004 in the source and 29 * 3008 in the
@@ -115,11 +117,12 @@ TEST(InspectCompare, SameOutcomeWhateverThePiecesAre) {
                                         output[29 * 3008 + 4 + 100] ^ 0x40);
   const std::string differ =
       "in -> out: differ in record 30 at offset 87117 in in, 87232 in out: "
-      "data byte at offset 87219 in in, 87336 in out: 0x" ;
+      "data byte at offset 87219 in in, 87336 in out: 0x";
   for (std::vector<int> counts : std::vector<std::vector<int>>{
            {}, {1, 1, 1, 2, 3}, {4095, 65535, 3, 70000}, {3004, 3008}}) {
     for (bool same : {true, false}) {
-      SCOPED_TRACE(std::to_string(counts.size()) + (same ? " same" : " changed"));
+      SCOPED_TRACE(std::to_string(counts.size()) +
+                   (same ? " same" : " changed"));
       FakePlatform fake;
       fake.add_file("in", source);
       fake.add_file("out", same ? output : changed);
@@ -217,9 +220,12 @@ TEST(InspectExpect, OtherLayoutNeitherAndEmptyAreFaults) {
       {kTemi, "temi", temi_line},
       {kTemi, "kova", temi_line + "x: expected KOVA, found TEMI\n"},
       {"", "", "x: empty: no records\n"},
-      {"", "kova", "x: empty: no records\nx: expected KOVA, found an empty file\n"},
-      {"", "temi", "x: empty: no records\nx: expected TEMI, found an empty file\n"},
-      {"abc", "temi", neither_line + "x: expected TEMI, found neither layout\n"},
+      {"", "kova",
+       "x: empty: no records\nx: expected KOVA, found an empty file\n"},
+      {"", "temi",
+       "x: empty: no records\nx: expected TEMI, found an empty file\n"},
+      {"abc", "temi",
+       neither_line + "x: expected TEMI, found neither layout\n"},
       // A TEMI record of 253 bytes begins with the lead byte: expected as
       // KOVA, it is read as KOVA, and faulty.
       {temi_record(std::string(253, 'x')), "kova",
@@ -288,8 +294,8 @@ TEST(InspectStreams, StandardInputAndFifosAreReadOnceAsTheyCome) {
   // A stream's table in JSON, and a TEMI stream.
   FakePlatform temi;
   temi.stdin_bytes = kTemi;
-  nlohmann::json object =
-      nlohmann::json::parse(inspect_fake(temi, {"--json", "--records", "-"}).out);
+  nlohmann::json object = nlohmann::json::parse(
+      inspect_fake(temi, {"--json", "--records", "-"}).out);
   EXPECT_EQ(object["layout"], "TEMI");
   EXPECT_EQ(object["table"].size(), 3u);
   EXPECT_EQ(object["table"][2]["offset"], 121);
@@ -316,7 +322,8 @@ TEST(InspectStreams, DevicesSocketsAndDirectoriesAreRefusedAtOnce) {
   console.kinds[kStdIn] = HandleKind::console;
   Outcome typed = inspect_fake(console, {"-"});
   EXPECT_EQ(typed.status, 2);
-  EXPECT_EQ(typed.err, "Tessarin-inspect: -: not a regular file, FIFO or pipe\n");
+  EXPECT_EQ(typed.err,
+            "Tessarin-inspect: -: not a regular file, FIFO or pipe\n");
   EXPECT_EQ(console.calls(FakePlatform::Call::read_fd), 0);
 }
 
@@ -368,7 +375,8 @@ std::string name_in(const nlohmann::json& object, const std::string& key) {
   std::string digits = object[key + "_hex"].get<std::string>();
   std::string bytes;
   for (std::size_t at = 0; at + 1 < digits.size(); at += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(digits.substr(at, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(digits.substr(at, 2), nullptr, 16)));
   }
   return bytes;
 }
@@ -379,8 +387,8 @@ TEST(InspectJson, EveryNameGivesValidJsonAndItsExactBytes) {
       "quote\"back\\slash",
       std::string("ctl\x01\n\t\x1f\x7f", 8),
       "caf\xC3\xA9 \xF0\x9F\x93\x81",  // UTF-8: two and four bytes
-      "latin1 \xE9t\xE9",               // bytes that are not UTF-8
-      "cut \xC3",                       // a sequence cut short
+      "latin1 \xE9t\xE9",              // bytes that are not UTF-8
+      "cut \xC3",                      // a sequence cut short
       "overlong \xC0\xAF",
       "surrogate \xED\xA0\x80",
       "beyond \xF4\x90\x80\x80",
@@ -391,10 +399,10 @@ TEST(InspectJson, EveryNameGivesValidJsonAndItsExactBytes) {
     FakePlatform fake;
     fake.add_file(name, kTemi);
     fake.add_file("src", kKova);
-    for (const auto& args : {std::vector<std::string>{"--json", name},
-                             std::vector<std::string>{"--json", name + "-gone"},
-                             std::vector<std::string>{"--json", "--compare",
-                                                      "src", name}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--json", name},
+          std::vector<std::string>{"--json", name + "-gone"},
+          std::vector<std::string>{"--json", "--compare", "src", name}}) {
       std::string out = inspect_fake(fake, args).out;
       fake.stdout_bytes.clear();
       fake.stderr_bytes.clear();

@@ -32,8 +32,8 @@ const std::string kKova =
                kova_record("abcde")});
 // TEMI: record 1 at 0 (5 bytes), record 2 at 13 (100 bytes, trailing length
 // at 117), record 3 at 121 (0 bytes); 129 bytes.
-const std::string kTemi = temi_record("abcde") +
-                          temi_record(std::string(100, 'b')) + temi_record("");
+const std::string kTemi =
+    temi_record("abcde") + temi_record(std::string(100, 'b')) + temi_record("");
 
 std::string framed(const std::string& data, int width, bool big) {
   std::string length;
@@ -51,37 +51,46 @@ struct Case {
 };
 
 TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
-  const std::string kova_prefix = "KOVA, 1 record, 5 data bytes, lengths 5 to 5, ";
-  const std::string temi_prefix = "TEMI, 1 record, 5 data bytes, lengths 5 to 5, ";
+  const std::string kova_prefix =
+      "KOVA, 1 record, 5 data bytes, lengths 5 to 5, ";
+  const std::string temi_prefix =
+      "TEMI, 1 record, 5 data bytes, lengths 5 to 5, ";
   const Case cases[] = {
-      {"sound KOVA", kKova, "KOVA, 3 records, 110 data bytes, lengths 5 to 100, ok"},
+      {"sound KOVA", kKova,
+       "KOVA, 3 records, 110 data bytes, lengths 5 to 100, ok"},
       {"lead byte only", "\xFD", "KOVA, 0 records, 0 data bytes, ok"},
       {"wider header", hex("FD 15 00") + "abcde" + hex("1C"),
        "KOVA, 1 record, 5 data bytes, lengths 5 to 5, ok"},
       {"cut in header", kKova.substr(0, 9),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
                      "header at offset 9: 1 byte missing"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"cut in data", kKova.substr(0, 60),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
                      "data at offset 60: 50 bytes missing"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"cut after data", kKova.substr(0, 110),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
                      "trailer at offset 110: 2 bytes missing"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"cut in trailer", kKova.substr(0, 111),
        kova_prefix + "fault in record 2 at offset 8: file ends inside the "
                      "trailer at offset 111: 1 byte missing"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"wrong width code", with_byte(kKova, 111, 0x98),
        kova_prefix + "fault in record 2 at offset 8: trailer width code at "
                      "offset 111: expected 1, found 0"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"value one too high", with_byte(kKova, 111, 0x9D),
        kova_prefix + "fault in record 2 at offset 8: trailer value at offset "
                      "110: expected 102, found 103"
-                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova converts cleanly"},
+                     "; sound prefix 8 bytes: head -c 8 x > prefix.kova "
+                     "converts cleanly"},
       {"value one too low", with_byte(kKova, 7, 0x14),
        "KOVA, 0 records, 0 data bytes, fault in record 1 at offset 1: trailer "
        "value at offset 7: expected 6, found 5; sound prefix 1 byte: head -c 1 "
@@ -92,7 +101,8 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "offset 0: file ends inside the data at offset 119: 1650529417 bytes "
        "missing); the bytes after the first read as 3 KOVA records"},
       {"empty file", "", "empty: no records"},
-      {"sound TEMI", kTemi, "TEMI, 3 records, 105 data bytes, lengths 0 to 100, ok"},
+      {"sound TEMI", kTemi,
+       "TEMI, 3 records, 105 data bytes, lengths 0 to 100, ok"},
       {"TEMI of 253 bytes begins like KOVA", temi_record(std::string(253, 'x')),
        "TEMI, 1 record, 253 data bytes, lengths 253 to 253, ok"},
       {"trailing length off", with_byte(kTemi, 117, 99),
@@ -160,13 +170,14 @@ TEST(Inspect, RecordTableListsSoundRecordsBeforeTheSummary) {
 }
 
 TEST(Inspect, JsonHoldsTheSameAsTheSummary) {
-  EXPECT_EQ(inspect_bytes(kKova, {"--json", "--records"}).out,
-            "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":["
-            "{\"record\":1,\"offset\":1,\"header\":1,\"length\":5,\"trailer\":1},"
-            "{\"record\":2,\"offset\":8,\"header\":2,\"length\":100,\"trailer\":2},"
-            "{\"record\":3,\"offset\":112,\"header\":1,\"length\":5,\"trailer\":1}],"
-            "\"records\":3,\"data_bytes\":110,\"shortest\":5,\"longest\":100,"
-            "\"ok\":true}\n");
+  EXPECT_EQ(
+      inspect_bytes(kKova, {"--json", "--records"}).out,
+      "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":["
+      "{\"record\":1,\"offset\":1,\"header\":1,\"length\":5,\"trailer\":1},"
+      "{\"record\":2,\"offset\":8,\"header\":2,\"length\":100,\"trailer\":2},"
+      "{\"record\":3,\"offset\":112,\"header\":1,\"length\":5,\"trailer\":1}],"
+      "\"records\":3,\"data_bytes\":110,\"shortest\":5,\"longest\":100,"
+      "\"ok\":true}\n");
   EXPECT_EQ(inspect_bytes(with_byte(kKova, 111, 0x98), {"--json"}).out,
             "{\"file\":\"x\",\"layout\":\"KOVA\",\"records\":1,"
             "\"data_bytes\":5,\"shortest\":5,\"longest\":5,\"ok\":false,"
@@ -237,7 +248,8 @@ TEST(Inspect, StatusAndErrorsPerFile) {
   // the table begun, in the first piece.)
   for (bool json : {false, true}) {
     FakePlatform table;
-    table.add_file("x", kova_file({kova_record("a\x80" "cde"),
+    table.add_file("x", kova_file({kova_record("a\x80"
+                                               "cde"),
                                    kova_record(pattern(100000))}));
     table.fail(FakePlatform::Call::read_at, EIO, 1);  // the second read
     Outcome listed = inspect_fake(
@@ -245,11 +257,12 @@ TEST(Inspect, StatusAndErrorsPerFile) {
                     : std::vector<std::string>{"--records", "x"});
     EXPECT_EQ(listed.status, 2);
     EXPECT_EQ(listed.out,
-              json ? "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":["
-                     "{\"record\":1,\"offset\":1,\"header\":1,\"length\":5,"
-                     "\"trailer\":1}],\"error\":\"read failed at offset 65536: "
-                     "Input/output error\"}\n"
-                   : "x: record 1 at offset 1: header 1, length 5, trailer 1\n");
+              json
+                  ? "{\"file\":\"x\",\"layout\":\"KOVA\",\"table\":["
+                    "{\"record\":1,\"offset\":1,\"header\":1,\"length\":5,"
+                    "\"trailer\":1}],\"error\":\"read failed at offset 65536: "
+                    "Input/output error\"}\n"
+                  : "x: record 1 at offset 1: header 1, length 5, trailer 1\n");
     EXPECT_EQ(listed.err,
               "Tessarin-inspect: x: read failed at offset 65536: Input/output "
               "error\n");
@@ -275,7 +288,8 @@ TEST(Inspect, UsageErrorsHelpAndAnUnwritableReport) {
       {{"--recs", "x"}, "Tessarin-inspect: unknown option '--recs'\n" + usage},
       {{"--expect", "x"},
        "Tessarin-inspect: --expect takes kova or temi, not 'x'\n" + usage},
-      {{"x", "--expect"}, "Tessarin-inspect: --expect needs kova or temi\n" + usage},
+      {{"x", "--expect"},
+       "Tessarin-inspect: --expect needs kova or temi\n" + usage},
       {{"--compare", "x"},
        "Tessarin-inspect: --compare needs two files: SOURCE OUTPUT\n" + usage},
       {{"--compare", "--records", "x", "y"},
@@ -373,7 +387,8 @@ TEST(Inspect, OffsetsBeyondFourGiB) {
     FakePlatform::Node node;
     node.size = size;
     node.base = size;
-    node.fill = [&](std::int64_t offset, unsigned char* dest, std::size_t count) {
+    node.fill = [&](std::int64_t offset, unsigned char* dest,
+                    std::size_t count) {
       std::memset(dest, 0, count);
       auto end = framing.lower_bound(offset + static_cast<std::int64_t>(count));
       for (auto it = framing.lower_bound(offset); it != end; ++it) {
@@ -417,7 +432,8 @@ TEST(Inspect, AgreesWithTheConverterOnEveryCutAndChangedByte) {
     bool complete = run_fake(converter, {"in.dat", "out.dat"}) == 0 &&
                     converter.stderr_bytes == "Conversion complete\r\n";
     Outcome source = inspect_bytes(sources[i]);
-    ASSERT_EQ(complete, source.status == 0 && source.out.starts_with("x: KOVA, "))
+    ASSERT_EQ(complete,
+              source.status == 0 && source.out.starts_with("x: KOVA, "))
         << source.out;
     // A faulty source names the prefix that converts cleanly.
     std::size_t cut = source.out.find("head -c ");

@@ -2,6 +2,7 @@
 // --records give one layout and one fault for every file, read by name or
 // as a stream, and a stream is read once.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/harness.h"
@@ -44,7 +45,8 @@ TEST(InspectVerdict, TemiBeginningWithTheLeadByteIsTemiInEveryMode) {
     SCOPED_TRACE(stream ? "stream" : "file");
     std::string name = stream ? "-" : "f";
     std::string summary =
-        name + ": TEMI, 1 record, 16381 data bytes, lengths 16381 to 16381, ok\n";
+        name +
+        ": TEMI, 1 record, 16381 data bytes, lengths 16381 to 16381, ok\n";
     InspectOutcome plain = inspect_as(kTemiFd, stream, {});
     EXPECT_EQ(plain.out, summary);
     EXPECT_EQ(plain.status, 0);
@@ -54,7 +56,8 @@ TEST(InspectVerdict, TemiBeginningWithTheLeadByteIsTemiInEveryMode) {
     EXPECT_EQ(listed.status, 0);
     for (auto args : {std::vector<std::string>{"--json"},
                       std::vector<std::string>{"--json", "--records"}}) {
-      auto object = nlohmann::json::parse(inspect_as(kTemiFd, stream, args).out);
+      auto object =
+          nlohmann::json::parse(inspect_as(kTemiFd, stream, args).out);
       EXPECT_EQ(object["layout"], "TEMI");
       EXPECT_EQ(object["ok"], true);
       if (args.size() == 2) {
@@ -89,7 +92,8 @@ TEST(InspectVerdict, EveryModeAgreesOnLayoutAndFault) {
       InspectOutcome listed = inspect_as(file, stream, {"--records"});
       EXPECT_EQ(last_line(listed.out), plain.out);
       EXPECT_EQ(listed.status, plain.status);
-      auto json = nlohmann::json::parse(inspect_as(file, stream, {"--json"}).out);
+      auto json =
+          nlohmann::json::parse(inspect_as(file, stream, {"--json"}).out);
       auto json_listed = nlohmann::json::parse(
           inspect_as(file, stream, {"--json", "--records"}).out);
       json_listed.erase("table");
@@ -116,7 +120,9 @@ TEST(InspectVerdict, EveryModeAgreesOnLayoutAndFault) {
 // KOVA records of two bytes inside the first record of a TEMI reading that
 // is 134 MB long: undecided to the end, more rows than can be held.
 TEST(InspectVerdict, MoreUndecidedRowsThanCanBeHeld) {
-  std::string file = "\xFD\x04" "a\x08";  // a one-byte record
+  std::string file =
+      "\xFD\x04"
+      "a\x08";  // a one-byte record
   for (int i = 0; i < 300000; ++i) file += std::string("\x00\x04", 2);
   InspectOutcome plain = inspect_as(file, false, {});
   const std::string summary =
@@ -155,8 +161,8 @@ TEST(InspectVerdict, StandardInputIsNeverBothFilesAndItsHintNamesNoFile) {
       "files\nUsage:"))
       << both.err;
 
-  const std::string cut = kova_file({kova_record("abcde"), kova_record("xy")})
-                              .substr(0, 10);
+  const std::string cut =
+      kova_file({kova_record("abcde"), kova_record("xy")}).substr(0, 10);
   InspectOutcome hint = inspect_as(cut, true, {});
   EXPECT_EQ(hint.out,
             "-: KOVA, 1 record, 5 data bytes, lengths 5 to 5, fault in record "

@@ -1,17 +1,15 @@
 // The two record layouts: decoding a source header, choosing and checking
 // a source trailer, and the target framing, byte for byte.
-#include "convert/get_rl.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/kova_to_temi.h"
-
+#include "convert/get_rl.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -106,20 +104,21 @@ TEST(RecordLayout, TheLargestFourByteLengthsNeverVerify) {
 // The word-at-a-time forms read four bytes whatever the width; the bytes
 // after the framing hold anything, and are filled with each of two values.
 TEST(RecordLayout, WordFormsAgreeWithTheBytewiseForms) {
-  for (unsigned char fill : {static_cast<unsigned char>(0x00), static_cast<unsigned char>(0xFF)}) {
+  for (unsigned char fill :
+       {static_cast<unsigned char>(0x00), static_cast<unsigned char>(0xFF)}) {
     for (int first = 0; first < 256; ++first) {
       for (int further : {0x00, 0x01, 0x80, 0xFF}) {
         auto next = static_cast<unsigned char>(further);
-        unsigned char bytes[4] = {static_cast<unsigned char>(first), next,
-                                  next, next};
+        unsigned char bytes[4] = {static_cast<unsigned char>(first), next, next,
+                                  next};
         for (int i = 1 + (first & 3); i < 4; ++i) bytes[i] = fill;
         KovaFrame frame = kova_frame_word(bytes);
         ASSERT_EQ(frame.further, further_header_bytes(bytes[0])) << first;
         ASSERT_EQ(frame.length, header_length(bytes)) << first;
         ASSERT_EQ(frame.trailer_bytes, trailer_width(frame.s())) << first;
-        ASSERT_EQ(frame.size(), static_cast<std::size_t>(
-                                    1 + frame.further + frame.length +
-                                    frame.trailer_bytes));
+        ASSERT_EQ(frame.size(),
+                  static_cast<std::size_t>(1 + frame.further + frame.length +
+                                           frame.trailer_bytes));
       }
     }
     // Trailers around every width threshold, and at the largest s a header
@@ -145,11 +144,9 @@ TEST(RecordLayout, WordFormsAgreeWithTheBytewiseForms) {
               bool verifies = code == static_cast<std::uint32_t>(w - 1) &&
                               v == static_cast<std::uint32_t>(s) + 1 && holds;
               ASSERT_EQ(check_trailer(bytes, w, s), verifies)
-                  << "s=" << s << " w=" << w << " code=" << code
-                  << " v=" << v;
+                  << "s=" << s << " w=" << w << " code=" << code << " v=" << v;
               ASSERT_EQ(check_trailer_word(bytes, w, s), verifies)
-                  << "s=" << s << " w=" << w << " code=" << code
-                  << " v=" << v;
+                  << "s=" << s << " w=" << w << " code=" << code << " v=" << v;
               matches += verifies;
             }
           }
@@ -198,8 +195,7 @@ TEST(RecordLayout, ConvertsTheWholeRecordsASpanHolds) {
               out.data() + room);
           std::size_t converted = 0;
           bool mismatch = false;
-          while (converted < 9 && !mismatch &&
-                 source_end[converted] <= cut &&
+          while (converted < 9 && !mismatch && source_end[converted] <= cut &&
                  header_at[converted] + 4 <= in.size() &&
                  trailer_at[converted] + 4 <= in.size() &&
                  target_end[converted] <= room) {
@@ -215,11 +211,12 @@ TEST(RecordLayout, ConvertsTheWholeRecordsASpanHolds) {
           ASSERT_EQ(done.to - out.data(), static_cast<std::ptrdiff_t>(to));
           ASSERT_EQ(done.trailer_mismatch, mismatch);
           ASSERT_TRUE(same_bytes(
-              std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to)),
+              std::string(out.begin(),
+                          out.begin() + static_cast<std::ptrdiff_t>(to)),
               target.substr(0, to)));
-          ASSERT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(room),
-                                  out.end(),
-                                  [](unsigned char b) { return b == 0xCC; }));
+          ASSERT_TRUE(std::all_of(
+              out.begin() + static_cast<std::ptrdiff_t>(room), out.end(),
+              [](unsigned char b) { return b == 0xCC; }));
         }
       }
     }
@@ -243,7 +240,8 @@ TEST(RecordLayout, ConvertsLongRunsOfShortAndNearlyShortRecords) {
     }
   }
   std::vector<std::size_t> order(data.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 97) % order.size();
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = (i * 97) % order.size();
   ASSERT_EQ(std::gcd(std::size_t{97}, order.size()), 1u);
   std::string source, target;
   std::vector<std::size_t> source_end, target_end;
@@ -260,12 +258,13 @@ TEST(RecordLayout, ConvertsLongRunsOfShortAndNearlyShortRecords) {
     std::vector<unsigned char> in(readable, 0xEE);
     std::copy_n(bytes.begin(), std::min(readable, bytes.size()), in.begin());
     std::vector<unsigned char> out(room, 0xCC);
-    SpanConversion done = convert_whole_records(
-        in.data(), in.data() + cut, in.data() + readable, out.data(),
-        out.data() + room);
+    SpanConversion done =
+        convert_whole_records(in.data(), in.data() + cut, in.data() + readable,
+                              out.data(), out.data() + room);
     std::size_t to = static_cast<std::size_t>(done.to - out.data());
-    EXPECT_TRUE(same_bytes(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to)),
-                           target.substr(0, to)));
+    EXPECT_TRUE(same_bytes(
+        std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to)),
+        target.substr(0, to)));
     return std::make_tuple(static_cast<std::size_t>(done.from - in.data()), to,
                            done.trailer_mismatch);
   };
@@ -278,8 +277,9 @@ TEST(RecordLayout, ConvertsLongRunsOfShortAndNearlyShortRecords) {
            target_end[k] <= room) {
       ++k;
     }
-    return k == 0 ? std::make_tuple(std::size_t{0}, std::size_t{0}, false)
-                  : std::make_tuple(source_end[k - 1], target_end[k - 1], false);
+    return k == 0
+               ? std::make_tuple(std::size_t{0}, std::size_t{0}, false)
+               : std::make_tuple(source_end[k - 1], target_end[k - 1], false);
   };
   for (std::size_t cut = 0; cut <= source.size(); cut += 7) {
     SCOPED_TRACE("cut " + std::to_string(cut));

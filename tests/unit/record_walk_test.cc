@@ -107,8 +107,8 @@ struct RunSink : WholeSink {
     info.number = static_cast<std::int64_t>(seen.size()) + 1;
     info.offset = -1;
     info.length = length;
-    seen.push_back({info, std::string(reinterpret_cast<const char*>(data), count),
-                    true});
+    seen.push_back(
+        {info, std::string(reinterpret_cast<const char*>(data), count), true});
     return at + count + kRunRecordBytes;
   }
   Flow run_end(unsigned char* at) {
@@ -131,8 +131,8 @@ struct Walked {
 // Walks bytes fed in pieces of piece bytes (re-feeding whatever a paused
 // walk gave back) with a sink of type Sink.
 template <class Sink, bool kova>
-Walked walk(const std::string& text, std::size_t piece,
-            Flow answer = Flow::go, int stop_at = 0) {
+Walked walk(const std::string& text, std::size_t piece, Flow answer = Flow::go,
+            int stop_at = 0) {
   Sink sink;
   sink.answer = answer;
   sink.stop_at = stop_at;
@@ -150,8 +150,8 @@ Walked walk(const std::string& text, std::size_t piece,
       at += took;
     }
     walker.finish();
-    Walked out{sink.seen, walker.fault(), walker.tally(), 0, sink.calls,
-               walker.halted()};
+    Walked out{sink.seen, walker.fault(), walker.tally(),
+               0,         sink.calls,     walker.halted()};
     if constexpr (requires { sink.whole; }) out.whole = sink.whole;
     if constexpr (requires { sink.runs; }) out.runs = sink.runs;
     return out;
@@ -179,9 +179,9 @@ Sample sample() {
     std::size_t length;
     int header_bytes;
   };
-  const Item items[] = {{0, 1}, {5, 1}, {62, 1}, {63, 1}, {61, 2}, {5, 4},
-                        {100, 2}, {16382, 3}, {16383, 2}, {20000, 3}, {0, 4},
-                        {64, 2}, {1, 1}};
+  const Item items[] = {{0, 1}, {5, 1},   {62, 1},    {63, 1},    {61, 2},
+                        {5, 4}, {100, 2}, {16382, 3}, {16383, 2}, {20000, 3},
+                        {0, 4}, {64, 2},  {1, 1}};
   Sample s;
   s.kova = hex("FD");
   for (const Item& item : items) {
@@ -191,13 +191,14 @@ Sample sample() {
                   static_cast<int>(item.length);
     auto number = static_cast<std::int64_t>(s.kova_records.size()) + 1;
     auto length = static_cast<std::int64_t>(item.length);
-    s.kova_records.push_back(
-        {{number, static_cast<std::int64_t>(s.kova.size()), item.header_bytes,
-          length, trailer},
-         data, true});
+    s.kova_records.push_back({{number, static_cast<std::int64_t>(s.kova.size()),
+                               item.header_bytes, length, trailer},
+                              data,
+                              true});
     s.temi_records.push_back(
         {{number, static_cast<std::int64_t>(s.temi.size()), 4, length, 4},
-         data, true});
+         data,
+         true});
     s.kova += record;
     s.temi += temi_record(data);
   }
@@ -227,10 +228,9 @@ TEST(RecordWalk, SameRecordsWhateverThePiecesAndTheSink) {
   Sample s = sample();
   for (std::size_t piece : {1, 2, 3, 5, 7, 64, 4096, 70000}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
-    for (const Walked& w :
-         {walk<SplitSink, true>(s.kova, piece),
-          walk<WholeSink, true>(s.kova, piece),
-          walk<RunSink, true>(s.kova, piece)}) {
+    for (const Walked& w : {walk<SplitSink, true>(s.kova, piece),
+                            walk<WholeSink, true>(s.kova, piece),
+                            walk<RunSink, true>(s.kova, piece)}) {
       expect_records(w.seen, s.kova_records);
       EXPECT_EQ(w.fault.kind, FaultKind::none);
       EXPECT_EQ(w.tally.records, 13);
@@ -238,9 +238,8 @@ TEST(RecordWalk, SameRecordsWhateverThePiecesAndTheSink) {
       EXPECT_EQ(w.tally.shortest, 0);
       EXPECT_EQ(w.tally.longest, 20000);
     }
-    for (const Walked& w :
-         {walk<SplitSink, false>(s.temi, piece),
-          walk<WholeSink, false>(s.temi, piece)}) {
+    for (const Walked& w : {walk<SplitSink, false>(s.temi, piece),
+                            walk<WholeSink, false>(s.temi, piece)}) {
       expect_records(w.seen, s.temi_records);
       EXPECT_EQ(w.fault.kind, FaultKind::none);
       EXPECT_EQ(w.tally.data_bytes, 53126);
@@ -263,8 +262,8 @@ struct FaultCase {
   const char* name;
   bool kova;
   std::string bytes;
-  Fault fault;   // sound_end is the faulty record's offset
-  int begun;     // records the sink saw begin, the faulty one included
+  Fault fault;  // sound_end is the faulty record's offset
+  int begun;    // records the sink saw begin, the faulty one included
 };
 
 Fault fault_of(FaultKind kind, std::int64_t record, std::int64_t record_offset,
@@ -286,8 +285,8 @@ Fault fault_of(FaultKind kind, std::int64_t record, std::int64_t record_offset,
 TEST(RecordWalk, FaultsAsValuesWhateverThePieces) {
   // KOVA: the lead byte, record 1 at 1 (14, abcde, 18), record 2 at 8
   // (91 01, 100 bytes, 01 99), 112 bytes.
-  const std::string kova = kova_file(
-      {kova_record("abcde"), kova_record(std::string(100, 'b'))});
+  const std::string kova =
+      kova_file({kova_record("abcde"), kova_record(std::string(100, 'b'))});
   // TEMI: record 1 at 0 (5 bytes), record 2 at 13 (100 bytes), 121 bytes.
   const std::string temi =
       temi_record("abcde") + temi_record(std::string(100, 'b'));
@@ -313,25 +312,26 @@ TEST(RecordWalk, FaultsAsValuesWhateverThePieces) {
       {"temi_trailing_length", false, with(temi, 117, 0x65),
        fault_of(FaultKind::trailing_length, 2, 13, 117, 100, 101), 2},
       {"temi_cut_in_leading", false, temi.substr(0, 15),
-       fault_of(FaultKind::file_ends, 2, 13, 15, 0, 0, Part::leading_length,
-                2), 1},
+       fault_of(FaultKind::file_ends, 2, 13, 15, 0, 0, Part::leading_length, 2),
+       1},
       {"temi_cut_in_data", false, temi.substr(0, 20),
        fault_of(FaultKind::file_ends, 2, 13, 20, 0, 0, Part::data, 97), 2},
       {"temi_cut_in_trailing", false, temi.substr(0, 118),
        fault_of(FaultKind::file_ends, 2, 13, 118, 0, 0, Part::trailing_length,
-                3), 2},
+                3),
+       2},
   };
   for (const FaultCase& c : cases) {
     for (std::size_t piece : {1, 3, 4096}) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " +
                    std::to_string(piece));
       for (const Walked& w :
-           c.kova ? std::vector<Walked>{walk<SplitSink, true>(c.bytes, piece),
-                                        walk<WholeSink, true>(c.bytes, piece),
-                                        walk<RunSink, true>(c.bytes, piece)}
-                  : std::vector<Walked>{
-                        walk<SplitSink, false>(c.bytes, piece),
-                        walk<WholeSink, false>(c.bytes, piece)}) {
+           c.kova
+               ? std::vector<Walked>{walk<SplitSink, true>(c.bytes, piece),
+                                     walk<WholeSink, true>(c.bytes, piece),
+                                     walk<RunSink, true>(c.bytes, piece)}
+               : std::vector<Walked>{walk<SplitSink, false>(c.bytes, piece),
+                                     walk<WholeSink, false>(c.bytes, piece)}) {
         const Fault& f = w.fault;
         EXPECT_EQ(f.kind, c.fault.kind);
         EXPECT_EQ(f.record, c.fault.record);
@@ -510,8 +510,10 @@ void expect_stops_at_every_call(const std::string& text, std::size_t piece) {
 TEST(RecordWalk, AStoppingSinkHaltsTheWalkAtOnce) {
   Sample s = sample();
   // The first seven records, up to the one of 100 bytes.
-  auto kova = s.kova.substr(0, static_cast<std::size_t>(s.kova_records[7].info.offset));
-  auto temi = s.temi.substr(0, static_cast<std::size_t>(s.temi_records[7].info.offset));
+  auto kova =
+      s.kova.substr(0, static_cast<std::size_t>(s.kova_records[7].info.offset));
+  auto temi =
+      s.temi.substr(0, static_cast<std::size_t>(s.temi_records[7].info.offset));
   for (std::size_t piece : {7, 70000}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     expect_stops_at_every_call<SplitSink, true>(kova, piece);
@@ -585,7 +587,7 @@ TEST(RecordWalk, ReadsADescriptorInPiecesThroughThePlatform) {
     EXPECT_EQ(end.offset, 8192);
     EXPECT_FALSE(end.file_ended);
     EXPECT_EQ(walker.fault().kind, FaultKind::none);  // not told the end
-    EXPECT_FALSE(reader.next());                       // and reads no more
+    EXPECT_FALSE(reader.next());                      // and reads no more
     EXPECT_EQ(fake.calls(FakePlatform::Call::read_at), 3);
   }
 }
