@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
 
 namespace tessarin::engine {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "engine/piece_reader.h"
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 #include "platform/platform.h"
 
 namespace tessarin::engine {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 
 namespace tessarin::engine {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 
 namespace tessarin::engine {
 

@@ -1,4 +1,5 @@
 // The texts of compare mode.
+#include "codec/record_layout.h"
 #include "engine/fault_words.h"
 #include "inspect/report.h"
 #include "inspect/text_pieces.h"

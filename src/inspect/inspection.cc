@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "engine/layout_choice.h"
 #include "engine/piece_reader.h"
 

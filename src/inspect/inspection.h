@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "engine/layout_words.h"
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 #include "inspect/input.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 
 namespace tessarin::batch {
 

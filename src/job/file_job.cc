@@ -6,6 +6,7 @@
 #include "codec/record_layout.h"
 #include "engine/compare.h"
 #include "engine/fault_words.h"
+#include "engine/framed_walker.h"
 #include "engine/piece_reader.h"
 #include "job/fault_text.h"
 #include "job/output_name.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
-#include "engine/record_walk.h"
 #include "job/range_copy.h"
 #include "job/source.h"
 #include "job/tree.h"

@@ -13,7 +13,7 @@
 
 #include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 #include "job/range_copy.h"
 #include "platform/platform.h"
 

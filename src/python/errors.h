@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 #include "platform/platform.h"
 #include "python/record_reader.h"
 #include "python/source.h"

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "codec/record_layout.h"
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "engine/layout_words.h"
-#include "engine/record_walk.h"
 #include "python/source.h"
 
 namespace tessarin::python {

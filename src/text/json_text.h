@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/record_walk.h"
+#include "engine/walk_types.h"
 
 namespace tessarin::text {
 

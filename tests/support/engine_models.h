@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "engine/compare.h"
-#include "engine/record_walk.h"
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "job/temi_writer.h"
 #include "platform/fake_platform.h"
 #include "support/models.h"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "engine/record_walk.h"
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "job/fault_text.h"
 #include "support/harness.h"
 

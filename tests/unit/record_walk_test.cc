@@ -2,14 +2,14 @@
 // the pieces the bytes come in and whichever way the sink takes them; a
 // sink that pauses or stops the walk; and a descriptor read through the
 // platform into a walker.
-#include "engine/record_walk.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "engine/framed_walker.h"
+#include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
 #include "support/harness.h"
 

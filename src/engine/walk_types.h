@@ -1,0 +1,221 @@
+// The words of the streaming record engine: what a walk finds (faults, the
+// tally, each record as a sink sees it), the sink concepts and what every
+// walker shares. The walkers are kova_walker.h and framed_walker.h: they walk
+// the records of a file, in the KOVA layout or framed by lengths (TEMI and
+// its relatives), as the file's bytes stream past, and hand each record to
+// a sink.
+//
+// Feeding. A walker is fed the file's bytes in order, in pieces of any size
+// (one byte, a block, a whole mapped file), by feed(), and told by finish()
+// that the file ends. Between calls it keeps only the few bytes of a header,
+// trailer or length it is collecting, so its memory does not grow with the
+// file or the record. It does no I/O: piece_reader.h reads a descriptor
+// through the platform into it.
+//
+// The sink. A sink decides what becomes of each record's data: it may copy
+// it (a converter), hash it (a verifier), compare it, or ignore it (a
+// checker). It is a template parameter, so its calls are direct and can be
+// inlined. The walker calls, for each record, either
+//   record(info, data)   once, when the whole record (framing and data)
+//                        lies in one piece and has proved sound; data
+//                        points at its info.length bytes inside the piece;
+//                        only for sinks that define it; or
+//   begin(info)          once its length is known (header or leading
+//                        length read), then
+//   data(bytes, count)   for each piece of its data (count > 0; none for
+//                        a record of length 0), then
+//   end(info)            once it has proved sound (trailer or trailing
+//                        length checked).
+// A sink that defines record() may also take runs of whole records with
+// no call per record that could pause or stop (a converter whose output
+// buffer has room for them), defining
+//   run_space()              {at, room}: where the next records go and
+//                            how many bytes they may take, each one its
+//                            length + Sink::kRunRecordBytes;
+//   run_record(at, data, n)  one sound whole record of n data bytes
+//                            written at at, within that room; gives back
+//                            where the next one goes; then
+//   run_end(at)              once after a run of at least one record,
+//                            with where the next would have gone.
+// Records that do not fit the room go by record() as before.
+// A fault may come after begin() or any data(): then end() is never called
+// for that record, and nothing is called after it. A sink that defines
+// record() sees every sound record exactly once, by record() or by
+// begin()/end(); without record() every record goes by begin/data/end.
+// The info given to begin() and to end() is the same.
+//
+// Flow. Every sink call returns a Flow. go: walk on. pause: feed() returns
+// right after this call, giving back the bytes taken up to and including
+// the event (the caller feeds the rest again later, so two files can be
+// walked in step). stop: the walk halts at once and takes nothing more;
+// halted() is true then, and it is no fault of the file.
+//
+// Faults. The walk stops at the first fault of the file and gives it as a
+// value (Fault): which record, where it begins, where the fault was found,
+// what was expected and found, or, when the file ends inside a record, the
+// part it ends in and the bytes missing; and sound_end, the length of the
+// sound prefix (the bytes before the faulty record).
+//
+// Offsets count bytes from the start of the walk, the first byte fed being
+// 0 (the start of the file, for a file read from its start).
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessarin::engine {
+
+enum class FaultKind {
+  none,
+  file_ends,        // the file ends inside a part of a record
+  lead_byte,        // the first byte is not the KOVA lead byte
+  width_code,       // a KOVA trailer's last byte carries the wrong code
+  trailer_value,    // a KOVA trailer holds the wrong value
+  negative_length,  // a leading length with its sign bit set
+  trailing_length,  // a trailing length that differs from the leading one
+};
+
+// The part of a record (or of the file) a walk was inside when the file
+// ended.
+enum class Part {
+  lead_byte,
+  header,
+  data,
+  trailer,
+  leading_length,
+  trailing_length
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::none;
+  std::int64_t record = 0;         // 1-based; 0 for the lead byte
+  std::int64_t record_offset = 0;  // where that record begins
+  std::int64_t offset = 0;         // where the fault was found
+  std::int64_t expected = 0;       // width_code, trailer_value,
+  std::int64_t found = 0;          //   trailing_length; found also for
+                                   //   negative_length and lead_byte
+  Part part = Part::data;          // file_ends: the part the file ends inside
+  std::int64_t missing = 0;        // file_ends: the bytes of that part missing
+  // The bytes [0, sound_end) hold the lead byte (KOVA) and every sound
+  // record before the fault: cut there, the file is sound.
+  std::int64_t sound_end = 0;
+};
+
+// The sound records walked so far.
+struct Tally {
+  std::int64_t records = 0;
+  std::int64_t data_bytes = 0;
+  std::int64_t shortest = 0;  // meaningful once records > 0
+  std::int64_t longest = 0;
+  void add(std::int64_t length) {
+    if (records == 0 || length < shortest) shortest = length;
+    if (records == 0 || length > longest) longest = length;
+    ++records;
+    data_bytes += length;
+  }
+  // count records of data bytes in all, lengths from least to most.
+  void add_run(std::int64_t count, std::int64_t data, std::int64_t least,
+               std::int64_t most) {
+    if (records == 0 || least < shortest) shortest = least;
+    if (records == 0 || most > longest) longest = most;
+    records += count;
+    data_bytes += data;
+  }
+};
+
+// One record as its sink sees it. A framed record's header and trailer are
+// its two lengths.
+struct RecordInfo {
+  std::int64_t number = 0;  // 1-based
+  std::int64_t offset = 0;  // where its header or leading length begins
+  int header_bytes = 0;
+  std::int64_t length = 0;  // its data bytes
+  int trailer_bytes = 0;
+};
+
+enum class Flow { go, pause, stop };
+
+// A sink that takes nothing: for a walk that only checks and counts.
+struct NullSink {
+  Flow record(const RecordInfo&, const unsigned char*) { return Flow::go; }
+  Flow begin(const RecordInfo&) { return Flow::go; }
+  Flow data(const unsigned char*, std::size_t) { return Flow::go; }
+  Flow end(const RecordInfo&) { return Flow::go; }
+};
+
+template <class Sink>
+concept TakesWholeRecords = requires(Sink& sink, const RecordInfo& info,
+                                     const unsigned char* data) {
+  { sink.record(info, data) } -> std::same_as<Flow>;
+};
+
+// Where a run of whole records goes.
+struct RunSpace {
+  unsigned char* at = nullptr;
+  std::size_t room = 0;
+};
+
+template <class Sink>
+concept TakesRecordRuns = TakesWholeRecords<Sink> &&
+    requires(Sink& sink, unsigned char* at, const unsigned char* data) {
+  { Sink::kRunRecordBytes } -> std::convertible_to<std::size_t>;
+  { sink.run_space() } -> std::same_as<RunSpace>;
+  {
+    sink.run_record(at, data, std::int32_t{0})
+    } -> std::same_as<unsigned char*>;
+  { sink.run_end(at) } -> std::same_as<Flow>;
+};
+
+// What every walker shares: the fault, the tally and the offsets.
+class WalkerBase {
+ public:
+  // The walk takes no more bytes: a fault was found or the sink stopped it.
+  bool stopped() const { return fault_.kind != FaultKind::none || halted_; }
+  // The sink stopped the walk.
+  bool halted() const { return halted_; }
+  // The first fault; kind none while there is none.
+  const Fault& fault() const { return fault_; }
+  const Tally& tally() const { return tally_; }
+  // The offset of the next byte to be fed.
+  std::int64_t offset() const { return offset_; }
+
+ protected:
+  void stop(FaultKind kind, std::int64_t offset) {
+    fault_.kind = kind;
+    fault_.record = tally_.records + 1;
+    fault_.record_offset = record_offset_;
+    fault_.offset = offset;
+    fault_.sound_end = record_offset_;
+  }
+  void end_inside(Part part, std::int64_t missing) {
+    stop(FaultKind::file_ends, offset_);
+    fault_.part = part;
+    fault_.missing = missing;
+  }
+  // Notes what a sink call asked; true when feed() must return now.
+  bool leave(Flow flow) {
+    if (flow == Flow::stop) halted_ = true;
+    leaving_ = flow != Flow::go;
+    return leaving_;
+  }
+
+  Fault fault_;
+  Tally tally_;
+  bool halted_ = false;
+  bool leaving_ = false;            // the latest sink call paused or stopped
+  std::int64_t offset_ = 0;         // offset of the next byte fed
+  std::int64_t record_offset_ = 0;  // where the current record begins
+  RecordInfo current_;              // the record in hand, once begun
+};
+
+namespace detail {
+// How many of count bytes a walk needing need more bytes takes.
+inline std::size_t take(std::int64_t need, std::size_t count) {
+  return static_cast<std::size_t>(
+      std::min<std::int64_t>(need, static_cast<std::int64_t>(count)));
+}
+}  // namespace detail
+
+}  // namespace tessarin::engine
