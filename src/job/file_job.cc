@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "codec/record_layout.h"
 #include "engine/compare.h"
@@ -181,275 +182,405 @@ JobResult FileJob::run(const Source& source) {
   return result;
 }
 
-JobResult FileJob::run_job(const Source& source) {
-  JobResult result;
-  result.source_bytes = source.size;
-  result.output = settings_.output_name.empty()
-                      ? output_path(source.path, source.relative,
-                                    settings_.out_dir, settings_.suffix)
-                      : join_path(settings_.out_dir, settings_.output_name);
-  struct TopUp {  // the progress line counts every source whole at its end
-    std::atomic<std::int64_t>& done;
-    std::int64_t size;
-    std::int64_t counted = 0;
-    ~TopUp() { done += size - counted; }
-  } top_up{done_bytes_, source.size};
+namespace {
 
+// The progress line counts every source whole at its end, whatever part
+// of it was read.
+struct TopUp {
+  std::atomic<std::int64_t>& done;
+  std::int64_t size;
+  std::int64_t counted = 0;
+  ~TopUp() { done += size - counted; }
+};
+
+}  // namespace
+
+// One source in hand: what its stages found and what they hold open.
+// Members are let go in the reverse of their order here: the helpers
+// first, then the temporary file's descriptor, the file itself (unless
+// published) and its lock, then the output's directory, the source and
+// its directory.
+struct FileJob::Job {
+  Job(Platform& platform, LeftBehind& left, const Source& listed,
+      std::atomic<std::int64_t>& done)
+      : source(listed),
+        top_up{done, listed.size},
+        source_dir(platform),
+        input(platform),
+        mirrored(platform),
+        lock(platform),
+        temporary(platform, left),
+        output(platform) {}
+
+  const Source& source;
+  JobResult result;
+  TopUp top_up;
+  // The source's directory and the modes of the directories from the
+  // walk's start down to it; the source opened, as it stood then.
+  Descriptor source_dir;
+  std::vector<unsigned> modes;
+  Descriptor input;
+  Platform::FileStat opened;
+  // The output's directory (its path for the reports, its descriptor:
+  // source_dir's or mirrored's) and its own name there.
+  std::string directory;
+  std::string output_name;
+  Descriptor mirrored;
+  int out_fd = -1;
+  // The temporary file, its lock and what it was when made.
+  Descriptor lock;
+  TemporaryFile temporary;
+  Descriptor output;
+  Platform::FileStat made;
+  // The spare threads taken for a large file, given back when the job is
+  // done.
+  std::optional<Helpers> helpers;
+};
+
+JobResult FileJob::run_job(const Source& source) {
+  Job job(platform_, left_, source, done_bytes_);
+  job.result.source_bytes = source.size;
+  job.result.output = settings_.output_name.empty()
+                          ? output_path(source.path, source.relative,
+                                        settings_.out_dir, settings_.suffix)
+                          : join_path(settings_.out_dir, settings_.output_name);
+  using Stage = Step (FileJob::*)(Job&);
+  static constexpr Stage kStages[] = {
+      &FileJob::open_listed,     // the source, as it was listed
+      &FileJob::read_lead_byte,  // KOVA or not
+      &FileJob::enter_output_place,
+      &FileJob::look_for_output,  // an output there already, a dry run
+      &FileJob::make_temporary,
+      &FileJob::convert_source,
+      &FileJob::close_temporary,
+      &FileJob::check_before_publishing,  // --verify, the source unchanged
+      &FileJob::publish_output,
+      &FileJob::settle_output,  // the entry synced, --remove-source
+  };
+  for (Stage stage : kStages) {
+    if ((this->*stage)(job) == Step::done) break;
+  }
+  return std::move(job.result);
+}
+
+// The source's directory, reached again from the directory the walk
+// started from, part by part, and the source opened from it: it must be
+// the file that was listed.
+FileJob::Step FileJob::open_listed(Job& job) {
+  const Source& source = job.source;
+  JobResult& result = job.result;
   if (result.output == source.path) {
     result.error = "the output name would be the source's own";
-    return result;
+    return Step::done;
   }
-  // The source's directory, reached again from the directory the walk
-  // started from, part by part, and the source opened from it: it must be
-  // the file that was listed.
-  Descriptor source_dir(platform_);
-  std::vector<unsigned> modes;
-  if (!open_source_directory(source, source_dir, modes, result)) return result;
-  Descriptor input(platform_);
-  int error = platform_.open_file_at(source_dir.fd, source.name.c_str(),
-                                     source.follow, &input.fd);
+  if (!open_source_directory(source, job.source_dir, job.modes, result)) {
+    return Step::done;
+  }
+  int error = platform_.open_file_at(job.source_dir.fd, source.name.c_str(),
+                                     source.follow, &job.input.fd);
   if (error == ELOOP && !source.follow) {
     result.error = std::string(kChangedListed) + " (now a symbolic link)";
-    return result;
+    return Step::done;
   }
   if (error != 0) {
     fail_with(result, platform_, "cannot open", error);
-    return result;
+    return Step::done;
   }
-  Platform::FileStat opened;
-  if ((error = platform_.stat_open(input.fd, &opened)) != 0) {
+  if ((error = platform_.stat_open(job.input.fd, &job.opened)) != 0) {
     fail_with(result, platform_, "cannot examine the file opened", error);
-    return result;
+    return Step::done;
   }
+  const Platform::FileStat& opened = job.opened;
   if (opened.kind != Platform::EntryKind::regular ||
       opened.device != source.device || opened.inode != source.inode) {
     result.error =
         opened.kind == Platform::EntryKind::regular
             ? std::string(kChangedListed)
             : std::string(kChangedListed) + " (now not a regular file)";
-    return result;
+    return Step::done;
   }
-  // The first byte decides whether the file is a source at all.
+  return Step::go_on;
+}
+
+// The first byte decides whether the file is a source at all.
+FileJob::Step FileJob::read_lead_byte(Job& job) {
+  JobResult& result = job.result;
   unsigned char lead = 0;
-  std::int64_t got = platform_.read_at(input.fd, &lead, 1, 0, &error);
+  int error = 0;
+  std::int64_t got = platform_.read_at(job.input.fd, &lead, 1, 0, &error);
   if (got < 0) {
     fail_with(result, platform_, "read failed at offset 0", error);
-    return result;
+    return Step::done;
   }
-  if (got == 0 || lead != kKovaLeadByte) {
-    if (!source.named) {
-      result.outcome = Outcome::not_kova;
-      return result;
-    }
-    result.error = got == 0 ? "not KOVA: the file is empty"
-                            : "not KOVA: the first byte is " +
-                                  engine::hex_byte(lead) + ", not " +
-                                  engine::hex_byte(kKovaLeadByte);
-    return result;
+  if (got != 0 && lead == kKovaLeadByte) return Step::go_on;
+  if (!job.source.named) {
+    result.outcome = Outcome::not_kova;
+    return Step::done;
   }
+  result.error = got == 0
+                     ? "not KOVA: the file is empty"
+                     : "not KOVA: the first byte is " + engine::hex_byte(lead) +
+                           ", not " + engine::hex_byte(kKovaLeadByte);
+  return Step::done;
+}
 
-  // The output's directory: the source's own, or its place under
-  // --out-dir, made and entered part by part without following a link.
-  std::string directory = parent_directory(result.output);
-  std::string output_name =
-      settings_.output_name.empty()
-          ? output_file_name(source.name, settings_.suffix)
-          : settings_.output_name;
-  Descriptor mirrored(platform_);
-  int out_fd = source_dir.fd;
-  if (!settings_.out_dir.empty()) {
-    bool missing = false;
-    if (!open_output_directory(source, modes, mirrored, &missing, result)) {
-      return result;
-    }
-    if (missing) {  // a dry run: the directory, so the output, is not there
-      result.outcome = Outcome::would_convert;
-      return result;
-    }
-    out_fd = mirrored.fd;
+// The output's directory: the source's own, or its place under
+// --out-dir, made and entered part by part without following a link.
+FileJob::Step FileJob::enter_output_place(Job& job) {
+  job.directory = parent_directory(job.result.output);
+  job.output_name = settings_.output_name.empty()
+                        ? output_file_name(job.source.name, settings_.suffix)
+                        : settings_.output_name;
+  job.out_fd = job.source_dir.fd;
+  if (settings_.out_dir.empty()) return Step::go_on;
+  bool missing = false;
+  if (!open_output_directory(job.source, job.modes, job.mirrored, &missing,
+                             job.result)) {
+    return Step::done;
   }
+  if (missing) {  // a dry run: the directory, so the output, is not there
+    job.result.outcome = Outcome::would_convert;
+    return Step::done;
+  }
+  job.out_fd = job.mirrored.fd;
+  return Step::go_on;
+}
 
+// An output already there is the job's end: checked for a complete
+// conversion under --skip-existing, a failure otherwise. A dry run ends
+// here too.
+FileJob::Step FileJob::look_for_output(Job& job) {
+  JobResult& result = job.result;
   Platform::FileStat there;
-  error = platform_.stat_at(out_fd, output_name.c_str(), false, &there);
+  int error =
+      platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there);
   if (error == 0) {
-    if (there.device == opened.device && there.inode == opened.inode) {
+    if (there.device == job.opened.device && there.inode == job.opened.inode) {
       result.error = "the output name would be the source's own";
-      return result;
+      return Step::done;
     }
     if (settings_.skip_existing) {
-      if (!check_existing(out_fd, output_name, there, input.fd, opened,
-                          result)) {
-        return result;
+      if (!check_existing(job.out_fd, job.output_name, there, job.input.fd,
+                          job.opened, result)) {
+        return Step::done;
       }
       result.outcome = Outcome::output_exists;
       if (settings_.remove_source && result.verified) {
-        remove_source(source_dir.fd, source, opened, input.fd, result);
+        remove_source(job.source_dir.fd, job.source, job.opened, job.input.fd,
+                      result);
       }
-      return result;
+      return Step::done;
     }
     result.outcome = Outcome::output_exists;
-    return result;
+    return Step::done;
   }
   if (error != ENOENT) {
     fail_with(result, platform_,
               "cannot use the output " + text::shown_name(result.output),
               error);
-    return result;
+    return Step::done;
   }
   if (settings_.dry_run) {
     result.outcome = Outcome::would_convert;
-    return result;
+    return Step::done;
   }
+  return Step::go_on;
+}
 
-  // The temporary file gets the source's read and write bits, less the
-  // umask, as a copy does: never more than the source allows. Its lock
-  // lives in a second descriptor of the same open, closed only after the
-  // file is published or removed, so that no other run takes it for the
-  // file of a run that has ended.
-  Descriptor lock(platform_);
-  TemporaryFile temporary(platform_, left_);
-  Descriptor output(platform_);
-  temporary.directory_fd = out_fd;
+// The temporary file gets the source's read and write bits, less the
+// umask, as a copy does: never more than the source allows. Its lock
+// lives in a second descriptor of the same open, closed only after the
+// file is published or removed, so that no other run takes it for the
+// file of a run that has ended.
+FileJob::Step FileJob::make_temporary(Job& job) {
+  JobResult& result = job.result;
+  TemporaryFile& temporary = job.temporary;
+  temporary.directory_fd = job.out_fd;
   bool locked = false;
-  error = create_temporary(out_fd, opened.mode & 0666, &temporary.name,
-                           &output.fd, &locked);
+  int error = create_temporary(job.out_fd, job.opened.mode & 0666,
+                               &temporary.name, &job.output.fd, &locked);
   if (error != 0) {
     fail_with(
         result, platform_,
-        "cannot create a temporary file in " + text::shown_name(directory),
+        "cannot create a temporary file in " + text::shown_name(job.directory),
         error);
-    return result;
+    return Step::done;
   }
-  temporary.path = join_path(directory, temporary.name);
-  if (locked && (error = platform_.duplicate_fd(output.fd, &lock.fd)) != 0) {
+  temporary.path = join_path(job.directory, temporary.name);
+  if (locked &&
+      (error = platform_.duplicate_fd(job.output.fd, &job.lock.fd)) != 0) {
     fail_with(result, platform_,
               "cannot keep the lock on " + text::shown_name(temporary.path),
               error);
-    return result;
+    return Step::done;
   }
-  Platform::FileStat made;
-  if ((error = platform_.stat_open(output.fd, &made)) != 0) {
+  if ((error = platform_.stat_open(job.output.fd, &job.made)) != 0) {
     fail_with(result, platform_,
               "cannot examine " + text::shown_name(temporary.path), error);
-    return result;
+    return Step::done;
   }
+  return Step::go_on;
+}
 
+// The conversion into the temporary file, to its last byte written.
+FileJob::Step FileJob::convert_source(Job& job) {
+  JobResult& result = job.result;
   Digest digest;
-  TemiWriter writer(platform_, output.fd, out_.get(), kPieceBytes,
+  TemiWriter writer(platform_, job.output.fd, out_.get(), kPieceBytes,
                     settings_.verify ? &digest : nullptr);
   writer.allow_copying(!settings_.verify);
   engine::KovaWalker<TemiWriter> walker(writer);
   // A large file with spare threads about: the walk plans where the long
   // data goes and the helpers copy it. (--verify copies nothing.)
-  Helpers helpers(settings_,
-                  !settings_.verify && opened.size >= kSplitFileBytes);
-  helpers_ = helpers.count;
+  job.helpers.emplace(settings_,
+                      !settings_.verify && job.opened.size >= kSplitFileBytes);
+  helpers_ = job.helpers->count;
   plan_.clear();
   split_failure_ = RangeFailure{};
-  if (helpers_ > 0) writer.defer_copies(&plan_, opened.size);
-  bool walked = convert(input.fd, walker, writer, result, &top_up.counted);
+  if (helpers_ > 0) writer.defer_copies(&plan_, job.opened.size);
+  bool walked =
+      convert(job.input.fd, walker, writer, result, &job.top_up.counted);
   if (helpers_ > 0) {
     // The ranges planned lie before where the walk stopped: a failure
     // among them comes first.
     if (split_failure_.kind == RangeFailure::Kind::none) {
-      copy_planned(writer, input.fd, output.fd);
+      copy_planned(writer, job.input.fd, job.output.fd);
     }
     helpers_ = 0;
     if (split_failure_.kind != RangeFailure::Kind::none) {
-      tell_split_failure(temporary.path, input.fd, opened, result);
-      return result;
+      tell_split_failure(job.temporary.path, job.input.fd, job.opened, result);
+      return Step::done;
     }
   }
   if (!walked || walker.fault().kind != engine::FaultKind::none) {
-    if (walker.fault().kind != engine::FaultKind::none) {
-      result.fault = walker.fault();
-      result.error = fault_line(result.fault);
-      // A fault in a file being written may be the writer's, not the
-      // file's.
-      if (!source_unchanged(input.fd, opened)) {
-        result.error = kChangedConverting;
-        result.fault = {};
-      }
-    } else if (writer.error() != 0) {
-      result.error = "write failed at offset " +
-                     std::to_string(writer.failed_at()) + " of " +
-                     text::shown_name(temporary.path) + ": " +
-                     platform_.error_text(writer.error());
-      result.system_error = writer.error();
-    }
-    return result;
+    tell_walk_failure(job, walker.fault(), writer);
+    return Step::done;
   }
   if (!writer.flush()) {
-    result.error = "write failed at offset " +
-                   std::to_string(writer.failed_at()) + " of " +
-                   text::shown_name(temporary.path) + ": " +
-                   platform_.error_text(writer.error());
-    result.system_error = writer.error();
-    return result;
+    tell_write_failure(job, writer);
+    return Step::done;
   }
   result.records = walker.tally().records;
   result.output_bytes = writer.size();
   result.digest = digest.value();
-  if (settings_.sync && (error = flush_output(output.fd)) != 0) {
-    fail_with(
-        result, platform_,
-        "cannot flush " + text::shown_name(temporary.path) + " to storage",
-        error);
-    return result;
+  return Step::go_on;
+}
+
+// A walk that stopped short: at a fault of the source, unless the source
+// changed under it, or at a write that failed; else the result already
+// says why (a read that failed, an interruption).
+void FileJob::tell_walk_failure(Job& job, const engine::Fault& fault,
+                                const TemiWriter& writer) {
+  JobResult& result = job.result;
+  if (fault.kind != engine::FaultKind::none) {
+    result.fault = fault;
+    result.error = fault_line(result.fault);
+    // A fault in a file being written may be the writer's, not the
+    // file's.
+    if (!source_unchanged(job.input.fd, job.opened)) {
+      result.error = kChangedConverting;
+      result.fault = {};
+    }
+  } else if (writer.error() != 0) {
+    tell_write_failure(job, writer);
   }
-  if ((error = output.close()) != 0) {
+}
+
+void FileJob::tell_write_failure(Job& job, const TemiWriter& writer) {
+  job.result.error = "write failed at offset " +
+                     std::to_string(writer.failed_at()) + " of " +
+                     text::shown_name(job.temporary.path) + ": " +
+                     platform_.error_text(writer.error());
+  job.result.system_error = writer.error();
+}
+
+// The temporary file flushed to storage (unless told not to) and closed;
+// an interruption seen by now ends the job before the output is checked.
+FileJob::Step FileJob::close_temporary(Job& job) {
+  JobResult& result = job.result;
+  const std::string& path = job.temporary.path;
+  int error = 0;
+  if (settings_.sync && (error = flush_output(job.output.fd)) != 0) {
     fail_with(result, platform_,
-              "cannot close " + text::shown_name(temporary.path), error);
-    return result;
+              "cannot flush " + text::shown_name(path) + " to storage", error);
+    return Step::done;
+  }
+  if ((error = job.output.close()) != 0) {
+    fail_with(result, platform_, "cannot close " + text::shown_name(path),
+              error);
+    return Step::done;
   }
   if (cancelled()) {
     result.outcome = Outcome::interrupted;
-    return result;
+    return Step::done;
   }
-  if (settings_.verify &&
-      !read_back(out_fd, temporary.name, temporary.path, made, result)) {
-    return result;
+  return Step::go_on;
+}
+
+// With --verify the output read back; and what was read is the source as
+// it stood only when the source still stands so after the last read.
+FileJob::Step FileJob::check_before_publishing(Job& job) {
+  JobResult& result = job.result;
+  if (settings_.verify && !read_back(job.out_fd, job.temporary.name,
+                                     job.temporary.path, job.made, result)) {
+    return Step::done;
   }
-  // What was read is the source as it stood only when the source still
-  // stands so after the last read.
-  if (!source_unchanged(input.fd, opened)) {
+  if (!source_unchanged(job.input.fd, job.opened)) {
     result.error = kChangedConverting;
     result.verified = false;
-    return result;
+    return Step::done;
   }
-  if (!publish(out_fd, temporary.name, output_name, temporary.path, result)) {
-    if (result.outcome == Outcome::output_exists && settings_.skip_existing) {
-      // Something took the name while this file was converted: under
-      // --skip-existing it counts as done only if it is complete too.
-      result.outcome = Outcome::failed;
-      result.verified = false;
-      Platform::FileStat now;
-      error = platform_.stat_at(out_fd, output_name.c_str(), false, &now);
-      if (error != 0) {
-        fail_with(result, platform_, "cannot use the output " + result.output,
-                  error);
-      } else if (check_existing(out_fd, output_name, now, input.fd, opened,
-                                result)) {
-        result.outcome = Outcome::output_exists;
-      }
+  return Step::go_on;
+}
+
+// The temporary file moved to the output's name, which it never
+// replaces.
+FileJob::Step FileJob::publish_output(Job& job) {
+  JobResult& result = job.result;
+  if (publish(job.out_fd, job.temporary.name, job.output_name,
+              job.temporary.path, result)) {
+    job.temporary.keep();
+    result.outcome = Outcome::converted;
+    return Step::go_on;
+  }
+  if (result.outcome == Outcome::output_exists && settings_.skip_existing) {
+    // Something took the name while this file was converted: under
+    // --skip-existing it counts as done only if it is complete too.
+    result.outcome = Outcome::failed;
+    result.verified = false;
+    Platform::FileStat now;
+    int error =
+        platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &now);
+    if (error != 0) {
+      fail_with(result, platform_, "cannot use the output " + result.output,
+                error);
+    } else if (check_existing(job.out_fd, job.output_name, now, job.input.fd,
+                              job.opened, result)) {
+      result.outcome = Outcome::output_exists;
     }
-    return result;
   }
-  temporary.keep();
-  result.outcome = Outcome::converted;
-  if (settings_.sync && (error = platform_.sync_fd(out_fd)) != 0) {
+  return Step::done;
+}
+
+// The output's entry flushed to storage with its directory, and the
+// source removed when asked and the output verified.
+FileJob::Step FileJob::settle_output(Job& job) {
+  JobResult& result = job.result;
+  int error = 0;
+  if (settings_.sync && (error = platform_.sync_fd(job.out_fd)) != 0) {
     // The output is complete under its name; only its entry may not have
     // reached storage yet.
     fail_with(result, platform_,
               "converted, but cannot flush the directory " +
-                  text::shown_name(directory) + " to storage",
+                  text::shown_name(job.directory) + " to storage",
               error);
-    return result;
+    return Step::done;
   }
   if (settings_.remove_source && result.verified) {
-    remove_source(source_dir.fd, source, opened, input.fd, result);
+    remove_source(job.source_dir.fd, job.source, job.opened, job.input.fd,
+                  result);
   }
-  return result;
+  return Step::done;
 }
 
 bool FileJob::source_unchanged(int fd, const Platform::FileStat& opened) {

@@ -107,7 +107,29 @@ class FileJob {
   std::atomic<int>* flushing = nullptr;
 
  private:
+  // What a stage of a job gives back: go on to the next stage, or done,
+  // with the job's result saying how it ended.
+  enum class Step { go_on, done };
+  // One source in hand: its result and what its stages hold open.
+  struct Job;
+
+  // One source's job: the stages below, in their order, up to the first
+  // that is done.
   JobResult run_job(const Source& source);
+  Step open_listed(Job& job);
+  Step read_lead_byte(Job& job);
+  Step enter_output_place(Job& job);
+  Step look_for_output(Job& job);
+  Step make_temporary(Job& job);
+  Step convert_source(Job& job);
+  Step close_temporary(Job& job);
+  Step check_before_publishing(Job& job);
+  Step publish_output(Job& job);
+  Step settle_output(Job& job);
+  void tell_walk_failure(Job& job, const engine::Fault& fault,
+                         const TemiWriter& writer);
+  void tell_write_failure(Job& job, const TemiWriter& writer);
+
   bool cancelled() const;
   // Reads fd from its start through walker in pieces; false when a read
   // failed (result holds why), the walk was halted by its sink, or the job
