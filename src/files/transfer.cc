@@ -138,85 +138,103 @@ Failure read_blocks(byte_file& file, std::int64_t start, unsigned char* dest,
   return std::nullopt;
 }
 
+// Where a read stands: the bytes still to read, where they go, the
+// position of the next, and the start of the block it needs next (0 while
+// the block held serves it).
+struct ReadCursor {
+  unsigned char* dest;
+  std::size_t count;
+  std::int64_t position;
+  std::int64_t needed;
+};
+
+// True when the read takes all of the block it needs next, and that block
+// lies wholly within the file.
+bool takes_whole_block(const byte_file& file, const ReadCursor& read) {
+  return read.position == read.needed && read.count >= kBlockSize &&
+         read.needed + kBlockSize - 1 <= file.size;
+}
+
+// The read takes all of a block that lies wholly within the file: the same
+// system read fills the destination instead of the block buffer, which
+// keeps the block it held (reads only go forward). So does each whole
+// block after it, and the block the read ends in goes to the buffer; two
+// or more blocks move in one call.
+Failure read_whole_blocks(byte_file& file, ReadCursor& read) {
+  std::size_t direct = 1;
+  while (direct < kMaxBlocksPerCall &&
+         read.count >= (direct + 1) * kBlockSize &&
+         read.needed + static_cast<std::int64_t>(direct + 1) * kBlockSize - 1 <=
+             file.size) {
+    ++direct;
+  }
+  std::size_t rest = read.count - direct * kBlockSize;
+  std::int64_t next =
+      read.needed + static_cast<std::int64_t>(direct) * kBlockSize;
+  std::int64_t next_within =
+      rest == 0 ? 0
+                : std::clamp<std::int64_t>(file.size - next + 1, 0, kBlockSize);
+  if (direct + (next_within > 0 ? 1 : 0) >= 2) {
+    if (Failure failure =
+            read_blocks(file, read.needed, read.dest, direct, next_within)) {
+      return failure;
+    }
+    read.dest += direct * kBlockSize;
+    read.count = rest;
+    read.position = next;
+    read.needed = next_within > 0 ? 0 : next;
+    return std::nullopt;
+  }
+  if (Failure failure = read_block(file, read.needed, read.dest)) {
+    return failure;
+  }
+  read.dest += kBlockSize;
+  read.count -= kBlockSize;
+  read.position += kBlockSize;
+  read.needed = read.position;
+  return std::nullopt;
+}
+
 Failure read_in(byte_file& file, std::size_t count, unsigned char* dest,
                 int site_line) {
   if (!file.open) {
     if (Failure failure = open_for_transfer(file, site_line)) return failure;
   }
   if (!file.can_read) return failure_of(FailureKind::no_permission, file.unit);
-  std::int64_t position = file.position;
-  if (position > file.size) {
+  ReadCursor read{dest, count, file.position, 0};
+  if (read.position > file.size) {
     IoFailure failure = failure_of(FailureKind::past_end, file.unit);
-    failure.position = position;
+    failure.position = read.position;
     return failure;
   }
-  // The start of the block the read needs next, or 0 while the block held
-  // serves it.
-  std::int64_t needed = 0;
-  if (file.block_start == 0 || position < file.block_start ||
-      position >= file.block_start + kBlockSize) {
-    needed = block_containing(position);
+  if (file.block_start == 0 || read.position < file.block_start ||
+      read.position >= file.block_start + kBlockSize) {
+    read.needed = block_containing(read.position);
   }
   for (;;) {
-    if (needed != 0) {
-      if (position == needed && count >= kBlockSize &&
-          needed + kBlockSize - 1 <= file.size) {
-        // The read takes all of a block that lies wholly within the file:
-        // the same system read fills the destination instead of the block
-        // buffer, which keeps the block it held (reads only go forward).
-        // So does each whole block after it, and the block the read ends
-        // in goes to the buffer; two or more blocks move in one call.
-        std::size_t direct = 1;
-        while (
-            direct < kMaxBlocksPerCall && count >= (direct + 1) * kBlockSize &&
-            needed + static_cast<std::int64_t>(direct + 1) * kBlockSize - 1 <=
-                file.size) {
-          ++direct;
-        }
-        std::size_t rest = count - direct * kBlockSize;
-        std::int64_t next =
-            needed + static_cast<std::int64_t>(direct) * kBlockSize;
-        std::int64_t next_within =
-            rest == 0
-                ? 0
-                : std::clamp<std::int64_t>(file.size - next + 1, 0, kBlockSize);
-        if (direct + (next_within > 0 ? 1 : 0) >= 2) {
-          if (Failure failure =
-                  read_blocks(file, needed, dest, direct, next_within)) {
-            return failure;
-          }
-          dest += direct * kBlockSize;
-          count = rest;
-          position = next;
-          if (count == 0) break;
-          needed = next_within > 0 ? 0 : next;
-          continue;
-        }
-        if (Failure failure = read_block(file, needed, dest)) return failure;
-        dest += kBlockSize;
-        count -= kBlockSize;
-        position += kBlockSize;
-        if (count == 0) break;
-        needed = position;
+    if (read.needed != 0) {
+      if (takes_whole_block(file, read)) {
+        if (Failure failure = read_whole_blocks(file, read)) return failure;
+        if (read.count == 0) break;
         continue;
       }
-      if (Failure failure = load_block(file, needed)) return failure;
-      needed = 0;
+      if (Failure failure = load_block(file, read.needed)) return failure;
+      read.needed = 0;
     }
-    if (count == 0) break;
-    std::int64_t offset = position - file.block_start;
+    if (read.count == 0) break;
+    std::int64_t offset = read.position - file.block_start;
     if (offset == kBlockSize) {
-      needed = file.block_start + kBlockSize;
+      read.needed = file.block_start + kBlockSize;
       continue;
     }
     std::size_t size =
-        std::min(count, static_cast<std::size_t>(kBlockSize - offset));
-    std::memcpy(dest, file.block + offset, size);
-    dest += size;
-    count -= size;
-    position += static_cast<std::int64_t>(size);
+        std::min(read.count, static_cast<std::size_t>(kBlockSize - offset));
+    std::memcpy(read.dest, file.block + offset, size);
+    read.dest += size;
+    read.count -= size;
+    read.position += static_cast<std::int64_t>(size);
   }
-  file.position = position;
+  file.position = read.position;
   return std::nullopt;
 }
 
@@ -295,6 +313,58 @@ Failure flush_block(byte_file& file) {
   return put_block(file, file.block_start, file.block, count);
 }
 
+// Where a write stands: the bytes still to write and the position of the
+// next.
+struct WriteCursor {
+  const unsigned char* bytes;
+  std::size_t count;
+  std::int64_t position;
+};
+
+// True when whole blocks reach the file now: the held block is full and
+// bytes remain, or the write starts a block and goes on past it.
+bool fills_whole_block(const byte_file& file, const WriteCursor& write) {
+  std::int64_t offset = write.position - file.block_start;
+  return offset == kBlockSize || (offset == 0 && write.count > kBlockSize);
+}
+
+// Whole blocks reach the file now: the held block when it is full and
+// bytes remain, and each block the write fills and goes on past, taken
+// straight from the caller's bytes. Two or more consecutive blocks go in
+// one call. The block held is empty afterwards.
+Failure write_whole_blocks(byte_file& file, WriteCursor& write) {
+  const unsigned char* blocks[kMaxBlocksPerCall];
+  std::size_t held = 0;
+  std::int64_t first = file.block_start;
+  if (write.position - file.block_start == kBlockSize) {
+    if (file.dirty) {
+      blocks[held++] = file.block;
+    } else {
+      first += kBlockSize;
+    }
+    file.block_start += kBlockSize;
+  }
+  std::size_t direct = 0;
+  while (held + direct < kMaxBlocksPerCall &&
+         write.count - direct * kBlockSize > kBlockSize) {
+    blocks[held + direct] = write.bytes + direct * kBlockSize;
+    ++direct;
+  }
+  auto moved = static_cast<std::int64_t>(direct) * kBlockSize;
+  file.size = std::max(file.size, file.block_start + moved - 1);
+  file.dirty = false;
+  if (held + direct > 0) {
+    if (Failure failure = put_blocks(file, first, blocks, held + direct)) {
+      return failure;
+    }
+  }
+  write.bytes += moved;
+  write.count -= static_cast<std::size_t>(moved);
+  write.position += moved;
+  file.block_start += moved;
+  return std::nullopt;
+}
+
 Failure write_out(byte_file& file, std::size_t count, const void* src,
                   int site_line) {
   if (!file.open) {
@@ -303,65 +373,33 @@ Failure write_out(byte_file& file, std::size_t count, const void* src,
   if (!file.can_write) {
     return failure_of(FailureKind::no_permission, file.unit);
   }
-  auto* bytes = static_cast<const unsigned char*>(src);
-  std::int64_t position = file.position;
+  WriteCursor write{static_cast<const unsigned char*>(src), count,
+                    file.position};
   if (file.block_start == 0) {
-    file.block_start = block_containing(position);
-  } else if (position < file.block_start ||
-             position >= file.block_start + kBlockSize) {
+    file.block_start = block_containing(write.position);
+  } else if (write.position < file.block_start ||
+             write.position >= file.block_start + kBlockSize) {
     if (file.dirty) {
       if (Failure failure = flush_block(file)) return failure;
     }
-    file.block_start = block_containing(position);
+    file.block_start = block_containing(write.position);
   }
-  while (count > 0) {
-    std::int64_t offset = position - file.block_start;
-    if (offset == kBlockSize || (offset == 0 && count > kBlockSize)) {
-      // Whole blocks reach the file now: the held block when it is full and
-      // bytes remain, and each block the write fills and goes on past,
-      // taken straight from the caller's bytes. Two or more consecutive
-      // blocks go in one call. The block held is empty afterwards.
-      const unsigned char* blocks[kMaxBlocksPerCall];
-      std::size_t held = 0;
-      std::int64_t first = file.block_start;
-      if (offset == kBlockSize) {
-        if (file.dirty) {
-          blocks[held++] = file.block;
-        } else {
-          first += kBlockSize;
-        }
-        file.block_start += kBlockSize;
-      }
-      std::size_t direct = 0;
-      while (held + direct < kMaxBlocksPerCall &&
-             count - direct * kBlockSize > kBlockSize) {
-        blocks[held + direct] = bytes + direct * kBlockSize;
-        ++direct;
-      }
-      auto moved = static_cast<std::int64_t>(direct) * kBlockSize;
-      file.size = std::max(file.size, file.block_start + moved - 1);
-      file.dirty = false;
-      if (held + direct > 0) {
-        if (Failure failure = put_blocks(file, first, blocks, held + direct)) {
-          return failure;
-        }
-      }
-      bytes += moved;
-      count -= static_cast<std::size_t>(moved);
-      position += moved;
-      file.block_start += moved;
+  while (write.count > 0) {
+    if (fills_whole_block(file, write)) {
+      if (Failure failure = write_whole_blocks(file, write)) return failure;
       continue;
     }
+    std::int64_t offset = write.position - file.block_start;
     std::size_t size =
-        std::min(count, static_cast<std::size_t>(kBlockSize - offset));
-    std::memcpy(file.block + offset, bytes, size);
+        std::min(write.count, static_cast<std::size_t>(kBlockSize - offset));
+    std::memcpy(file.block + offset, write.bytes, size);
     file.dirty = true;
-    bytes += size;
-    count -= size;
-    position += static_cast<std::int64_t>(size);
+    write.bytes += size;
+    write.count -= size;
+    write.position += static_cast<std::int64_t>(size);
   }
-  file.position = position;
-  file.size = std::max(file.size, position - 1);
+  file.position = write.position;
+  file.size = std::max(file.size, write.position - 1);
   return std::nullopt;
 }
 
