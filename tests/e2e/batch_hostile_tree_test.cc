@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
+#include "support/batch_files.h"
 #include "support/harness.h"
 #include "support/process.h"
 
@@ -37,15 +38,6 @@ ProcessResult run_batch(const std::vector<std::string>& arguments) {
   return run_process({.program = TESSARIN_BATCH_BINARY,
                       .arguments = arguments,
                       .before_exec = [] { umask(022); }});
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> objects;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    objects.push_back(Json::parse(line));
-  }
-  return objects;
 }
 
 // Every path below root, found by descriptor so that depth does not

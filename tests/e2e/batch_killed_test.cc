@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
+#include "support/batch_files.h"
 #include "support/harness.h"
 #include "support/process.h"
 
@@ -25,30 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::vector<std::string> temporary_files(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (batch::is_temporary_name(entry.path().filename().string())) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
-// A source of one record of length bytes, the data a hole in the file:
-// its conversion takes long enough to be caught in flight.
-void write_sparse_source(const std::string& path, std::uint32_t length) {
-  std::string header = kova_header(length, 4);
-  std::string trailer = kova_trailer(3, length);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(pwrite(fd, "\xfd", 1, 0), 1);
-  EXPECT_EQ(pwrite(fd, header.data(), 4, 1), 4);
-  EXPECT_EQ(pwrite(fd, trailer.data(), trailer.size(), 5 + length),
-            static_cast<ssize_t>(trailer.size()));
-  close(fd);
-}
 
 // Whether some other open of the file holds a lock that a shared one
 // would conflict with, as the system tells (F_OFD_GETLK).
@@ -98,7 +75,7 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<std::string> left;
   while (std::chrono::steady_clock::now() < give_up) {
-    left = temporary_files(dir.path());
+    left = temporary_files_below(dir.path());
     if (left.size() == 1 && locked_elsewhere(left[0])) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -112,7 +89,7 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
        .arguments = {"--json", "--match", "small.kova", dir.path()}});
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(summary_of(kept.out).value("stale_removed", -1), 0) << kept.out;
-  EXPECT_EQ(temporary_files(dir.path()), left);
+  EXPECT_EQ(temporary_files_below(dir.path()), left);
   EXPECT_TRUE(same_bytes(read_file(dir.file("small.temi")),
                          temi_record(pattern(5000, 3))));
 
@@ -120,7 +97,8 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(temporary_files(dir.path()), left) << "SIGKILL leaves it behind";
+  EXPECT_EQ(temporary_files_below(dir.path()), left)
+      << "SIGKILL leaves it behind";
   EXPECT_FALSE(locked_elsewhere(left[0]));
   EXPECT_FALSE(file_exists(dir.file("deep/big.temi")));
 
@@ -134,7 +112,7 @@ TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(summary_of(next.out).value("stale_removed", -1), removed)
         << next.out;
-    EXPECT_TRUE(temporary_files(dir.path()).empty());
+    EXPECT_TRUE(temporary_files_below(dir.path()).empty());
   }
   ProcessResult plain = run_process(
       {.program = TESSARIN_BATCH_BINARY, .arguments = {dir.path()}});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job/output_name.h"
+#include "support/batch_files.h"
 #include "support/harness.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -28,16 +29,6 @@ namespace tessarin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> temporary_files(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (batch::is_temporary_name(entry.path().filename().string())) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
 
 // The signals a run watches, back to their defaults: the test may have
 // been started with some ignored, and the run keeps those ignored.
@@ -53,18 +44,6 @@ ProcessResult run_batch(const std::vector<std::string>& arguments,
                         default_signals();
                         if (before_exec) before_exec();
                       }});
-}
-
-// A source of one record of length bytes, the data a hole in the file.
-void write_sparse_source(const std::string& path, std::uint32_t length) {
-  std::string header = kova_header(length, 4);
-  std::string trailer = kova_trailer(3, length);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_EQ(pwrite(fd, "\xfd", 1, 0), 1);
-  ASSERT_EQ(pwrite(fd, header.data(), 4, 1), 4);
-  ASSERT_EQ(pwrite(fd, trailer.data(), trailer.size(), 5 + length),
-            static_cast<ssize_t>(trailer.size()));
-  close(fd);
 }
 
 TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
@@ -141,7 +120,7 @@ pid_t start_long_run(const ScopedTempDir& dir) {
     _exit(127);
   }
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (temporary_files(dir.path()).empty() &&
+  while (temporary_files_below(dir.path()).empty() &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -157,11 +136,11 @@ int wait_status(pid_t pid) {
 TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty())
+  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
       << "no temporary file in 30 s";
   kill(pid, SIGHUP);
   EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
-  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
   EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
   std::string out = read_file(dir.file("out.txt"));
   EXPECT_NE(out.find(", 1 not started, 0 B of sources, "), std::string::npos)
@@ -172,7 +151,7 @@ TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
 TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty())
+  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
       << "no temporary file in 30 s";
   kill(pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -181,13 +160,13 @@ TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
   EXPECT_EQ(read_file(dir.file("err.txt")), "");
   EXPECT_NE(read_file(dir.file("out.txt")).find(", interrupted by SIGTERM\n"),
             std::string::npos);
-  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
 }
 
 TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files(dir.path()).empty())
+  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
       << "no temporary file in 30 s";
   // Stopped, the run takes both signals when it goes on, before it can
   // end by the first: the second's handler ends it. (Two threads may take
@@ -207,7 +186,7 @@ TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   EXPECT_EQ(read_file(dir.file("out.txt")), "");  // no summary
   EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
   // What it leaves is a temporary file, which a later run passes by.
-  std::vector<std::string> left = temporary_files(dir.path());
+  std::vector<std::string> left = temporary_files_below(dir.path());
   EXPECT_EQ(left.size(), 1u);
   fs::remove(dir.file("tree/big.kova"));
   ProcessResult again = run_batch({dir.file("tree")});
@@ -241,7 +220,7 @@ TEST(BatchStatus, MemoryOrThreadsThatCannotBeHadNeverEndItUntold) {
     });
     ASSERT_EQ(result.signal, 0) << "ended by signal " << result.signal;
     EXPECT_EQ(result.out.rfind("Tessarin-batch: ", 0), 0u) << result.out;
-    EXPECT_TRUE(temporary_files(dir.file("tree")).empty());
+    EXPECT_TRUE(temporary_files_below(dir.file("tree")).empty());
     if (result.status == 2) {
       EXPECT_NE(result.err.find("Tessarin-batch: cannot get the memory"),
                 std::string::npos)
@@ -419,7 +398,7 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
       EXPECT_NE(result.err.find(damaged + ": record "), std::string::npos)
           << result.err;
     }
-    EXPECT_TRUE(temporary_files(tree).empty());
+    EXPECT_TRUE(temporary_files_below(tree).empty());
   }
 }
 
@@ -459,7 +438,7 @@ TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
   bool written = false;
   while (!written && std::chrono::steady_clock::now() < give_up) {
     read_some(5);
-    for (const std::string& temporary : temporary_files(dir.path())) {
+    for (const std::string& temporary : temporary_files_below(dir.path())) {
       std::error_code error;
       written = written || fs::file_size(temporary, error) >= 1073741824u;
     }
@@ -475,7 +454,7 @@ TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
   close(master);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
   bool told = screen.find(
                   "Tessarin-batch: interrupted: removing 1 temporary "
                   "file") != std::string::npos;

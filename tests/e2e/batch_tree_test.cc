@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/output_name.h"
+#include "support/batch_files.h"
 #include "support/harness.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -48,25 +49,6 @@ std::string tessarin_output(const std::string& source) {
       {.arguments = {"s.kova", "t.temi"}, .directory = scratch.path()});
   EXPECT_EQ(result.err, "Conversion complete\r\n");
   return read_file(scratch.file("t.temi"));
-}
-
-std::vector<std::string> temporary_files(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (batch::is_temporary_name(entry.path().filename().string())) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> objects;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    objects.push_back(Json::parse(line));  // throws on anything but JSON
-  }
-  return objects;
 }
 
 std::string unhex(const std::string& text) {
@@ -165,7 +147,7 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
   EXPECT_FALSE(file_exists(output_of(flipped_path)));
   EXPECT_FALSE(file_exists(root + "/notes.txt.temi"));
   EXPECT_EQ(read_file(root + "/one/kept.temi"), "already here");
-  EXPECT_TRUE(temporary_files(root).empty());
+  EXPECT_TRUE(temporary_files_below(root).empty());
 
   // One valid JSON object per file whatever its name, then the summary.
   std::vector<Json> objects = json_lines(result.out);
@@ -208,7 +190,7 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(read_file(root + "/one/kept.temi"), "already here");
-  EXPECT_TRUE(temporary_files(root).empty());
+  EXPECT_TRUE(temporary_files_below(root).empty());
 
   // Without the faulty ones and the stray output, the resumed run is a
   // success.
@@ -273,20 +255,7 @@ TEST_F(BatchTree, OutDirMirrorsTheTreeAndShardsCoverEverySourceOnce) {
     EXPECT_TRUE(same_bytes(read_file(mirrored), tessarin_output(source)));
     EXPECT_FALSE(file_exists(output_of(path)));
   }
-  EXPECT_TRUE(temporary_files(out).empty());
-}
-
-// A source of one record of length bytes, the data a hole in the file.
-std::string write_sparse_source(const std::string& path, std::uint32_t length) {
-  std::string header = kova_header(length, 4);
-  std::string trailer = kova_trailer(3, length);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(pwrite(fd, "\xfd", 1, 0), 1);
-  EXPECT_EQ(pwrite(fd, header.data(), 4, 1), 4);
-  EXPECT_EQ(pwrite(fd, trailer.data(), trailer.size(), 5 + length),
-            static_cast<ssize_t>(trailer.size()));
-  close(fd);
-  return path;
+  EXPECT_TRUE(temporary_files_below(out).empty());
 }
 
 TEST(BatchSignals, SigintAndSigtermRemoveTheFileInFlightAndEnd) {
@@ -305,18 +274,18 @@ TEST(BatchSignals, SigintAndSigtermRemoveTheFileInFlightAndEnd) {
     }
     // Wait until the conversion has its temporary file, then interrupt.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (temporary_files(dir.path()).empty() &&
+    while (temporary_files_below(dir.path()).empty() &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_FALSE(temporary_files(dir.path()).empty())
+    ASSERT_FALSE(temporary_files_below(dir.path()).empty())
         << "no temporary file appeared within 30 s";
     kill(pid, signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
-    EXPECT_TRUE(temporary_files(dir.path()).empty());
+    EXPECT_TRUE(temporary_files_below(dir.path()).empty());
     EXPECT_FALSE(file_exists(dir.file("big.temi")));
   }
 }
@@ -341,7 +310,7 @@ TEST(BatchLimits, AFileOverTheSizeLimitFailsAloneAndLeavesNoTemporary) {
   EXPECT_FALSE(file_exists(dir.file("big.temi")));
   EXPECT_TRUE(
       same_bytes(read_file(dir.file("small.temi")), tessarin_output(small)));
-  EXPECT_TRUE(temporary_files(dir.path()).empty());
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
 }
 
 TEST(BatchCommand, HelpAndVersion) {

@@ -12,6 +12,7 @@
 #include "batch/batch_run.h"
 #include "job/output_name.h"
 #include "platform/fake_platform.h"
+#include "support/batch_fake.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -19,35 +20,14 @@ namespace {
 
 using Call = FakePlatform::Call;
 
-class BatchHostile : public ::testing::Test {
+class BatchHostile : public BatchOverFake {
  protected:
   void SetUp() override {
-    fake.processors = 1;
-    fake.arguments = {"/usr/bin/Tessarin-batch"};
-    fake.add_directory("/t");
+    BatchOverFake::SetUp();
     fake.add_file("/t/a.kova", a_source);
     fake.add_file("/t/b.kova", b_source);
   }
 
-  int run(const std::vector<std::string>& arguments) {
-    fake.arguments.resize(1);
-    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
-                          arguments.end());
-    return batch::run_batch(fake);
-  }
-
-  bool has(const std::string& path) const {
-    return fake.nodes.count(path) != 0;
-  }
-  std::vector<std::string> temporary_files() const {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : fake.nodes) {
-      if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
-        found.push_back(path);
-      }
-    }
-    return found;
-  }
   // Runs change once, just before the first call of kind call that is
   // about the source /t/a.kova's turn (the first such call of the run).
   void once_at(Call call, std::function<void()> change, int skip = 0) {
@@ -69,7 +49,6 @@ class BatchHostile : public ::testing::Test {
       temi_record(pattern(3000, 7)) + temi_record("xyz");
   const std::string b_source = kova_file({kova_record(pattern(70, 8))});
   const std::string b_target = temi_record(pattern(70, 8));
-  FakePlatform fake;
 };
 
 // What is listed is what is opened: a FIFO, a link (to a private file) or

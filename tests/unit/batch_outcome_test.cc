@@ -19,6 +19,7 @@
 #include "batch/batch_run.h"
 #include "batch/source_list.h"
 #include "platform/fake_platform.h"
+#include "support/batch_files.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -26,15 +27,6 @@ namespace {
 
 using Call = FakePlatform::Call;
 using Json = nlohmann::json;
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> objects;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    objects.push_back(Json::parse(line));
-  }
-  return objects;
-}
 
 // The file objects of a JSON run, by source.
 std::map<std::string, Json> by_source(const std::string& out) {

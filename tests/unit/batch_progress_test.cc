@@ -9,6 +9,7 @@
 #include "batch/batch_options.h"
 #include "batch/batch_report.h"
 #include "batch/batch_run.h"
+#include "support/batch_fake.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -56,25 +57,16 @@ TEST(BatchProgressLine, FitsTheTerminalAsWideAsItIsAtEachRefresh) {
   }
 }
 
-class BatchRunProgress : public ::testing::Test {
+// One job on this thread (standard error is no terminal: a terminal gets
+// a thread of its own, which the fake cannot serve), the progress line
+// forced.
+class BatchRunProgress : public BatchOverFake {
  protected:
   void SetUp() override {
-    // One job on this thread (standard error is no terminal: a terminal
-    // gets a thread of its own, which the fake cannot serve), the progress
-    // line forced.
-    fake.processors = 1;
+    BatchOverFake::SetUp();
     // Every refresh is due.
     fake.clock_step_ns = 200000000;
-    fake.arguments = {"/usr/bin/Tessarin-batch"};
-    fake.add_directory("/t");
   }
-  int run(const std::vector<std::string>& arguments) {
-    fake.arguments.resize(1);
-    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
-                          arguments.end());
-    return batch::run_batch(fake);
-  }
-  FakePlatform fake;
 };
 
 TEST_F(BatchRunProgress, SaysSyncingWhileTheLastOutputIsFlushed) {

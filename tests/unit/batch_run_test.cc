@@ -12,6 +12,7 @@
 
 #include "job/output_name.h"
 #include "platform/fake_platform.h"
+#include "support/batch_fake.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -20,38 +21,12 @@ namespace {
 using Call = FakePlatform::Call;
 
 // A fake with the folder /t holding a.kova and b.kova.
-class BatchRun : public ::testing::Test {
+class BatchRun : public BatchOverFake {
  protected:
   void SetUp() override {
-    fake.processors = 1;  // the fake serves one thread
-    fake.arguments = {"/usr/bin/Tessarin-batch"};
-    fake.add_directory("/t");
+    BatchOverFake::SetUp();
     fake.add_file("/t/a.kova", a_source);
     fake.add_file("/t/b.kova", b_source);
-  }
-
-  int run(const std::vector<std::string>& arguments) {
-    fake.arguments.resize(1);
-    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
-                          arguments.end());
-    return batch::run_batch(fake);
-  }
-
-  std::vector<std::string> temporary_files() const {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : fake.nodes) {
-      std::size_t slash = path.rfind('/');
-      if (batch::is_temporary_name(path.substr(slash + 1)))
-        found.push_back(path);
-    }
-    return found;
-  }
-
-  bool has(const std::string& path) const {
-    return fake.nodes.count(path) != 0;
-  }
-  const std::string& bytes(const std::string& path) {
-    return fake.nodes[path].data;
   }
 
   const std::string a_data = pattern(3000, 7);
@@ -61,7 +36,6 @@ class BatchRun : public ::testing::Test {
       temi_record(a_data) + temi_record("") + temi_record("xyz");
   const std::string b_source = kova_file({kova_record(pattern(70, 8))});
   const std::string b_target = temi_record(pattern(70, 8));
-  FakePlatform fake;
 };
 
 TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {

@@ -15,6 +15,7 @@
 #include "job/output_name.h"
 #include "job/temporary_lock.h"
 #include "platform/fake_platform.h"
+#include "support/batch_fake.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
@@ -23,31 +24,12 @@ namespace {
 using Call = FakePlatform::Call;
 using batch::StaleOutcome;
 
-class BatchStale : public ::testing::Test {
+class BatchStale : public BatchOverFake {
   // Public: the table cases below set the fake up through it.
  public:
   void SetUp() override {
-    fake.processors = 1;
-    fake.arguments = {"/usr/bin/Tessarin-batch"};
-    fake.add_directory("/t");
+    BatchOverFake::SetUp();
     fake.add_file("/t/a.kova", a_source);
-  }
-
-  int run(const std::vector<std::string>& arguments) {
-    fake.arguments.resize(1);
-    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
-                          arguments.end());
-    return batch::run_batch(fake);
-  }
-
-  std::vector<std::string> temporary_files() const {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : fake.nodes) {
-      if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
-        found.push_back(path);
-      }
-    }
-    return found;
   }
 
   // A temporary file some other run holds, as that run holds it: an open
@@ -71,7 +53,6 @@ class BatchStale : public ::testing::Test {
   const std::string a_target =
       temi_record(pattern(3000, 7)) + temi_record("xyz");
   const std::string stale = batch::temporary_name(0xdead, 1);
-  FakePlatform fake;
 };
 
 // Only a file no open holds a lock on is removed; everything else stays,
