@@ -26,6 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+. "$repo/tests/e2e/readme_script.sh"
 build=$(cd "${1:-build}" && pwd)
 [ -x "$build/Tessarin-batch" ] || { echo "no $build/Tessarin-batch" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -68,15 +69,9 @@ c++ -O2 -std=c++17 -o "$S/gen_kova" bench/gen_kova.cc || fail "cannot build gen_
   fail "cannot make the tree"
 
 # The scripts exactly as the README shows them.
-readme_script() {
-  awk -v heading="$1" 'index($0, heading) == 1 { section = 1 }
-       section && /^```bash$/ { inside = 1; next }
-       inside && /^```$/ { exit }
-       inside { print }' "$repo/README.md"
-}
-readme_script "### On a Slurm cluster" >"$S/convert-tree.sbatch"
+readme_script "$repo/README.md" "### On a Slurm cluster" >"$S/convert-tree.sbatch"
 grep -q '^#SBATCH' "$S/convert-tree.sbatch" || fail "no Slurm script in README.md"
-readme_script "### When a node fails" >"$S/resubmit-missing"
+readme_script "$repo/README.md" "### When a node fails" >"$S/resubmit-missing"
 grep -q 'sbatch' "$S/resubmit-missing" ||
   fail "no resubmission script in README.md"
 chmod +x "$S/resubmit-missing"

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+. "$repo/tests/e2e/readme_script.sh"
 build=$(cd "${1:-build}" && pwd)
 [ -x "$build/Tessarin-batch" ] || { echo "no $build/Tessarin-batch" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -120,10 +121,8 @@ for name in "${names[@]}"; do
 done
 
 # The script exactly as the README shows it.
-awk '/^### On a Slurm cluster/ { section = 1 }
-     section && /^```bash$/ { inside = 1; next }
-     inside && /^```$/ { exit }
-     inside { print }' "$repo/README.md" >"$S/work/convert-tree.sbatch"
+readme_script "$repo/README.md" "### On a Slurm cluster" \
+  >"$S/work/convert-tree.sbatch"
 grep -q '^#SBATCH' "$S/work/convert-tree.sbatch" ||
   fail "no Slurm script found in README.md"
 
@@ -219,10 +218,8 @@ done
 # to walk the tree (status 3, which may pass), so the array is submitted
 # again and ends 0; over a tree with one damaged source it ends 1 once that
 # source's task stops at status 1, and is not submitted for ever.
-awk '/^### On a Slurm cluster/ { section = 1 }
-     section && /^```bash$/ { blocks++; if (blocks == 2) { inside = 1; next } }
-     inside && /^```$/ { exit }
-     inside { print }' "$repo/README.md" >"$S/work/convert-until-done"
+readme_script "$repo/README.md" "### On a Slurm cluster" 2 \
+  >"$S/work/convert-until-done"
 grep -q 'sbatch --wait' "$S/work/convert-until-done" ||
   fail "no resubmission loop found in README.md"
 chmod +x "$S/work/convert-until-done"
