@@ -72,12 +72,13 @@ bool read_through(Platform& platform, const Input& input, First first,
       return true;
     }
     std::size_t size = reader.piece_size();
-    if (out.first_count == 0) first(reader.piece()[0]);
-    if (out.first_count < 8) {
+    if (out.neither.first_count == 0) first(reader.piece()[0]);
+    if (out.neither.first_count < 8) {
       std::size_t keep = std::min<std::size_t>(
-          size, static_cast<std::size_t>(8 - out.first_count));
-      std::memcpy(out.first_bytes + out.first_count, reader.piece(), keep);
-      out.first_count += static_cast<int>(keep);
+          size, static_cast<std::size_t>(8 - out.neither.first_count));
+      std::memcpy(out.neither.first_bytes + out.neither.first_count,
+                  reader.piece(), keep);
+      out.neither.first_count += static_cast<int>(keep);
     }
     auto feed = [&](auto& walker) {
       if (!walker.stopped()) walker.feed(reader.piece(), size);
@@ -178,7 +179,7 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
   std::optional<Layout> table;
   bool halted = false;
   auto decide_table = [&](bool ended) {
-    if (rows == nullptr || table || out.first_count == 0) return;
+    if (rows == nullptr || table || out.neither.first_count == 0) return;
     table = decided(kova, temi, lead, prefer, ended);
     if (!table) return;
     RowsSink* chosen = *table == Layout::kova   ? &kova_rows
@@ -220,7 +221,7 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     out.halted = true;
     return out;
   }
-  if (out.first_count == 0) {
+  if (out.neither.first_count == 0) {
     out.layout = Layout::empty;
     return out;
   }
@@ -251,18 +252,18 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
   if (*layout != Layout::neither) return out;
 
   out.layout = Layout::neither;
-  out.lead_fault = kova.lead_fault();
-  out.temi_fault = temi.fault();
+  out.neither.lead_fault = kova.lead_fault();
+  out.neither.temi_fault = temi.fault();
   if (kova.tally().records > 0) {
-    out.fits[out.fit_count++] = {0, false, kova.tally().records,
-                                 !kova.stopped()};
+    out.neither.fits[out.neither.fit_count++] = {0, false, kova.tally().records,
+                                                 !kova.stopped()};
   }
   for (const auto& other : others) {
     if (other.tally().records > 0) {
       LengthFraming framing = other.framing();
-      out.fits[out.fit_count++] = {framing.bytes,
-                                   framing.order == ByteOrder::big,
-                                   other.tally().records, other.sound()};
+      out.neither.fits[out.neither.fit_count++] = {
+          framing.bytes, framing.order == ByteOrder::big, other.tally().records,
+          other.sound()};
     }
   }
   return out;

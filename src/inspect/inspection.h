@@ -32,8 +32,6 @@ enum class Layout { kova, temi, neither, empty };
 // cannot be written).
 using RowSink = std::function<bool(Layout, const RecordRow&)>;
 
-using engine::FramingFit;
-
 struct Inspection {
   // 0, or the error number that stopped the reading; read_offset is where
   // the failed read began.
@@ -50,13 +48,8 @@ struct Inspection {
   Tally tally;  // the sound records in that layout
   Fault fault;  // its first fault; kind none when the file is sound
 
-  // For a file in neither layout.
-  unsigned char first_bytes[8] = {};
-  int first_count = 0;
-  Fault lead_fault;    // why it is not KOVA
-  Fault temi_fault;    // why it is not TEMI
-  FramingFit fits[4];  // the framings that fit at least one record
-  int fit_count = 0;
+  // The first bytes of any file; the rest for a file in neither layout.
+  engine::NeitherFacts neither;
 
   // Sound in its layout; an empty file counts as sound here (it is a TEMI
   // file of no records), and the caller decides whether empty will do.

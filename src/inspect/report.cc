@@ -16,25 +16,13 @@ namespace {
 using text::Json;
 using text::shown_name;
 
-engine::NeitherFacts neither_facts(const Inspection& inspection) {
-  engine::NeitherFacts facts;
-  std::copy(std::begin(inspection.first_bytes),
-            std::end(inspection.first_bytes), facts.first_bytes);
-  facts.first_count = inspection.first_count;
-  facts.lead_fault = inspection.lead_fault;
-  facts.temi_fault = inspection.temi_fault;
-  std::copy(std::begin(inspection.fits), std::end(inspection.fits), facts.fits);
-  facts.fit_count = inspection.fit_count;
-  return facts;
-}
-
 // The text after "neither layout, " in both report forms.
 std::string neither_text(const Inspection& inspection) {
-  return engine::neither_text(neither_facts(inspection));
+  return engine::neither_text(inspection.neither);
 }
 
 std::string first_bytes_text(const Inspection& inspection) {
-  return engine::first_bytes_text(neither_facts(inspection));
+  return engine::first_bytes_text(inspection.neither);
 }
 
 }  // namespace
