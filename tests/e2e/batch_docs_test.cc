@@ -15,7 +15,7 @@
 #include "batch/batch_options.h"
 #include "batch/batch_report.h"
 #include "job/output_name.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/process.h"
 

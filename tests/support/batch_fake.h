@@ -9,7 +9,7 @@
 
 #include "batch/batch_run.h"
 #include "job/output_name.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 
 namespace tessarin::testing {
 

@@ -16,7 +16,7 @@
 #include "engine/framed_walker.h"
 #include "engine/kova_walker.h"
 #include "job/temi_writer.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/models.h"
 
 namespace tessarin::fuzz {

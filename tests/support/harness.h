@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/locations.h"
 #include "support/records.h"
 

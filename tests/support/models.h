@@ -19,7 +19,7 @@
 #include "console/console.h"
 #include "main/command_line.h"
 #include "main/run.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/locations.h"
 
 namespace tessarin::fuzz {

@@ -16,7 +16,7 @@
 
 #include "batch/batch_run.h"
 #include "job/output_name.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/records.h"
 
 namespace tessarin::fuzz {

@@ -18,8 +18,8 @@
 
 #include "batch/batch_run.h"
 #include "batch/source_list.h"
-#include "platform/fake_platform.h"
 #include "support/batch_files.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {

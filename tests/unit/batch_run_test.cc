@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "job/output_name.h"
-#include "platform/fake_platform.h"
 #include "support/batch_fake.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {

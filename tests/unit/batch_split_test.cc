@@ -14,7 +14,7 @@
 #include "batch/batch_run.h"
 #include "job/output_name.h"
 #include "job/range_copy.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/split_model.h"
 

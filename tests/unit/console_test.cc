@@ -9,7 +9,7 @@
 
 #include "console/std_streams.h"
 #include "ending/ending.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 
 namespace tessarin {

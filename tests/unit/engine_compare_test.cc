@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/compare.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inspect/inspect_run.h"
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 
 namespace tessarin::testing {
 

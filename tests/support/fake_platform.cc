@@ -1,4 +1,4 @@
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,14 +8,6 @@
 #include <stdexcept>
 
 namespace tessarin {
-
-namespace {
-
-// The platform's promise for read_at, which the fake keeps too.
-constexpr char kShortReadRule[] =
-    "read_at comes back short only where the file ends";
-
-}  // namespace
 
 FakePlatform::FakePlatform() {
   add_file(arguments[0],
@@ -28,100 +20,14 @@ FakePlatform::~FakePlatform() {
   for (void* block : allocated_) std::free(block);
 }
 
-std::int64_t FakePlatform::Node::length() const {
-  return base > 0 ? size : static_cast<std::int64_t>(data.size());
-}
-
-void FakePlatform::add_file(const std::string& path, std::string bytes) {
-  Node node;
-  node.data = std::move(bytes);
-  replace_node(path, std::move(node));
-}
-
-void FakePlatform::add_directory(const std::string& path) {
-  Node node;
-  node.kind = NodeKind::directory;
-  node.mode = 0755;
-  replace_node(path, std::move(node));
-}
-
-void FakePlatform::add_link(const std::string& path,
-                            const std::string& target) {
-  Node node;
-  node.kind = NodeKind::other;
-  node.link_to = target;
-  replace_node(path, std::move(node));
-}
-
-void FakePlatform::replace_node(const std::string& path, Node node) {
-  auto it = nodes.find(path);
-  if (it != nodes.end()) {
-    for (const auto& [fd, id] : open_ids_) {
-      if (id == it->second.id) nameless_[id] = std::move(it->second);
-    }
-  }
-  node.id = next_id_++;
-  nodes[path] = std::move(node);
-}
-
-FakePlatform::Node* FakePlatform::node_named(const std::string& path,
-                                             bool follow) {
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return nullptr;
-  if (follow && !it->second.link_to.empty()) {
-    return node_named(it->second.link_to, false);
-  }
-  return &it->second;
-}
-
-FakePlatform::Node* FakePlatform::node_of(int fd) {
-  auto it = open_files.find(fd);
-  if (it == open_files.end()) return nullptr;
-  std::uint64_t id = open_ids_[fd];
-  for (auto& [path, node] : nodes) {
-    if (node.id == id) return &node;
-  }
-  auto nameless = nameless_.find(id);
-  return nameless == nameless_.end() ? nullptr : &nameless->second;
-}
-
-void FakePlatform::describe(const Node& node, NodeStatus* status) const {
-  status->kind = node.kind;
-  status->size = node.kind == NodeKind::regular ? node.length() : 4096;
-  status->device = 1;
-  status->inode = node.id;
-}
-
-void FakePlatform::fail(Call call, int error, int skip) {
-  faults.push_back(Fault{call, skip, error, -1});
-}
-
-void FakePlatform::shorten(Call call, std::int64_t count, int skip) {
-  if (call == Call::read_at && !short_reads_anywhere) {
-    throw std::invalid_argument(kShortReadRule);
-  }
-  faults.push_back(Fault{call, skip, 0, count});
-}
-
-int FakePlatform::calls(Call call) const {
-  auto it = counts_.find(call);
-  return it == counts_.end() ? 0 : it->second;
-}
-
-const FakePlatform::Fault* FakePlatform::strike(Call call) {
-  ++counts_[call];
-  if (before_call) before_call(call);
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->call != call) continue;
-    if (it->skip > 0) {
-      --it->skip;
-      continue;
-    }
-    struck_ = *it;
-    faults.erase(it);
-    return &struck_;
-  }
-  return nullptr;
+template <class Status>
+int FakePlatform::stat_named(Call call, const char* path, bool follow,
+                             Status* status) {
+  if (const Fault* fault = strike(call)) return fault->error;
+  const Node* node = node_named(path, follow);
+  if (node == nullptr) return ENOENT;
+  describe(*node, status);
+  return 0;
 }
 
 int FakePlatform::argument_count() {
@@ -133,19 +39,11 @@ std::string_view FakePlatform::argument(int index) {
 }
 
 int FakePlatform::stat_path(const char* path, NodeStatus* status) {
-  if (const Fault* fault = strike(Call::stat_path)) return fault->error;
-  const Node* node = node_named(path);
-  if (node == nullptr) return ENOENT;
-  describe(*node, status);
-  return 0;
+  return stat_named(Call::stat_path, path, true, status);
 }
 
 int FakePlatform::link_status(const char* path, NodeStatus* status) {
-  if (const Fault* fault = strike(Call::link_status)) return fault->error;
-  const Node* node = node_named(path, false);
-  if (node == nullptr) return ENOENT;
-  describe(*node, status);
-  return 0;
+  return stat_named(Call::link_status, path, false, status);
 }
 
 int FakePlatform::access_path(const char* path, Access access) {
@@ -153,7 +51,7 @@ int FakePlatform::access_path(const char* path, Access access) {
           access == Access::read ? Call::access_read : Call::access_write)) {
     return fault->error;
   }
-  const Node* node = node_named(path);
+  const Node* node = node_named(path, true);
   if (node == nullptr) return ENOENT;
   bool allowed = access == Access::read ? node->readable : node->writable;
   return allowed ? 0 : EACCES;
@@ -179,11 +77,7 @@ int FakePlatform::open_path(const char* path, OpenMode mode, int* fd) {
     replace_node(name, Node{});
     node = &nodes[name];
   }
-  *fd = next_fd_++;
-  open_files[*fd] = name;
-  open_ids_[*fd] = node->id;
-  opens_[*fd] = next_open_++;
-  return 0;
+  return open_node(name, *node, fd);
 }
 
 int FakePlatform::stat_fd(int fd, NodeStatus* status) {
@@ -196,74 +90,8 @@ int FakePlatform::stat_fd(int fd, NodeStatus* status) {
 
 int FakePlatform::close_fd(int fd) {
   const Fault* fault = strike(Call::close_fd);
-  auto open = opens_.find(fd);
-  if (open != opens_.end()) {
-    std::uint64_t of = open->second;
-    std::uint64_t id = open_ids_[fd];
-    opens_.erase(open);
-    bool last = true;
-    for (const auto& [other, other_open] : opens_)
-      last = last && other_open != of;
-    if (last) {
-      locks_[id].erase(of);
-      if (locks_[id].empty()) locks_.erase(id);
-    }
-  }
-  open_files.erase(fd);
-  open_ids_.erase(fd);
-  stream_next_.erase(fd);
+  close_descriptor(fd);
   return fault != nullptr ? fault->error : 0;
-}
-
-std::int64_t FakePlatform::read_node(Node& node, void* dest, std::size_t count,
-                                     std::int64_t offset) {
-  std::int64_t available = std::max<std::int64_t>(0, node.length() - offset);
-  std::int64_t size =
-      std::min<std::int64_t>(static_cast<std::int64_t>(count), available);
-  auto* bytes = static_cast<unsigned char*>(dest);
-  for (std::int64_t done = 0; done < size;) {
-    std::int64_t at = offset + done;
-    if (at < node.base) {
-      std::int64_t run = std::min(size - done, node.base - at);
-      if (node.fill) {
-        node.fill(at, bytes + done, static_cast<std::size_t>(run));
-      } else {
-        std::memset(bytes + done, 0, static_cast<std::size_t>(run));
-      }
-      done += run;
-    } else {
-      std::size_t from = static_cast<std::size_t>(at - node.base);
-      std::size_t run = static_cast<std::size_t>(size - done);
-      std::memcpy(bytes + done, node.data.data() + from, run);
-      done += static_cast<std::int64_t>(run);
-    }
-  }
-  return size;
-}
-
-void FakePlatform::write_node(Node& node, const void* src, std::int64_t size,
-                              std::int64_t offset) {
-  node.modified_ns = node.changed_ns = clock_ns;
-  const auto* bytes = static_cast<const char*>(src);
-  std::int64_t end = offset + size;
-  if (node.base > 0) node.size = std::max(node.size, end);
-  // Bytes below base are dropped; the rest land in data.
-  std::int64_t from = std::max(offset, node.base);
-  if (end > from) {
-    std::size_t at = static_cast<std::size_t>(from - node.base);
-    if (node.data.size() < at + static_cast<std::size_t>(end - from)) {
-      node.data.resize(at + static_cast<std::size_t>(end - from), '\0');
-    }
-    std::memcpy(node.data.data() + at, bytes + (from - offset),
-                static_cast<std::size_t>(end - from));
-  }
-}
-
-bool FakePlatform::strikes_next(Call call) const {
-  for (const Fault& fault : faults) {
-    if (fault.call == call && fault.skip == 0) return true;
-  }
-  return false;
 }
 
 std::int64_t FakePlatform::read_at(int fd, void* dest, std::size_t count,
@@ -311,7 +139,7 @@ std::int64_t FakePlatform::write_at(int fd, const void* src, std::size_t count,
     }
     size = std::min(size, full_from - offset);
   }
-  write_node(*node, src, size, offset);
+  write_node(*node, src, size, offset, clock_ns);
   return size;
 }
 
@@ -448,25 +276,11 @@ void FakePlatform::release(void* block) {
 
 void FakePlatform::exit_process(int status) { throw Exit{status}; }
 
-}  // namespace tessarin
-
 // Bulk conversion.
 
-namespace tessarin {
-
-int FakePlatform::identify_path(const char* path, bool /*follow*/,
+int FakePlatform::identify_path(const char* path, bool follow,
                                 NodeIdentity* identity) {
-  if (const Fault* fault = strike(Call::identify_path)) return fault->error;
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return ENOENT;
-  const Node& node = it->second;
-  identity->kind = node.kind == NodeKind::regular     ? EntryKind::regular
-                   : node.kind == NodeKind::directory ? EntryKind::directory
-                                                      : EntryKind::other;
-  identity->size = node.kind == NodeKind::regular ? node.length() : 4096;
-  identity->device = 1;
-  identity->inode = std::hash<std::string>{}(it->first);
-  return 0;
+  return stat_named(Call::identify_path, path, follow, identity);
 }
 
 int FakePlatform::sync_fd(int fd) {
@@ -494,14 +308,14 @@ std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
     *error = EXDEV;
     return -1;
   }
-  auto from = open_files.find(from_fd);
-  auto to = open_files.find(to_fd);
-  if (from == open_files.end() || to == open_files.end()) {
+  Node* from = node_of(from_fd);
+  Node* to = node_of(to_fd);
+  if (from == nullptr || to == nullptr) {
     *error = EBADF;
     return -1;
   }
-  const std::string& source = nodes[from->second].data;
-  std::string& target = nodes[to->second].data;
+  const std::string& source = from->data;
+  std::string& target = to->data;
   std::int64_t size = std::min<std::int64_t>(
       static_cast<std::int64_t>(count),
       std::max<std::int64_t>(
@@ -529,76 +343,7 @@ std::int64_t FakePlatform::copy_range(int from_fd, std::int64_t from_offset,
   return size;
 }
 
-}  // namespace tessarin
-
 // Trees by descriptor.
-
-namespace tessarin {
-
-namespace {
-
-Platform::EntryKind kind_of(const FakePlatform::Node& node) {
-  if (!node.link_to.empty()) return Platform::EntryKind::symlink;
-  switch (node.kind) {
-    case NodeKind::regular:
-      return Platform::EntryKind::regular;
-    case NodeKind::directory:
-      return Platform::EntryKind::directory;
-    default:
-      return Platform::EntryKind::other;
-  }
-}
-
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
-void FakePlatform::describe(const Node& node, FileStat* status) const {
-  status->kind = kind_of(node);
-  status->size = node.kind == NodeKind::regular && node.link_to.empty()
-                     ? node.length()
-                     : 4096;
-  status->mode = node.mode;
-  status->device = 1;
-  status->inode = node.id;
-  status->modified_ns = node.modified_ns;
-  status->changed_ns = node.changed_ns;
-}
-
-int FakePlatform::path_at(int dir_fd, const char* name, std::string* path) {
-  std::string directory;
-  if (*name == '/' || dir_fd == kCurrentDirectory) {
-    *path = name;
-    directory = parent_of(*path);
-  } else {
-    auto it = open_files.find(dir_fd);
-    if (it == open_files.end()) return EBADF;
-    directory = it->second;
-    if (std::string_view(name) == ".") {
-      *path = directory;
-      directory = parent_of(directory);
-    } else {
-      *path =
-          directory == "/" ? "/" + std::string(name) : directory + "/" + name;
-    }
-  }
-  auto it = nodes.find(directory);
-  if (it != nodes.end() && !it->second.searchable) return EACCES;
-  return 0;
-}
-
-int FakePlatform::open_node(const std::string& path, const Node& node,
-                            int* fd) {
-  *fd = next_fd_++;
-  open_files[*fd] = path;
-  open_ids_[*fd] = node.id;
-  opens_[*fd] = next_open_++;
-  return 0;
-}
 
 int FakePlatform::open_directory_at(int dir_fd, const char* name, bool follow,
                                     int* fd) {
@@ -637,7 +382,7 @@ int FakePlatform::list_directory_at(int dir_fd,
        ++at) {
     std::string name = at->first.substr(prefix.size());
     if (name.empty() || name.find('/') != std::string::npos) continue;
-    entries->push_back(DirectoryEntry{name, kind_of(at->second)});
+    entries->push_back(DirectoryEntry{name, entry_kind(at->second)});
   }
   return 0;
 }
@@ -739,45 +484,6 @@ int FakePlatform::link_at(int dir_fd, const char* from, const char* to) {
   return 0;
 }
 
-int FakePlatform::lock_open_file(int fd, bool exclusive) {
-  if (const Fault* fault = strike(Call::lock_open_file)) return fault->error;
-  auto open = opens_.find(fd);
-  if (open == opens_.end()) return EBADF;
-  if (!locks_work) return EINVAL;
-  auto& held = locks_[open_ids_[fd]];
-  for (const auto& [other, other_exclusive] : held) {
-    if (other != open->second && (exclusive || other_exclusive)) return EAGAIN;
-  }
-  held[open->second] = exclusive;
-  return 0;
-}
-
-int FakePlatform::duplicate_fd(int fd, int* copy) {
-  if (const Fault* fault = strike(Call::duplicate_fd)) return fault->error;
-  auto open = opens_.find(fd);
-  if (open == opens_.end()) return EBADF;
-  *copy = next_fd_++;
-  open_files[*copy] = open_files[fd];
-  open_ids_[*copy] = open_ids_[fd];
-  opens_[*copy] = open->second;
-  return 0;
-}
-
-bool FakePlatform::locked(const std::string& path) const {
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return false;
-  auto held = locks_.find(it->second.id);
-  return held != locks_.end() && !held->second.empty();
-}
-
-int FakePlatform::open_count(const std::string& path) const {
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return 0;
-  int count = 0;
-  for (const auto& [fd, id] : open_ids_) count += id == it->second.id;
-  return count;
-}
-
 int FakePlatform::unlink_at(int dir_fd, const char* name) {
   if (const Fault* fault = strike(Call::unlink_at)) return fault->error;
   std::string path;
@@ -785,11 +491,23 @@ int FakePlatform::unlink_at(int dir_fd, const char* name) {
   auto it = nodes.find(path);
   if (it == nodes.end()) return ENOENT;
   if (it->second.kind == NodeKind::directory) return EISDIR;
-  for (const auto& [fd, id] : open_ids_) {
-    if (id == it->second.id) nameless_[id] = it->second;
-  }
+  keep_for_open_descriptors(it->second);
   nodes.erase(it);
   return 0;
+}
+
+int FakePlatform::lock_open_file(int fd, bool exclusive) {
+  if (const Fault* fault = strike(Call::lock_open_file)) return fault->error;
+  // A descriptor that is not open fails before a file system that cannot
+  // lock is asked.
+  if (open_files.count(fd) == 0) return EBADF;
+  if (!locks_work) return EINVAL;
+  return lock_descriptor(fd, exclusive);
+}
+
+int FakePlatform::duplicate_fd(int fd, int* copy) {
+  if (const Fault* fault = strike(Call::duplicate_fd)) return fault->error;
+  return duplicate_descriptor(fd, copy);
 }
 
 }  // namespace tessarin
