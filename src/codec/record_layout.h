@@ -16,11 +16,16 @@
 // Each KOVA decoder comes in two forms with the same results: one that
 // reads exactly the framing's bytes, and a word-at-a-time one for records
 // that lie whole in memory, which reads four bytes at once (past a shorter
-// header or trailer) and takes no branch on the width.
+// header or trailer) and takes no branch on the width. Records of up to 63
+// bytes whole in memory have a kernel of their own (short_frame and the
+// two checks after it), which every fast path shares: the converter's, the
+// engine's KOVA walker. A TEMI record is encoded by encode_temi_record, or
+// encode_short_temi_record with a fixed-size copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/little_endian.h"
 
@@ -129,6 +134,93 @@ inline bool check_trailer_word(const unsigned char* bytes, int w,
   return found == expected;
 }
 
+// Short records: the kernel every fast path over whole records in memory
+// shares. A short record is one whose length its first header byte holds
+// whole: 0 to 63 data bytes, any further header bytes zero. Its next
+// position comes from its first byte alone (a short chain from one record
+// to the next), its trailer is 1 or 2 bytes, checked against a table, and
+// its data move as one copy of kShortCopyBytes where both sides have room.
+inline constexpr std::size_t kShortRecordBytes = 63;
+inline constexpr std::size_t kShortCopyBytes = 64;
+// A short record takes at most kShortRecordSize source bytes; reading it
+// (its header word, the copy from its data on, its trailer word) reaches
+// at most kShortRecordReach bytes past its first header byte.
+inline constexpr std::size_t kShortRecordSize =
+    kMaxHeaderBytes + kShortRecordBytes + 2;
+inline constexpr std::size_t kShortRecordReach =
+    kMaxHeaderBytes + kShortCopyBytes + 4;
+
+// The further header bytes within a little-endian header word, by n.
+inline constexpr std::uint32_t kFurtherHeaderBytes[4] = {0, 0xFF00, 0xFFFF00,
+                                                         0xFFFFFF00};
+
+// A short record's trailer by v = s + 1 (1 to 67): its bytes in file order
+// as the low bytes of a little-endian word, and the mask of those bytes.
+struct ShortTrailer {
+  std::uint32_t bytes = 0;
+  std::uint32_t mask = 0;
+};
+
+struct ShortTrailers {
+  ShortTrailer by_value[kMaxHeaderBytes + kShortRecordBytes + 1];
+};
+
+constexpr ShortTrailers make_short_trailers() {
+  ShortTrailers table{};
+  for (std::uint32_t v = 1; v <= kMaxHeaderBytes + kShortRecordBytes; ++v) {
+    int w = trailer_width(static_cast<std::int32_t>(v - 1));
+    std::uint32_t field = v << 2 | static_cast<std::uint32_t>(w - 1);
+    ShortTrailer& trailer = table.by_value[v];
+    for (int k = 0; k < w; ++k) {
+      std::uint32_t byte = field >> (8 * (w - 1 - k)) & 0xFF;
+      trailer.bytes |= byte << (8 * k);
+      trailer.mask |= 0xFFu << (8 * k);
+    }
+  }
+  return table;
+}
+
+inline constexpr ShortTrailers kShortTrailers = make_short_trailers();
+
+// The framing of a record taken as short, from its first header byte
+// alone; it is short when short_record_is_short says so.
+struct ShortFrame {
+  std::size_t further = 0;  // n
+  std::size_t length = 0;
+  // v = s + 1, the trailer's value, is also the trailer's offset from the
+  // first header byte; for s <= 126 the trailer's width is 1 + v / 64.
+  std::size_t value = 0;
+  std::size_t width = 0;
+  std::size_t data_offset() const { return 1 + further; }
+  std::size_t trailer_offset() const { return value; }
+  std::size_t size() const { return value + width; }
+};
+
+inline ShortFrame short_frame(unsigned char first) {
+  ShortFrame frame;
+  frame.further = first & 3u;
+  frame.length = first >> 2;
+  frame.value = frame.length + frame.further + 1;
+  frame.width = (frame.value + 64) >> 6;
+  return frame;
+}
+
+// True when the record at bytes, framed as short_frame(bytes[0]), is short:
+// its further header bytes are zero. Four bytes must be readable at bytes.
+inline bool short_record_is_short(const unsigned char* bytes,
+                                  const ShortFrame& frame) {
+  return (decode_le32(bytes) & kFurtherHeaderBytes[frame.further]) == 0;
+}
+
+// check_trailer of a short record's trailer, the record starting at bytes:
+// four bytes must be readable at its trailer.
+inline bool short_trailer_sound(const unsigned char* bytes,
+                                const ShortFrame& frame) {
+  const ShortTrailer& expected = kShortTrailers.by_value[frame.value];
+  return ((decode_le32(bytes + frame.trailer_offset()) ^ expected.bytes) &
+          expected.mask) == 0;
+}
+
 // Records framed by a signed length before and after the data: TEMI, and
 // the other widths and byte orders that only describe files in neither
 // layout.
@@ -146,6 +238,38 @@ inline constexpr int kTemiLengthBytes = kTemiFraming.bytes;
 // The TEMI length of a record of length bytes.
 inline void encode_temi_length(std::int32_t length, unsigned char* out) {
   encode_le32(static_cast<std::uint32_t>(length), out);
+}
+
+// The bytes a TEMI record of length data bytes takes.
+inline constexpr std::size_t temi_record_size(std::size_t length) {
+  return length + 2 * kTemiLengthBytes;
+}
+
+// Writes at to the TEMI record of the length bytes at data: the length,
+// the data, the length again; gives back the position past it.
+inline unsigned char* encode_temi_record(unsigned char* to,
+                                         const unsigned char* data,
+                                         std::size_t length) {
+  auto framing = static_cast<std::int32_t>(length);
+  encode_temi_length(framing, to);
+  std::memcpy(to + kTemiLengthBytes, data, length);
+  encode_temi_length(framing, to + kTemiLengthBytes + length);
+  return to + temi_record_size(length);
+}
+
+// encode_temi_record for a record of at most kShortCopyBytes data bytes,
+// whose data move as one fixed-size copy that the compiler does inline:
+// kShortCopyBytes must be readable at data, and temi_record_size(
+// kShortCopyBytes) bytes writable at to. The bytes copied past the data
+// hold nothing; the second length is stored over the first of them.
+inline unsigned char* encode_short_temi_record(unsigned char* to,
+                                               const unsigned char* data,
+                                               std::size_t length) {
+  auto framing = static_cast<std::int32_t>(length);
+  encode_temi_length(framing, to);
+  std::memcpy(to + kTemiLengthBytes, data, kShortCopyBytes);
+  encode_temi_length(framing, to + kTemiLengthBytes + length);
+  return to + temi_record_size(length);
 }
 
 // The signed length held by framing.bytes bytes at bytes.

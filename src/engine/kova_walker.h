@@ -112,13 +112,8 @@ std::size_t KovaWalker<Sink>::take_whole_records(const unsigned char* bytes,
 template <class Sink>
 std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
                                        std::size_t count) {
-  // A record of up to 63 bytes reads at most this far from its start (its
-  // trailer word) and takes at most this much room.
-  constexpr std::ptrdiff_t kShortReach = 1 + 3 + 63 + 4;
-  constexpr std::size_t kShortRoom = 63 + Sink::kRunRecordBytes;
-  // The further header bytes within the header's first word, by their
-  // count.
-  constexpr std::uint32_t kFurtherMask[4] = {0, 0xFF00, 0xFFFF00, 0xFFFFFF00};
+  // A short record takes at most this much room.
+  constexpr std::size_t kShortRoom = kShortRecordBytes + Sink::kRunRecordBytes;
   RunSpace space = sink_.run_space();
   unsigned char* at = space.at;
   std::size_t room = space.room;
@@ -131,24 +126,18 @@ std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
   // A record is taken while a word can be read at its trailer, which
   // then lies whole in the bytes too; the last few bytes go by record().
   while (end - from >= kMaxHeaderBytes) {
-    // Records of up to 63 bytes, while the bytes and the room hold any of
-    // them: the further header bytes are zero, so the next position comes
-    // from the first byte alone (a short chain from one record to the
-    // next), and the trailer's width from s + 1 <= 67.
-    while (end - from >= kShortReach && room >= kShortRoom) {
-      std::uint32_t first = from[0];
-      std::uint32_t further = first & 3;
-      std::uint32_t length = first >> 2;
-      if ((decode_le32(from) & kFurtherMask[further]) != 0) break;
-      std::uint32_t value =
-          length + further + 1;  // s + 1, and where the trailer lies
-      std::uint32_t width = (value + 64) >> 6;
-      std::uint32_t found = decode_be32(from + value) >> (32 - 8 * width);
-      if (found != (value << 2 | (width - 1))) break;
-      auto n = static_cast<std::int32_t>(length);
-      at = sink_.run_record(at, from + 1 + further, n);
-      room -= length + Sink::kRunRecordBytes;
-      from += value + width;
+    // Short records, while the bytes and the room hold any of them.
+    while (static_cast<std::size_t>(end - from) >= kShortRecordReach &&
+           room >= kShortRoom) {
+      ShortFrame frame = short_frame(from[0]);
+      if (!short_record_is_short(from, frame) ||
+          !short_trailer_sound(from, frame)) {
+        break;
+      }
+      auto n = static_cast<std::int32_t>(frame.length);
+      at = sink_.run_record(at, from + frame.data_offset(), n);
+      room -= frame.length + Sink::kRunRecordBytes;
+      from += frame.size();
       ++records;
       data_bytes += n;
       least = std::min(least, n);

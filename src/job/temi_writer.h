@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/kova_to_temi.h"
 #include "codec/record_layout.h"
 #include "engine/walk_types.h"
 #include "job/range_copy.h"
@@ -80,13 +79,9 @@ class TemiWriter {
     // that much slack, and the bytes copied past the data are overwritten
     // next or never written out.
     if (length <= kShortCopyBytes &&
-        capacity_ - held_ >= 2 * kTemiLengthBytes + length) {
-      unsigned char* at = buffer_ + held_;
-      encode_temi_length(static_cast<std::int32_t>(length), at);
-      std::memcpy(at + kTemiLengthBytes, data, kShortCopyBytes);
-      encode_temi_length(static_cast<std::int32_t>(length),
-                         at + kTemiLengthBytes + length);
-      held_ += 2 * kTemiLengthBytes + length;
+        capacity_ - held_ >= temi_record_size(length)) {
+      encode_short_temi_record(buffer_ + held_, data, length);
+      held_ += temi_record_size(length);
       return Flow::go;
     }
     put_length(info.length);
@@ -104,14 +99,8 @@ class TemiWriter {
   static unsigned char* run_record(unsigned char* at, const unsigned char* data,
                                    std::int32_t length) {
     auto count = static_cast<std::size_t>(length);
-    encode_temi_length(length, at);
-    if (count <= kShortCopyBytes) {
-      std::memcpy(at + kTemiLengthBytes, data, kShortCopyBytes);
-    } else {
-      std::memcpy(at + kTemiLengthBytes, data, count);
-    }
-    encode_temi_length(length, at + kTemiLengthBytes + count);
-    return at + kRunRecordBytes + count;
+    return count <= kShortCopyBytes ? encode_short_temi_record(at, data, count)
+                                    : encode_temi_record(at, data, count);
   }
   Flow run_end(unsigned char* at) {
     held_ = static_cast<std::size_t>(at - buffer_);

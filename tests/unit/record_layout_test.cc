@@ -157,6 +157,84 @@ TEST(RecordLayout, WordFormsAgreeWithTheBytewiseForms) {
   }
 }
 
+// The short-record kernel, which the converter's fast path and the
+// engine's walker share, against the byte-wise forms: for every first
+// header byte and further bytes zero or not, whether the record is short
+// and its framing; for every short record, every trailer its width can
+// hold, with the bytes after it filled with each of two values.
+TEST(RecordLayout, ShortRecordKernelAgreesWithTheBytewiseForms) {
+  int short_records = 0;
+  int sound_trailers = 0;
+  for (unsigned char fill :
+       {static_cast<unsigned char>(0x00), static_cast<unsigned char>(0xFF)}) {
+    for (int first = 0; first < 256; ++first) {
+      for (int further : {0x00, 0x01, 0x80, 0xFF}) {
+        unsigned char record[kShortRecordReach + 4];
+        std::fill(std::begin(record), std::end(record), fill);
+        record[0] = static_cast<unsigned char>(first);
+        int n = further_header_bytes(record[0]);
+        for (int i = 1; i <= n; ++i) {
+          record[i] = static_cast<unsigned char>(further);
+        }
+        ShortFrame frame = short_frame(record[0]);
+        bool is_short = short_record_is_short(record, frame);
+        ASSERT_EQ(is_short, n == 0 || further == 0)
+            << "first " << first << " further " << further;
+        if (!is_short) continue;
+        ++short_records;
+        std::int32_t length = header_length(record);
+        std::int32_t s = n + length;
+        int w = trailer_width(s);
+        ASSERT_EQ(frame.further, static_cast<std::size_t>(n)) << first;
+        ASSERT_EQ(frame.length, static_cast<std::size_t>(length)) << first;
+        ASSERT_LE(frame.length, kShortRecordBytes) << first;
+        ASSERT_EQ(frame.width, static_cast<std::size_t>(w)) << first;
+        ASSERT_EQ(frame.data_offset(), static_cast<std::size_t>(1 + n));
+        ASSERT_EQ(frame.trailer_offset(),
+                  static_cast<std::size_t>(1 + n + length));
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(1 + n + length + w));
+        ASSERT_LE(frame.size(), kShortRecordSize) << first;
+        ASSERT_LE(frame.trailer_offset() + 4, kShortRecordReach) << first;
+        unsigned char* trailer = record + frame.trailer_offset();
+        for (std::uint32_t bits = 0; bits < (1u << (8 * w)); ++bits) {
+          for (int k = 0; k < w; ++k) {
+            trailer[k] = static_cast<unsigned char>(bits >> (8 * (w - 1 - k)));
+          }
+          bool sound = check_trailer(trailer, w, s);
+          ASSERT_EQ(short_trailer_sound(record, frame), sound)
+              << "first " << first << " trailer " << bits;
+          sound_trailers += sound;
+        }
+      }
+    }
+  }
+  // Every length from 0 to 63 in each header width, under both fills;
+  // each with the one trailer that verifies.
+  EXPECT_EQ(short_records, 2 * 4 * 64 * 4 - 2 * 3 * 64 * 3);
+  EXPECT_EQ(sound_trailers, short_records);
+}
+
+// A TEMI record encoded with the fixed-size copy is byte for byte the
+// plain one, at every short length; the bytes past it are not its own.
+TEST(RecordLayout, ShortTemiRecordIsThePlainOne) {
+  std::string data = pattern(kShortCopyBytes, 7);
+  for (std::size_t length = 0; length <= kShortCopyBytes; ++length) {
+    unsigned char plain[temi_record_size(kShortCopyBytes)] = {};
+    unsigned char quick[temi_record_size(kShortCopyBytes)] = {};
+    unsigned char* plain_end =
+        encode_temi_record(plain, bytes_of(data), length);
+    unsigned char* quick_end =
+        encode_short_temi_record(quick, bytes_of(data), length);
+    ASSERT_EQ(plain_end - plain, quick_end - quick) << length;
+    ASSERT_EQ(static_cast<std::size_t>(plain_end - plain),
+              temi_record_size(length));
+    ASSERT_TRUE(same_bytes(std::string(plain, plain_end),
+                           temi_record(data.substr(0, length))))
+        << length;
+    ASSERT_TRUE(std::equal(plain, plain_end, quick)) << length;
+  }
+}
+
 // Records converted whole in memory: exactly those that lie whole in the
 // source span, have their word-wide reads inside the readable bytes and
 // fit the room, in order; nothing stored past the room; a record whose
