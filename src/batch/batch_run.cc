@@ -509,8 +509,9 @@ int run_batch(Platform& platform) {
   } catch (const std::bad_alloc&) {
     // Not even the summary could be made: a fixed text, written as it can.
     static const char text[] = "Tessarin-batch: out of memory\n";
+    // A failure to write it has nowhere to be told; the status tells it all.
     int error = 0;
-    platform.write_fd(kStdErr, text, sizeof text - 1, &error);
+    (void)platform.write_fd(kStdErr, text, sizeof text - 1, &error);
     return kBatchTrouble;
   }
 }

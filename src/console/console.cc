@@ -169,7 +169,7 @@ bool write_error_line(std::string_view text) {
     line_break_owed = false;
     // This only ends the open console line; the report that follows is
     // what matters, so a failure here is not reported on its own.
-    write_all(kStdOut, kLineBreak);
+    (void)write_all(kStdOut, kLineBreak);
   }
   static std::string line;
   line.assign(text);

@@ -138,7 +138,9 @@ void fail_memory(int site_line) {
   std::string notice = "qmx0911i-u ";
   if (site_line != 0) notice += "line " + std::to_string(site_line) + " ";
   notice += "A work area cannot be reserved because of insufficient area. \r\n";
-  sys().write_terminal(notice);
+  // The last words of a run that cannot go on: whether or not the terminal
+  // takes them, the process ends with the same status.
+  (void)sys().write_terminal(notice);
   end_process(kExitEmergency);
 }
 

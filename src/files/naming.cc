@@ -119,7 +119,9 @@ byte_file* create_new(int unit, const FileName& name) {
     return nullptr;
   }
   if (sys().stat_fd(handle, &status) != 0) {
-    sys().close_fd(handle);
+    // Nothing was written through it, and the failed stat is what this
+    // open reports: a failing close has nothing to add.
+    (void)sys().close_fd(handle);
     return nullptr;
   }
   // The descriptor is kept: the output is written through it alone, so

@@ -28,7 +28,8 @@ Input open_input(Platform& platform, const std::string& name) {
 }
 
 void close_input(Platform& platform, Input& input) {
-  if (input.owned) platform.close_fd(input.fd);
+  // Opened for reading only: a failing close loses nothing.
+  if (input.owned) (void)platform.close_fd(input.fd);
   input.owned = false;
   input.fd = -1;
 }

@@ -85,7 +85,9 @@ struct Report {
 // appear in order on one terminal.
 void tell(Report& report, std::string_view text) {
   report.flush();
-  write_all(kStdErr, text);
+  // Standard error is where a failure would be told, so one there has
+  // nowhere to go; the run's status does not hang on it.
+  (void)write_all(kStdErr, text);
 }
 
 // "Tessarin-inspect: NAME: TEXT", the name shown safely.
@@ -337,8 +339,10 @@ int run_inspect(Platform& platform) {
   }
   report.flush();
   if (report.error != 0) {
-    write_all(kStdErr, std::string(kProgram) + "cannot write the report: " +
-                           platform.error_text(report.error) + "\n");
+    // The status below tells the failure whether or not this line is taken.
+    (void)write_all(kStdErr, std::string(kProgram) +
+                                 "cannot write the report: " +
+                                 platform.error_text(report.error) + "\n");
     return kInspectTrouble;
   }
   return status;

@@ -1225,10 +1225,11 @@ int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
     if (error == 0) {
       error = lock_new_temporary(platform_, dir_fd, name->c_str(), *fd, locked);
       if (error != 0) {
-        platform_.close_fd(*fd);  // nothing written to it yet
+        (void)platform_.close_fd(*fd);  // nothing written to it yet
         *fd = -1;
-        // Left, the empty file is unlocked: the next walk removes it.
-        if (error != EAGAIN) platform_.unlink_at(dir_fd, name->c_str());
+        // Left, the empty file is unlocked: the next walk removes it, so a
+        // failing removal is not this job's failure.
+        if (error != EAGAIN) (void)platform_.unlink_at(dir_fd, name->c_str());
       }
     }
     // EAGAIN: the new file was taken by a run removing stale files.

@@ -76,16 +76,17 @@ RangeFailure RangeCopier::copy(const std::vector<CopyRange>& ranges,
   // The helpers start with every signal blocked, so that a signal reaches
   // the thread that watches for it as it would without them (the second
   // of two signals coming just after the first included); they see it
-  // through the platform between copy calls.
+  // through the platform between copy calls. pthread_sigmask fails only
+  // for a wrong first argument, and both calls pass a valid one.
   sigset_t all, before;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  (void)pthread_sigmask(SIG_BLOCK, &all, &before);
   try {
     for (std::size_t i = 0; i < count; ++i) helpers.emplace_back(work);
   } catch (const std::system_error&) {
     // No more threads to be had: those started do the work, or this one.
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (helpers.empty()) work();
   for (std::thread& helper : helpers) helper.join();
   return first;

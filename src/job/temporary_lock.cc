@@ -32,7 +32,9 @@ int lock_new_temporary(Platform& platform, int dir_fd, const char* name, int fd,
     // A run removing stale files holds it and will remove it; should it
     // not be able to, the name goes here, while it still is this file.
     if (name_leads_to(platform, dir_fd, name, fd, &error)) {
-      platform.unlink_at(dir_fd, name);  // gone already is as good
+      // Gone already is as good; any other failure leaves the file to the
+      // run that holds its lock, and EAGAIN is the answer either way.
+      (void)platform.unlink_at(dir_fd, name);
     }
     return EAGAIN;
   }
@@ -57,7 +59,7 @@ StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
   struct Closer {
     Platform& platform;
     int fd;
-    ~Closer() { platform.close_fd(fd); }  // read only: nothing to lose
+    ~Closer() { (void)platform.close_fd(fd); }  // read only: nothing to lose
   } closer{platform, fd};
   Platform::FileStat opened;
   if ((error = platform.stat_open(fd, &opened)) != 0) {

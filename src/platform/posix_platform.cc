@@ -43,14 +43,16 @@ void PosixPlatform::prepare_process() {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open() hands out the lowest free descriptor, which is this one.
       int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened != fd && opened >= 0) close(opened);
+      // Read from or written to never: a failing close loses nothing.
+      if (opened != fd && opened >= 0) (void)close(opened);
     }
   }
   // A write to a pipe whose reader has gone fails with EPIPE, and a write
   // past the file-size limit with EFBIG; either is then reported like any
-  // failed write, with everything written before it kept.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  // failed write, with everything written before it kept. signal fails only
+  // for a signal that cannot be caught or ignored, which these two are not.
+  (void)signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
 }
 
 int PosixPlatform::argument_count() { return argc_; }
@@ -119,7 +121,8 @@ std::int64_t PosixPlatform::read_at(int fd, void* dest, std::size_t count,
   auto* bytes = static_cast<char*>(dest);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got = pread(fd, bytes + done, count - done, offset + done);
+    ssize_t got = pread(fd, bytes + done, count - done,
+                        offset + static_cast<std::int64_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = errno;
@@ -235,7 +238,9 @@ bool PosixPlatform::write_terminal(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(put));
   }
-  close(fd);
+  // A terminal holds back nothing that write took: a failing close loses
+  // nothing.
+  (void)close(fd);
   return ok;
 }
 
@@ -367,7 +372,7 @@ int PosixPlatform::list_directory_at(int dir_fd,
   DIR* dir = fdopendir(own);
   if (dir == nullptr) {
     int error = errno;
-    close(own);
+    (void)close(own);  // a duplicate never read: nothing to lose
     return error;
   }
   rewinddir(dir);
@@ -397,7 +402,7 @@ int PosixPlatform::list_directory_at(int dir_fd,
     entries->push_back(std::move(found));
   }
   int error = errno;
-  closedir(dir);  // a directory read only: nothing to lose on close
+  (void)closedir(dir);  // a directory read only: nothing to lose on close
   return error;
 }
 
@@ -434,7 +439,7 @@ int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
     int status = fcntl(opened, F_GETFL);
     if (status == -1 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
       int error = errno;
-      close(opened);  // opened for reading only: nothing to lose
+      (void)close(opened);  // opened for reading only: nothing to lose
       return error;
     }
   }

@@ -38,7 +38,8 @@ class FileSource final : public Source {
   bool needs_no_lock() const override { return true; }
   int descriptor() const override { return fd_; }
   void close() override {
-    if (fd_ >= 0) platform_.close_fd(fd_);
+    // Opened for reading only: a failing close loses nothing.
+    if (fd_ >= 0) (void)platform_.close_fd(fd_);
     fd_ = -1;
   }
 
@@ -180,7 +181,8 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
                        opened.inode != listed.inode || !same_kind)) {
       error = ESTALE;
     }
-    if (error != 0) platform.close_fd(fd);
+    // Read only, and error is what this open reports.
+    if (error != 0) (void)platform.close_fd(fd);
   }
   if (error != 0) raise_os_error(platform, error, display);
   return std::make_unique<FileSource>(
