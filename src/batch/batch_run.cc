@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,76 +240,152 @@ void run_here(Run& run) {
   }
 }
 
+// What the worker threads of a run share with this thread.
+struct Pool {
+  explicit Pool(Run& of) : run(of) {}
+  Run& run;
+  std::atomic<bool> stop{false};    // start no further file
+  std::atomic<bool> cancel{false};  // and stop those in flight
+  std::atomic<std::int64_t> done_bytes{0};
+  std::atomic<int> flushing{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> in_flight{0};
+  // Every slot taken before the threads start, so that handing a result
+  // over allocates nothing.
+  std::vector<std::optional<JobResult>> results;
+  std::unique_ptr<std::size_t[]> finished;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::size_t finished_count = 0;  // guarded by mutex, as are the two below
+  int running = 0;
+  int without_buffers = 0;
+  std::vector<std::thread> workers;
+};
+
+// One worker: a job with its buffers, converting the next source not yet
+// taken until none is left or the run stops.
+void work(Pool& pool) {
+  Run& run = pool.run;
+  const std::vector<Source>& sources = run.plan.sources;
+  std::unique_ptr<FileJob> job;
+  try {
+    job = std::make_unique<FileJob>(run.platform, run.settings, pool.cancel,
+                                    pool.done_bytes);
+  } catch (const std::bad_alloc&) {
+    // This worker takes no file; the others take them all.
+  }
+  if (job != nullptr) job->flushing = &pool.flushing;
+  while (job != nullptr) {
+    if (pool.stop.load() || run.platform.caught_signal() != 0) break;
+    std::size_t index = pool.next.fetch_add(1);
+    if (index >= sources.size()) break;
+    ++pool.in_flight;
+    JobResult result = convert_one(*job, sources[index]);
+    --pool.in_flight;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.results[index].emplace(std::move(result));
+    pool.finished[pool.finished_count++] = index;
+    pool.ready.notify_one();
+  }
+  // With no file left for it, its thread may help with a large one.
+  if (run.settings.spare_threads != nullptr) ++*run.settings.spare_threads;
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (job == nullptr) ++pool.without_buffers;
+  --pool.running;
+  pool.ready.notify_one();
+}
+
+// Starts up to jobs workers; 0, or the system's error that stopped the
+// next from starting.
+int start_workers(Pool& pool, int jobs) {
+  pool.workers.reserve(static_cast<std::size_t>(jobs));
+  for (int i = 0; i < jobs; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      ++pool.running;
+    }
+    try {
+      pool.workers.emplace_back(work, std::ref(pool));
+    } catch (const std::system_error& error) {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      --pool.running;
+      return error.code().value();
+    }
+  }
+  return 0;
+}
+
+// After a signal: no further file is started and those in flight stop;
+// a terminal is told why, when the calls in flight take a while to
+// return.
+class SignalWatch {
+ public:
+  void see(Pool& pool) {
+    Platform& platform = pool.run.platform;
+    pool.stop = true;
+    pool.cancel = true;
+    std::int64_t now = platform.monotonic_nanoseconds();
+    if (seen_ns_ == 0) seen_ns_ = now;
+    if (!ending_told_ && now - seen_ns_ >= kQuietEndingNs &&
+        pool.in_flight.load() > 0 && platform.is_terminal(kStdErr)) {
+      ending_told_ = true;
+      // Each file in flight has one temporary file.
+      int files = pool.in_flight.load();
+      pool.run.reporter.note(
+          "interrupted: removing " + std::to_string(files) +
+          (files == 1 ? " temporary file" : " temporary files"));
+    }
+  }
+
+ private:
+  std::int64_t seen_ns_ = 0;
+  bool ending_told_ = false;
+};
+
+// Tells the workers' results as they come and draws the progress line,
+// stopping the workers on a signal, until every worker has ended.
+void tell_results(Pool& pool) {
+  Run& run = pool.run;
+  std::size_t told = 0;
+  SignalWatch signals;
+  run.reporter.progress(0, true);  // at once, as a run on one thread does
+  for (;;) {
+    std::size_t count;
+    bool all_ended;
+    {
+      std::unique_lock<std::mutex> lock(pool.mutex);
+      pool.ready.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return pool.finished_count > told || pool.running == 0;
+      });
+      count = pool.finished_count;
+      all_ended = pool.running == 0;
+    }
+    for (; told < count; ++told) {
+      std::size_t index = pool.finished[told];
+      run.reporter.file(run.plan.sources[index], *pool.results[index]);
+      if (run.fail_fast && is_failure(*pool.results[index], run.settings)) {
+        pool.stop = true;
+      }
+    }
+    if (run.platform.caught_signal() != 0) signals.see(pool);
+    run.reporter.progress(pool.done_bytes.load());
+    if (all_ended) break;
+  }
+}
+
 // The sources converted by jobs worker threads, each taking the next
 // source not yet taken; this thread tells their results as they come,
 // draws the progress line, and stops the workers on a signal.
 void run_parallel(Run& run, int jobs) {
   Platform& platform = run.platform;
   const std::vector<Source>& sources = run.plan.sources;
-  std::atomic<bool> stop{false};    // start no further file
-  std::atomic<bool> cancel{false};  // and stop those in flight
-  std::atomic<std::int64_t> done_bytes{0};
-  std::atomic<int> flushing{0};
-  run.reporter.watch_flushing(&flushing);
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> in_flight{0};
-  // Every slot taken before the threads start, so that handing a result
-  // over allocates nothing.
-  std::vector<std::optional<JobResult>> results(sources.size());
-  std::unique_ptr<std::size_t[]> finished(new std::size_t[sources.size()]);
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::size_t finished_count = 0;  // guarded by mutex, as are the two below
-  int running = 0;
-  int without_buffers = 0;
+  Pool pool(run);
+  run.reporter.watch_flushing(&pool.flushing);
+  pool.results.resize(sources.size());
+  pool.finished.reset(new std::size_t[sources.size()]);
 
-  auto work = [&] {
-    std::unique_ptr<FileJob> job;
-    try {
-      job =
-          std::make_unique<FileJob>(platform, run.settings, cancel, done_bytes);
-    } catch (const std::bad_alloc&) {
-      // This worker takes no file; the others take them all.
-    }
-    if (job != nullptr) job->flushing = &flushing;
-    while (job != nullptr) {
-      if (stop.load() || platform.caught_signal() != 0) break;
-      std::size_t index = next.fetch_add(1);
-      if (index >= sources.size()) break;
-      ++in_flight;
-      JobResult result = convert_one(*job, sources[index]);
-      --in_flight;
-      std::lock_guard<std::mutex> lock(mutex);
-      results[index].emplace(std::move(result));
-      finished[finished_count++] = index;
-      ready.notify_one();
-    }
-    // With no file left for it, its thread may help with a large one.
-    if (run.settings.spare_threads != nullptr) ++*run.settings.spare_threads;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (job == nullptr) ++without_buffers;
-    --running;
-    ready.notify_one();
-  };
-
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(jobs));
-  int thread_error = 0;
-  for (int i = 0; i < jobs; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++running;
-    }
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error& error) {
-      std::lock_guard<std::mutex> lock(mutex);
-      --running;
-      thread_error = error.code().value();
-      break;
-    }
-  }
-  if (workers.empty()) {
+  int thread_error = start_workers(pool, jobs);
+  if (pool.workers.empty()) {
     run.reporter.note("cannot start a thread (" +
                       platform.error_text(thread_error) +
                       "): converting on one");
@@ -316,64 +393,25 @@ void run_parallel(Run& run, int jobs) {
     return;
   }
   if (thread_error != 0) {
-    run.reporter.note("only " + std::to_string(workers.size()) + " of " +
+    run.reporter.note("only " + std::to_string(pool.workers.size()) + " of " +
                       std::to_string(jobs) + " threads could be started (" +
                       platform.error_text(thread_error) + ")");
   }
-
-  std::size_t told = 0;
-  std::int64_t signal_seen_ns = 0;
-  bool ending_told = false;
   try {
-    run.reporter.progress(0, true);  // at once, as a run on one thread does
-    for (;;) {
-      std::size_t count;
-      bool all_ended;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return finished_count > told || running == 0; });
-        count = finished_count;
-        all_ended = running == 0;
-      }
-      for (; told < count; ++told) {
-        std::size_t index = finished[told];
-        run.reporter.file(sources[index], *results[index]);
-        if (run.fail_fast && is_failure(*results[index], run.settings)) {
-          stop = true;
-        }
-      }
-      if (platform.caught_signal() != 0) {
-        stop = true;
-        cancel = true;
-        std::int64_t now = platform.monotonic_nanoseconds();
-        if (signal_seen_ns == 0) signal_seen_ns = now;
-        if (!ending_told && now - signal_seen_ns >= kQuietEndingNs &&
-            in_flight.load() > 0 && platform.is_terminal(kStdErr)) {
-          ending_told = true;
-          // Each file in flight has one temporary file.
-          int files = in_flight.load();
-          run.reporter.note(
-              "interrupted: removing " + std::to_string(files) +
-              (files == 1 ? " temporary file" : " temporary files"));
-        }
-      }
-      run.reporter.progress(done_bytes.load());
-      if (all_ended) break;
-    }
+    tell_results(pool);
   } catch (...) {
     // This thread cannot go on (out of memory): the workers stop, remove
     // their temporary files and are waited for before the run ends.
-    stop = true;
-    cancel = true;
-    for (std::thread& worker : workers) worker.join();
+    pool.stop = true;
+    pool.cancel = true;
+    for (std::thread& worker : pool.workers) worker.join();
     throw;
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : pool.workers) worker.join();
   // Files left untaken though nothing stopped the run: no worker could
   // get its buffers.
-  if (!stop.load() && platform.caught_signal() == 0 &&
-      next.load() < sources.size() && without_buffers > 0) {
+  if (!pool.stop.load() && platform.caught_signal() == 0 &&
+      pool.next.load() < sources.size() && pool.without_buffers > 0) {
     run.trouble = without_memory(platform);
   }
 }
@@ -401,12 +439,10 @@ int status_of(const Reporter& reporter) {
   return lasting ? kBatchFailed : kBatchRetry;
 }
 
-int run_command(Platform& platform) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < platform.argument_count(); ++i) {
-    arguments.emplace_back(platform.argument(i));
-  }
-  ParsedCommand command = parse_command(arguments);
+// --help, --version and a usage error end the run at once, with this
+// status; a command that converts gives nothing.
+std::optional<int> answer_at_once(Platform& platform,
+                                  const ParsedCommand& command) {
   if (command.help) {
     return write_text(platform, kStdOut, command.help_text) == 0
                ? kBatchDone
@@ -426,21 +462,29 @@ int run_command(Platform& platform) {
                    "Try 'Tessarin-batch --help' for more.\n");
     return kBatchTrouble;
   }
-  const BatchOptions& options = command.options;
+  return std::nullopt;
+}
+
+// The signals watched and the top of the outputs' tree ready; false, told,
+// when the run cannot start.
+bool ready_to_start(Platform& platform, const BatchOptions& options) {
   if (int error = platform.watch_signals(kFarewell); error != 0) {
     write_text(platform, kStdErr,
                "Tessarin-batch: cannot watch for signals: " +
                    platform.error_text(error) + "\n");
-    return kBatchTrouble;
+    return false;
   }
   if (int error = prepare_out_dir(platform, options); error != 0) {
     write_text(platform, kStdErr,
                "Tessarin-batch: cannot use --out-dir " +
                    text::shown_name(options.out_dir) + ": " +
                    platform.error_text(error) + "\n");
-    return kBatchTrouble;
+    return false;
   }
+  return true;
+}
 
+JobSettings settings_of(const BatchOptions& options) {
   JobSettings settings;
   settings.out_dir = options.out_dir;
   settings.suffix = options.suffix;
@@ -449,45 +493,73 @@ int run_command(Platform& platform) {
   settings.skip_existing = options.skip_existing;
   settings.dry_run = options.dry_run;
   settings.remove_source = options.remove_source;
+  return settings;
+}
 
+// What is told before any file starts: the plan's size, the temporary
+// files of ended runs removed, what the walk passed over, its problems
+// and the sources whose output names collide.
+void tell_plan(Reporter& reporter, const Plan& plan) {
+  reporter.plan(
+      static_cast<std::int64_t>(plan.sources.size() + plan.colliding.size()),
+      plan.bytes);
+  reporter.stale_removed(plan.stale_removed);
+  for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
+  for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
+  for (const auto& [source, result] : plan.colliding) {
+    reporter.file(source, result);
+  }
+}
+
+// The plan's sources converted on this thread or on -j worker threads;
+// what ended the run early for want of resources, if anything.
+std::string convert_plan(Platform& platform, const BatchOptions& options,
+                         JobSettings& settings, Reporter& reporter,
+                         const Plan& plan) {
+  int jobs = options.jobs > 0
+                 ? options.jobs
+                 : std::min(platform.processor_count(), kMostDefaultJobs);
+  // Threads beyond one a file help convert large files.
+  std::atomic<int> spare_threads{0};
+  settings.threads = std::max(jobs, 1);
+  settings.spare_threads = &spare_threads;
+  jobs =
+      std::max(1, std::min<int>(jobs, static_cast<int>(plan.sources.size())));
+  spare_threads = settings.threads - jobs;
+  Run run{platform, plan, settings, options.fail_fast, reporter, {}};
+  if (options.fail_fast && reporter.totals().any_failure()) {
+    // A problem of the walk or a collision is the first failure: nothing
+    // is started.
+  } else if (jobs == 1 && !platform.is_terminal(kStdErr)) {
+    run_here(run);
+  } else {
+    // On a terminal even one job gets a thread of its own, so that this
+    // one can tell why an interrupted run has not ended yet.
+    run_parallel(run, jobs);
+  }
+  return std::move(run.trouble);
+}
+
+int run_command(Platform& platform) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < platform.argument_count(); ++i) {
+    arguments.emplace_back(platform.argument(i));
+  }
+  ParsedCommand command = parse_command(arguments);
+  if (std::optional<int> status = answer_at_once(platform, command)) {
+    return *status;
+  }
+  const BatchOptions& options = command.options;
+  if (!ready_to_start(platform, options)) return kBatchTrouble;
+  JobSettings settings = settings_of(options);
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);
   std::string trouble;
   try {
     Plan plan = make_plan(platform, options);
-    reporter.plan(
-        static_cast<std::int64_t>(plan.sources.size() + plan.colliding.size()),
-        plan.bytes);
-    reporter.stale_removed(plan.stale_removed);
-    for (const WalkSkip& skip : plan.skipped) reporter.skipped(skip);
-    for (const WalkProblem& problem : plan.problems) reporter.problem(problem);
-    for (const auto& [source, result] : plan.colliding) {
-      reporter.file(source, result);
-    }
-
-    int jobs = options.jobs > 0
-                   ? options.jobs
-                   : std::min(platform.processor_count(), kMostDefaultJobs);
-    // Threads beyond one a file help convert large files.
-    std::atomic<int> spare_threads{0};
-    settings.threads = std::max(jobs, 1);
-    settings.spare_threads = &spare_threads;
-    jobs =
-        std::max(1, std::min<int>(jobs, static_cast<int>(plan.sources.size())));
-    spare_threads = settings.threads - jobs;
-    Run run{platform, plan, settings, options.fail_fast, reporter, {}};
-    if (options.fail_fast && reporter.totals().any_failure()) {
-      // A problem of the walk or a collision is the first failure: nothing
-      // is started.
-    } else if (jobs == 1 && !platform.is_terminal(kStdErr)) {
-      run_here(run);
-    } else {
-      // On a terminal even one job gets a thread of its own, so that this
-      // one can tell why an interrupted run has not ended yet.
-      run_parallel(run, jobs);
-    }
-    trouble = std::move(run.trouble);
+    tell_plan(reporter, plan);
+    trouble = convert_plan(platform, options, settings, reporter, plan);
   } catch (const std::bad_alloc&) {
     trouble = "out of memory";
   }
