@@ -139,6 +139,24 @@ class Walk {
     directory(top.fd, root, node);
   }
 
+  // A directory still to visit: its path below the SOURCE and the
+  // directory it was when listed.
+  struct Pending {
+    std::string below;
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  // A directory being walked: the SOURCE it lies in (its name and the
+  // directory it was when named), its path below it and as told, and its
+  // descriptor.
+  struct Listed {
+    const std::string& root;
+    const Platform::FileStat& top_node;
+    const std::string& below;
+    const std::string& dir;
+    int fd;
+  };
+
   // Walks the directory open on top, the SOURCE named root, depth first
   // with an explicit stack of directories still to visit. Each is opened
   // again from top part by part when its turn comes, and must be the
@@ -146,11 +164,6 @@ class Walk {
   // descriptors besides top, whatever the depth.
   void directory(int top, const std::string& root,
                  const Platform::FileStat& top_node) {
-    struct Pending {
-      std::string below;
-      std::uint64_t device;
-      std::uint64_t inode;
-    };
     std::vector<Pending> pending = {{"", top_node.device, top_node.inode}};
     while (!pending.empty()) {
       // An interrupted run walks no further (and converts nothing more).
@@ -159,85 +172,12 @@ class Walk {
       pending.pop_back();
       std::string dir = here.below.empty() ? root : join_path(root, here.below);
       Descriptor fd(platform_);
-      std::size_t reached = 0;
-      int error = open_below(platform_, top, here.below, rules_.follow_links,
-                             &fd.fd, &reached);
-      if (error != 0) {
-        problem(dir, "cannot open the directory: ", error);
-        continue;
-      }
-      Platform::FileStat now;
-      error = platform_.stat_open(fd.fd, &now);
-      if (error != 0) {
-        problem(dir, "cannot examine the directory: ", error);
-        continue;
-      }
-      if (!same_node(now, here.device, here.inode)) {
-        list_.problems.push_back(
-            {dir, "the directory changed since it was listed"});
-        continue;
-      }
       std::vector<Platform::DirectoryEntry> entries;
-      error = platform_.list_directory_at(fd.fd, &entries);
-      if (error != 0) {
-        problem(dir, "cannot list the directory: ", error);
-        continue;
-      }
-      std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a.name < b.name; });
+      if (!list_again(top, here, dir, fd, entries)) continue;
+      Listed listed{root, top_node, here.below, dir, fd.fd};
       std::vector<Pending> subdirectories;
       for (const Platform::DirectoryEntry& entry : entries) {
-        std::string child = join_path(dir, entry.name);
-        std::string child_relative =
-            here.below.empty() ? entry.name : here.below + "/" + entry.name;
-        Platform::FileStat node;
-        error = platform_.stat_at(fd.fd, entry.name.c_str(), false, &node);
-        if (error == ENOENT) {
-          // Removed or renamed since the listing (another run's temporary
-          // file given its name, say): nothing is there to convert.
-          skip(child, kSkipGone);
-          continue;
-        }
-        if (error == 0 && node.kind == EntryKind::symlink) {
-          if (!rules_.follow_links) {
-            skip(child, kSkipLink);
-            continue;
-          }
-          error = platform_.stat_at(fd.fd, entry.name.c_str(), true, &node);
-        }
-        if (error != 0) {
-          problem(child, "cannot examine: ", error);
-          continue;
-        }
-        if (node.kind == EntryKind::directory) {
-          if (seen_.insert({node.device, node.inode}).second) {
-            subdirectories.push_back({child_relative, node.device, node.inode});
-          } else {
-            skip(child, kSkipSeen);
-          }
-        } else if (node.kind != EntryKind::regular) {
-          skip(child, kSkipNotRegular);
-        } else if (ends_with_suffix(entry.name, rules_.suffix)) {
-          skip(child, "an output name (it ends in " + rules_.suffix + ")");
-        } else if (is_temporary_name(entry.name)) {
-          temporary(fd.fd, entry.name, child);
-        } else if (!matches(rules_, child_relative)) {
-          skip(child, kSkipUnmatched);
-        } else {
-          Source source;
-          source.path = child;
-          source.relative = child_relative;
-          source.size = node.size;
-          source.root = root;
-          source.root_device = top_node.device;
-          source.root_inode = top_node.inode;
-          source.directory = here.below;
-          source.name = entry.name;
-          source.device = node.device;
-          source.inode = node.inode;
-          source.follow = rules_.follow_links;
-          list_.sources.push_back(std::move(source));
-        }
+        take_entry(listed, entry.name, subdirectories);
       }
       // The stack takes the last first: push in reverse so that the walk
       // visits subdirectories in name order.
@@ -246,6 +186,104 @@ class Walk {
         pending.push_back(std::move(*it));
       }
     }
+  }
+
+  // Opens the directory here from top, checks it is the one listed and
+  // lists its entries in name order; false when a problem was told.
+  bool list_again(int top, const Pending& here, const std::string& dir,
+                  Descriptor& fd,
+                  std::vector<Platform::DirectoryEntry>& entries) {
+    std::size_t reached = 0;
+    int error = open_below(platform_, top, here.below, rules_.follow_links,
+                           &fd.fd, &reached);
+    if (error != 0) {
+      problem(dir, "cannot open the directory: ", error);
+      return false;
+    }
+    Platform::FileStat now;
+    error = platform_.stat_open(fd.fd, &now);
+    if (error != 0) {
+      problem(dir, "cannot examine the directory: ", error);
+      return false;
+    }
+    if (!same_node(now, here.device, here.inode)) {
+      list_.problems.push_back(
+          {dir, "the directory changed since it was listed"});
+      return false;
+    }
+    error = platform_.list_directory_at(fd.fd, &entries);
+    if (error != 0) {
+      problem(dir, "cannot list the directory: ", error);
+      return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return true;
+  }
+
+  // One entry of a directory walked: a source, a subdirectory to visit, a
+  // skip with its reason or a problem.
+  void take_entry(const Listed& listed, const std::string& name,
+                  std::vector<Pending>& subdirectories) {
+    std::string child = join_path(listed.dir, name);
+    std::string child_relative =
+        listed.below.empty() ? name : listed.below + "/" + name;
+    Platform::FileStat node;
+    if (!examine(listed.fd, name, child, node)) return;
+    if (node.kind == EntryKind::directory) {
+      if (seen_.insert({node.device, node.inode}).second) {
+        subdirectories.push_back({child_relative, node.device, node.inode});
+      } else {
+        skip(child, kSkipSeen);
+      }
+    } else if (node.kind != EntryKind::regular) {
+      skip(child, kSkipNotRegular);
+    } else if (ends_with_suffix(name, rules_.suffix)) {
+      skip(child, "an output name (it ends in " + rules_.suffix + ")");
+    } else if (is_temporary_name(name)) {
+      temporary(listed.fd, name, child);
+    } else if (!matches(rules_, child_relative)) {
+      skip(child, kSkipUnmatched);
+    } else {
+      Source source;
+      source.path = child;
+      source.relative = child_relative;
+      source.size = node.size;
+      source.root = listed.root;
+      source.root_device = listed.top_node.device;
+      source.root_inode = listed.top_node.inode;
+      source.directory = listed.below;
+      source.name = name;
+      source.device = node.device;
+      source.inode = node.inode;
+      source.follow = rules_.follow_links;
+      list_.sources.push_back(std::move(source));
+    }
+  }
+
+  // The entry name of the directory open on dir_fd looked at, through a
+  // link only with -L; false when it is skipped or a problem was told.
+  bool examine(int dir_fd, const std::string& name, const std::string& child,
+               Platform::FileStat& node) {
+    int error = platform_.stat_at(dir_fd, name.c_str(), false, &node);
+    if (error == ENOENT) {
+      // Removed or renamed since the listing (another run's temporary
+      // file given its name, say): nothing is there to convert.
+      skip(child, kSkipGone);
+      return false;
+    }
+    if (error == 0 && node.kind == EntryKind::symlink) {
+      if (!rules_.follow_links) {
+        skip(child, kSkipLink);
+        return false;
+      }
+      error = platform_.stat_at(dir_fd, name.c_str(), true, &node);
+    }
+    if (error != 0) {
+      problem(child, "cannot examine: ", error);
+      return false;
+    }
+    return true;
   }
 
   Platform& platform_;
