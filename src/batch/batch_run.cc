@@ -92,22 +92,22 @@ std::string claimed_text(const std::vector<Source>& sources,
   return said;
 }
 
-// Decided on the whole list before it is cut into shards, so that every
-// shard decides the same: a directory entry named twice for one output (a
-// directory and a file in it) is one source; sources of two entries whose
-// outputs would have one name all fail. (One file placed at two outputs
-// under --out-dir, named on its own and found by a walk, is converted to
-// both, as asked.)
-Plan make_plan(Platform& platform, const BatchOptions& options) {
-  WalkRules rules{options.matches, options.follow_links, options.suffix};
-  rules.remove_stale = !options.dry_run;
-  SourceList list = gather_sources(platform, options.sources, rules);
-  Places places(platform);
+// The sources of a walk, one per directory entry and output, with each
+// one's output and the sources claiming each output name.
+struct Claims {
   std::vector<Source> sources;
   std::vector<std::string> outputs;
   std::map<std::string, std::vector<std::size_t>> claims;
+};
+
+// A directory entry named twice for one output (a directory and a file
+// in it) is one source, named when either was.
+Claims one_per_entry(Platform& platform, const BatchOptions& options,
+                     std::vector<Source>& listed) {
+  Places places(platform);
+  Claims all;
   std::map<std::pair<std::string, std::string>, std::size_t> namings;
-  for (Source& source : list.sources) {
+  for (Source& source : listed) {
     std::string output = output_path(source.path, source.relative,
                                      options.out_dir, options.suffix);
     std::string entry =
@@ -118,39 +118,59 @@ Plan make_plan(Platform& platform, const BatchOptions& options) {
                   parent_directory(source.path),
                   output_file_name(base_name(source.path), options.suffix))
             : "under the out dir " + output;
-    auto [it, fresh] = namings.try_emplace({entry, claim}, sources.size());
+    auto [it, fresh] = namings.try_emplace({entry, claim}, all.sources.size());
     if (!fresh) {
-      Source& first = sources[it->second];
+      Source& first = all.sources[it->second];
       first.named = first.named || source.named;
       continue;
     }
-    claims[claim].push_back(sources.size());
-    outputs.push_back(std::move(output));
-    sources.push_back(std::move(source));
+    all.claims[claim].push_back(all.sources.size());
+    all.outputs.push_back(std::move(output));
+    all.sources.push_back(std::move(source));
   }
-  std::vector<const std::vector<std::size_t>*> claimants_of(sources.size());
-  for (const auto& [key, claimants] : claims) {
+  return all;
+}
+
+// For each source, the text of its collision ("output name also claimed
+// by ..."), or nothing when its output name is its own.
+std::vector<std::string> collisions(const Claims& all) {
+  std::vector<const std::vector<std::size_t>*> claimants_of(all.sources.size());
+  for (const auto& [key, claimants] : all.claims) {
     if (claimants.size() < 2) continue;
     for (std::size_t i : claimants) claimants_of[i] = &claimants;
   }
-
-  std::vector<std::string> claimed(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  std::vector<std::string> claimed(all.sources.size());
+  for (std::size_t i = 0; i < all.sources.size(); ++i) {
     if (claimants_of[i] != nullptr) {
-      claimed[i] = claimed_text(sources, *claimants_of[i], i);
+      claimed[i] = claimed_text(all.sources, *claimants_of[i], i);
     }
   }
+  return claimed;
+}
+
+// Decided on the whole list before it is cut into shards, so that every
+// shard decides the same: a directory entry named twice for one output (a
+// directory and a file in it) is one source; sources of two entries whose
+// outputs would have one name all fail. (One file placed at two outputs
+// under --out-dir, named on its own and found by a walk, is converted to
+// both, as asked.)
+Plan make_plan(Platform& platform, const BatchOptions& options) {
+  WalkRules rules{options.matches, options.follow_links, options.suffix};
+  rules.remove_stale = !options.dry_run;
+  SourceList list = gather_sources(platform, options.sources, rules);
+  Claims all = one_per_entry(platform, options, list.sources);
+  std::vector<std::string> claimed = collisions(all);
   Plan plan;
   // Each shard walks the whole tree: it counts what it removed itself.
   plan.stale_removed = list.stale_removed;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    Source& source = sources[i];
+  for (std::size_t i = 0; i < all.sources.size(); ++i) {
+    Source& source = all.sources[i];
     if (!in_shard(source.relative, options.shard_index, options.shard_count)) {
       continue;
     }
-    if (claimants_of[i] != nullptr) {
+    if (!claimed[i].empty()) {
       JobResult result;
-      result.output = std::move(outputs[i]);
+      result.output = std::move(all.outputs[i]);
       result.source_bytes = source.size;
       result.error = std::move(claimed[i]);
       plan.colliding.emplace_back(std::move(source), std::move(result));
