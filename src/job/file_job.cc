@@ -667,43 +667,11 @@ bool FileJob::open_output_directory(const Source& source,
     where = join_path(where, part);
     unsigned mode = index < modes.size() ? (modes[index] & 0777) | 0700 : 0777;
     ++index;
-    bool made = false;
-    if (!settings_.dry_run) {
-      error = platform_.make_directory_at(at, part.c_str(), mode);
-      if (error != 0 && error != EEXIST) {
-        fail_with(result, platform_,
-                  "cannot create the directory " + text::shown_name(where),
-                  error);
-        return false;
-      }
-      made = error == 0;
-    }
     Descriptor next(platform_);
-    error = platform_.open_directory_at(at, part.c_str(), false, &next.fd);
-    if (error == ENOENT && settings_.dry_run) {
-      *missing = true;
-      return true;
-    }
-    if (error == ELOOP || error == ENOTDIR) {
-      result.error = "cannot use the directory " + text::shown_name(where) +
-                     ": not a directory (a symbolic link is never followed "
-                     "in the output tree)";
-      result.system_error = error;
+    if (!enter_output_part(at, part, where, mode, next, missing, result)) {
       return false;
     }
-    if (error != 0) {
-      fail_with(result, platform_,
-                "cannot open the directory " + text::shown_name(where), error);
-      return false;
-    }
-    // A new directory's entry reaches storage with its parent.
-    if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
-      fail_with(result, platform_,
-                "cannot flush the directory " + parent_directory(where) +
-                    " to storage",
-                error);
-      return false;
-    }
+    if (*missing) return true;
     here.take(next);
     at = here.fd;
   }
@@ -716,6 +684,50 @@ bool FileJob::open_output_directory(const Source& source,
     }
   }
   dir.take(here);
+  return true;
+}
+
+bool FileJob::enter_output_part(int at, const std::string& part,
+                                const std::string& where, unsigned mode,
+                                Descriptor& next, bool* missing,
+                                JobResult& result) {
+  bool made = false;
+  int error = 0;
+  if (!settings_.dry_run) {
+    error = platform_.make_directory_at(at, part.c_str(), mode);
+    if (error != 0 && error != EEXIST) {
+      fail_with(result, platform_,
+                "cannot create the directory " + text::shown_name(where),
+                error);
+      return false;
+    }
+    made = error == 0;
+  }
+  error = platform_.open_directory_at(at, part.c_str(), false, &next.fd);
+  if (error == ENOENT && settings_.dry_run) {
+    *missing = true;
+    return true;
+  }
+  if (error == ELOOP || error == ENOTDIR) {
+    result.error = "cannot use the directory " + text::shown_name(where) +
+                   ": not a directory (a symbolic link is never followed "
+                   "in the output tree)";
+    result.system_error = error;
+    return false;
+  }
+  if (error != 0) {
+    fail_with(result, platform_,
+              "cannot open the directory " + text::shown_name(where), error);
+    return false;
+  }
+  // A new directory's entry reaches storage with its parent.
+  if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
+    fail_with(
+        result, platform_,
+        "cannot flush the directory " + parent_directory(where) + " to storage",
+        error);
+    return false;
+  }
   return true;
 }
 

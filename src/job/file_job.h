@@ -156,6 +156,12 @@ class FileJob {
   bool open_output_directory(const Source& source,
                              const std::vector<unsigned>& modes,
                              Descriptor& dir, bool* missing, JobResult& result);
+  // One part of it, at (the directory above it, open) as where: made unless
+  // there (not in a dry run) and opened into next without following a
+  // link; in a dry run *missing tells that it is not there yet.
+  bool enter_output_part(int at, const std::string& part,
+                         const std::string& where, unsigned mode,
+                         Descriptor& next, bool* missing, JobResult& result);
   bool source_unchanged(int fd, const Platform::FileStat& opened);
   bool check_existing(int dir_fd, const std::string& name,
                       const Platform::FileStat& there, int source_fd,
