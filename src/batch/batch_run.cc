@@ -594,7 +594,6 @@ int run_command(Platform& platform) {
 }  // namespace
 
 int run_batch(Platform& platform) {
-  set_platform(platform);
   platform.prepare_process();
   try {
     return run_command(platform);

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   tessarin::PosixPlatform platform(argc, argv);
-  tessarin::end_process(tessarin::batch::run_batch(platform));
+  tessarin::end_process(platform, tessarin::batch::run_batch(platform));
 }

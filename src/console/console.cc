@@ -5,6 +5,7 @@
 
 #include "console/std_streams.h"
 #include "ending/ending.h"
+#include "platform/global_platform.h"
 
 namespace tessarin {
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/global_platform.h"
+
 namespace tessarin {
 
 namespace {

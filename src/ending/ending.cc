@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ending/exit_status.h"
-#include "platform/platform.h"
+#include "platform/global_platform.h"
 
 namespace tessarin {
 

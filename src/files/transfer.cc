@@ -10,7 +10,7 @@
 #include "ending/ending.h"
 #include "files/byte_file.h"
 #include "files/file_records.h"
-#include "platform/platform.h"
+#include "platform/global_platform.h"
 
 namespace tessarin {
 

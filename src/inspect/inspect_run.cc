@@ -69,11 +69,13 @@ constexpr std::string_view kProgram = "Tessarin-inspect: ";
 // and in pieces of about kReadSize bytes while a record table grows. Once
 // a write fails, nothing more is written and nothing more is read.
 struct Report {
+  Platform& platform;
   std::string pending;
   int error = 0;
 
   void flush() {
-    if (error == 0 && !pending.empty()) error = write_all(kStdOut, pending);
+    if (error == 0 && !pending.empty())
+      error = write_all(platform, kStdOut, pending);
     pending.clear();
   }
   void flush_if_full() {
@@ -87,7 +89,7 @@ void tell(Report& report, std::string_view text) {
   report.flush();
   // Standard error is where a failure would be told, so one there has
   // nowhere to go; the run's status does not hang on it.
-  (void)write_all(kStdErr, text);
+  (void)write_all(report.platform, kStdErr, text);
 }
 
 // "Tessarin-inspect: NAME: TEXT", the name shown safely.
@@ -312,10 +314,9 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
 }  // namespace
 
 int run_inspect(Platform& platform) {
-  set_platform(platform);
   platform.prepare_process();
   Options options = read_options(platform);
-  Report report;
+  Report report{platform, {}, 0};
   if (options.help || options.version) {
     report.pending = options.help
                          ? std::string(kHelpText)
@@ -340,9 +341,9 @@ int run_inspect(Platform& platform) {
   report.flush();
   if (report.error != 0) {
     // The status below tells the failure whether or not this line is taken.
-    (void)write_all(kStdErr, std::string(kProgram) +
-                                 "cannot write the report: " +
-                                 platform.error_text(report.error) + "\n");
+    (void)write_all(platform, kStdErr,
+                    std::string(kProgram) + "cannot write the report: " +
+                        platform.error_text(report.error) + "\n");
     return kInspectTrouble;
   }
   return status;

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   tessarin::PosixPlatform platform(argc, argv);
-  tessarin::end_process(tessarin::inspect::run_inspect(platform));
+  tessarin::end_process(platform, tessarin::inspect::run_inspect(platform));
 }

@@ -9,6 +9,7 @@
 #include "ending/ending.h"
 #include "files/byte_file.h"
 #include "main/command_line.h"
+#include "platform/global_platform.h"
 
 namespace tessarin {
 

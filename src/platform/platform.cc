@@ -5,23 +5,15 @@
 
 namespace tessarin {
 
-namespace {
-Platform* current = nullptr;
-}  // namespace
-
-Platform& sys() { return *current; }
-
-void set_platform(Platform& platform) { current = &platform; }
-
-void end_process(int status) {
-  sys().exit_process(status);
+void end_process(Platform& platform, int status) {
+  platform.exit_process(status);
   std::abort();  // exit_process does not come back
 }
 
-int write_all(int fd, std::string_view text) {
+int write_all(Platform& platform, int fd, std::string_view text) {
   while (!text.empty()) {
     int error = 0;
-    std::int64_t done = sys().write_fd(fd, text.data(), text.size(), &error);
+    std::int64_t done = platform.write_fd(fd, text.data(), text.size(), &error);
     if (done < 0) return error;
     if (done == 0) return error == 0 ? EIO : error;
     text.remove_prefix(static_cast<std::size_t>(done));

@@ -241,15 +241,11 @@ class Platform {
   virtual int duplicate_fd(int fd, int* copy) = 0;
 };
 
-// The platform every layer uses; set once at start.
-Platform& sys();
-void set_platform(Platform& platform);
+// Ends the process through platform with status.
+[[noreturn]] void end_process(Platform& platform, int status);
 
-// Ends the process through the platform with status.
-[[noreturn]] void end_process(int status);
-
-// Writes all of text to fd, continuing after short counts.
-// Returns 0 or the error number of the failed write.
-int write_all(int fd, std::string_view text);
+// Writes all of text to fd through platform, continuing after short
+// counts. Returns 0 or the error number of the failed write.
+int write_all(Platform& platform, int fd, std::string_view text);
 
 }  // namespace tessarin

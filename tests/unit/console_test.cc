@@ -9,6 +9,7 @@
 
 #include "console/std_streams.h"
 #include "ending/ending.h"
+#include "platform/global_platform.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
 
