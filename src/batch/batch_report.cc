@@ -116,7 +116,7 @@ void Reporter::out(const std::string& text) {
 // A failed write here has nowhere left to be told.
 void Reporter::err(const std::string& text) {
   clear_progress();
-  write_text(platform_, kStdErr, text);
+  (void)write_text(platform_, kStdErr, text);
 }
 
 void Reporter::clear_progress() {

@@ -477,9 +477,9 @@ std::optional<int> answer_at_once(Platform& platform,
   if (!command.error.empty()) {
     // The usage error's own text says all there is; a failed write of it
     // leaves the status to tell.
-    write_text(platform, kStdErr,
-               "Tessarin-batch: " + command.error + "\n" + kUsageLine +
-                   "Try 'Tessarin-batch --help' for more.\n");
+    (void)write_text(platform, kStdErr,
+                     "Tessarin-batch: " + command.error + "\n" + kUsageLine +
+                         "Try 'Tessarin-batch --help' for more.\n");
     return kBatchTrouble;
   }
   return std::nullopt;
@@ -488,17 +488,19 @@ std::optional<int> answer_at_once(Platform& platform,
 // The signals watched and the top of the outputs' tree ready; false, told,
 // when the run cannot start.
 bool ready_to_start(Platform& platform, const BatchOptions& options) {
+  // Standard error is where a failure would be told, so a failure to write
+  // these has nowhere to go; false tells the run it cannot start.
   if (int error = platform.watch_signals(kFarewell); error != 0) {
-    write_text(platform, kStdErr,
-               "Tessarin-batch: cannot watch for signals: " +
-                   platform.error_text(error) + "\n");
+    (void)write_text(platform, kStdErr,
+                     "Tessarin-batch: cannot watch for signals: " +
+                         platform.error_text(error) + "\n");
     return false;
   }
   if (int error = prepare_out_dir(platform, options); error != 0) {
-    write_text(platform, kStdErr,
-               "Tessarin-batch: cannot use --out-dir " +
-                   text::shown_name(options.out_dir) + ": " +
-                   platform.error_text(error) + "\n");
+    (void)write_text(platform, kStdErr,
+                     "Tessarin-batch: cannot use --out-dir " +
+                         text::shown_name(options.out_dir) + ": " +
+                         platform.error_text(error) + "\n");
     return false;
   }
   return true;

@@ -17,12 +17,16 @@ namespace tessarin::batch {
 class Descriptor {
  public:
   explicit Descriptor(Platform& platform) : platform_(platform) {}
-  ~Descriptor() { close(); }
+  // Left to the end of its scope, a descriptor is one whose close has
+  // nothing to lose (a directory's, a file's read only, the second one
+  // that keeps a lock) or whose job has failed already; the output, whose
+  // close matters, is closed and the result looked at before.
+  ~Descriptor() { (void)close(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   // Takes over other's descriptor, closing its own first.
   void take(Descriptor& other) {
-    close();
+    (void)close();  // a directory's, walked past: nothing to lose
     fd = other.fd;
     other.fd = -1;
   }
