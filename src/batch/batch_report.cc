@@ -130,6 +130,23 @@ void Reporter::clear_progress() {
 void Reporter::json_line(const std::string& text) { out(text + "\n"); }
 
 void Reporter::file(const Source& source, const JobResult& result) {
+  if (!count(result)) return;
+  bool skip_existing = options_.skip_existing;
+  // Failures are told on standard error in both forms of the report.
+  if (result.outcome == Outcome::failed) {
+    err(program_line(shown_name(source.path) + ": " + result.error));
+  } else if (result.outcome == Outcome::output_exists && !skip_existing) {
+    err(program_line(shown_name(source.path) + ": the output " +
+                     shown_name(result.output) + " exists"));
+  }
+  if (options_.json) {
+    file_json(source, result);
+  } else {
+    file_text(source, result);
+  }
+}
+
+bool Reporter::count(const JobResult& result) {
   ++files_done_;
   bool skip_existing = options_.skip_existing;
   switch (result.outcome) {
@@ -156,49 +173,46 @@ void Reporter::file(const Source& source, const JobResult& result) {
       break;
     case Outcome::interrupted:
       --files_done_;
-      return;
+      return false;
   }
   if (result.source_removed) ++totals_.removed;
+  return true;
+}
 
-  // Failures are told on standard error in both forms of the report.
+void Reporter::file_json(const Source& source, const JobResult& result) {
+  bool skip_existing = options_.skip_existing;
+  Json object;
+  object["type"] = "file";
+  put_name(object, "source", source.path);
+  put_name(object, "output", result.output);
+  object["status"] = status_word(result.outcome, skip_existing);
+  if (result.outcome == Outcome::not_kova) object["reason"] = "not KOVA";
+  if (result.outcome == Outcome::output_exists && skip_existing) {
+    object["reason"] = "output exists";
+    if (result.verified) object["verified"] = true;
+  }
+  object["bytes"] = result.source_bytes;
+  if (options_.remove_source) object["source_removed"] = result.source_removed;
+  if (result.outcome == Outcome::converted) {
+    object["records"] = result.records;
+    object["output_bytes"] = result.output_bytes;
+    object["verified"] = result.verified;
+  }
+  if (result.outcome == Outcome::output_exists && !skip_existing) {
+    object["retry"] = false;
+  }
   if (result.outcome == Outcome::failed) {
-    err(program_line(shown_name(source.path) + ": " + result.error));
-  } else if (result.outcome == Outcome::output_exists && !skip_existing) {
-    err(program_line(shown_name(source.path) + ": the output " +
-                     shown_name(result.output) + " exists"));
+    object["error"] = result.error;
+    object["retry"] = may_pass(result.system_error);
+    if (result.fault.kind != engine::FaultKind::none) {
+      object["fault"] = text::fault_json(result.fault);
+    }
   }
-  if (options_.json) {
-    Json object;
-    object["type"] = "file";
-    put_name(object, "source", source.path);
-    put_name(object, "output", result.output);
-    object["status"] = status_word(result.outcome, skip_existing);
-    if (result.outcome == Outcome::not_kova) object["reason"] = "not KOVA";
-    if (result.outcome == Outcome::output_exists && skip_existing) {
-      object["reason"] = "output exists";
-      if (result.verified) object["verified"] = true;
-    }
-    object["bytes"] = result.source_bytes;
-    if (options_.remove_source)
-      object["source_removed"] = result.source_removed;
-    if (result.outcome == Outcome::converted) {
-      object["records"] = result.records;
-      object["output_bytes"] = result.output_bytes;
-      object["verified"] = result.verified;
-    }
-    if (result.outcome == Outcome::output_exists && !skip_existing) {
-      object["retry"] = false;
-    }
-    if (result.outcome == Outcome::failed) {
-      object["error"] = result.error;
-      object["retry"] = may_pass(result.system_error);
-      if (result.fault.kind != engine::FaultKind::none) {
-        object["fault"] = text::fault_json(result.fault);
-      }
-    }
-    json_line(text::json_line(object));
-    return;
-  }
+  json_line(text::json_line(object));
+}
+
+void Reporter::file_text(const Source& source, const JobResult& result) {
+  bool skip_existing = options_.skip_existing;
   if (result.outcome == Outcome::would_convert) {
     out("would convert: " + shown_name(source.path) + " -> " +
         shown_name(result.output) + "\n");

@@ -70,6 +70,11 @@ class Reporter {
   int output_error() const { return output_error_; }
 
  private:
+  // A file's result: counted in the totals (false, and not counted, when
+  // it was interrupted), then told as a JSON object or as text.
+  bool count(const JobResult& result);
+  void file_json(const Source& source, const JobResult& result);
+  void file_text(const Source& source, const JobResult& result);
   void out(const std::string& text);
   void err(const std::string& text);
   void clear_progress();
