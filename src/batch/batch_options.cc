@@ -48,14 +48,12 @@ class HelpFormatter final : public CLI::Formatter {
 
 }  // namespace
 
-ParsedCommand parse_command(const std::vector<std::string>& arguments) {
-  ParsedCommand command;
+namespace {
+
+// Every option and its help line; --shard's text goes to shard.
+void declare_options(CLI::App& app, ParsedCommand& command,
+                     std::string& shard) {
   BatchOptions& o = command.options;
-  CLI::App app(kDescription, "Tessarin-batch");
-  app.footer(kFooter);
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag("-h,--help", "show this text and do nothing else");
-  std::string shard;
   app.add_flag("--version", command.version,
                "show the version and do nothing else");
   app.add_option("-o,--out-dir", o.out_dir,
@@ -102,24 +100,12 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
                "standard output");
   app.add_option("SOURCE", o.sources, "KOVA files and directories to convert")
       ->type_name("");
-  command.help_text = std::string(kUsageLine);
+}
 
-  std::vector<std::string> words = {"Tessarin-batch"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    command.help = true;
-    command.help_text = app.help();
-    return command;
-  } catch (const CLI::ParseError& error) {
-    command.error = error.what();
-    return command;
-  }
-  if (command.version) return command;
-  if (o.remove_source) o.verify = true;
+// The options that parsed but do not go together or do not hold: the
+// first such told in command.error.
+void check_options(ParsedCommand& command, const std::string& shard) {
+  BatchOptions& o = command.options;
   if (o.quiet && o.progress) {
     command.error = "--quiet and --progress exclude each other";
   } else if (!shard.empty() &&
@@ -138,6 +124,38 @@ ParsedCommand parse_command(const std::vector<std::string>& arguments) {
   } else if (o.sources.empty()) {
     command.error = "no SOURCE named";
   }
+}
+
+}  // namespace
+
+ParsedCommand parse_command(const std::vector<std::string>& arguments) {
+  ParsedCommand command;
+  BatchOptions& o = command.options;
+  CLI::App app(kDescription, "Tessarin-batch");
+  app.footer(kFooter);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "show this text and do nothing else");
+  std::string shard;
+  declare_options(app, command, shard);
+  command.help_text = std::string(kUsageLine);
+
+  std::vector<std::string> words = {"Tessarin-batch"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    command.help = true;
+    command.help_text = app.help();
+    return command;
+  } catch (const CLI::ParseError& error) {
+    command.error = error.what();
+    return command;
+  }
+  if (command.version) return command;
+  if (o.remove_source) o.verify = true;
+  check_options(command, shard);
   return command;
 }
 
