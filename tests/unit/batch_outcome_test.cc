@@ -18,6 +18,7 @@
 
 #include "batch/batch_run.h"
 #include "batch/source_list.h"
+#include "support/batch_fake.h"
 #include "support/batch_files.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
@@ -37,34 +38,27 @@ std::map<std::string, Json> by_source(const std::string& out) {
   return files;
 }
 
-class BatchOutcome : public ::testing::Test {
+// Set up afresh for each case of a table: the fake holds /t with its two
+// sources and no faults; each run's consoles start empty.
+class BatchOutcome : public BatchOverFake {
  public:
   void SetUp() override {
     fake.nodes.clear();
     fake.faults.clear();
-    fake.processors = 1;  // the fake serves one thread
-    fake.add_directory("/t");
+    BatchOverFake::SetUp();
     fake.add_file("/t/a.kova", sound);
     fake.add_file("/t/b.kova", sound);
   }
 
   int run(const std::vector<std::string>& arguments) {
-    fake.arguments = {"/usr/bin/Tessarin-batch"};
-    fake.arguments.insert(fake.arguments.end(), arguments.begin(),
-                          arguments.end());
     fake.stdout_bytes.clear();
     fake.stderr_bytes.clear();
-    return batch::run_batch(fake);
-  }
-
-  bool has(const std::string& path) const {
-    return fake.nodes.count(path) != 0;
+    return BatchOverFake::run(arguments);
   }
 
   const std::string sound = kova_file({kova_record(pattern(500, 1))});
   std::string faulty =
       kova_file({kova_record("abc"), kova_record(pattern(90))}).substr(0, 40);
-  FakePlatform fake;
 };
 
 TEST_F(BatchOutcome, SourcesClaimingOneOutputNameAllFailWhateverTheMode) {
