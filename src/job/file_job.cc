@@ -430,28 +430,10 @@ FileJob::Step FileJob::convert_source(Job& job) {
                     settings_.verify ? &digest : nullptr);
   writer.allow_copying(!settings_.verify);
   engine::KovaWalker<TemiWriter> walker(writer);
-  // A large file with spare threads about: the walk plans where the long
-  // data goes and the helpers copy it. (--verify copies nothing.)
-  job.helpers.emplace(settings_,
-                      !settings_.verify && job.opened.size >= kSplitFileBytes);
-  helpers_ = job.helpers->count;
-  plan_.clear();
-  split_failure_ = RangeFailure{};
-  if (helpers_ > 0) writer.defer_copies(&plan_, job.opened.size);
+  take_helpers(job, writer);
   bool walked =
       convert(job.input.fd, walker, writer, result, &job.top_up.counted);
-  if (helpers_ > 0) {
-    // The ranges planned lie before where the walk stopped: a failure
-    // among them comes first.
-    if (split_failure_.kind == RangeFailure::Kind::none) {
-      copy_planned(writer, job.input.fd, job.output.fd);
-    }
-    helpers_ = 0;
-    if (split_failure_.kind != RangeFailure::Kind::none) {
-      tell_split_failure(job.temporary.path, job.input.fd, job.opened, result);
-      return Step::done;
-    }
-  }
+  if (!end_split(job, writer)) return Step::done;
   if (!walked || walker.fault().kind != engine::FaultKind::none) {
     tell_walk_failure(job, walker.fault(), writer);
     return Step::done;
@@ -464,6 +446,31 @@ FileJob::Step FileJob::convert_source(Job& job) {
   result.output_bytes = writer.size();
   result.digest = digest.value();
   return Step::go_on;
+}
+
+// A large file with spare threads about: the walk plans where the long
+// data goes and the helpers copy it. (--verify copies nothing.)
+void FileJob::take_helpers(Job& job, TemiWriter& writer) {
+  job.helpers.emplace(settings_,
+                      !settings_.verify && job.opened.size >= kSplitFileBytes);
+  helpers_ = job.helpers->count;
+  plan_.clear();
+  split_failure_ = RangeFailure{};
+  if (helpers_ > 0) writer.defer_copies(&plan_, job.opened.size);
+}
+
+// Once the walk has stopped: the ranges still planned copied by the
+// helpers; false when a copy failed (told). The ranges planned lie before
+// where the walk stopped: a failure among them comes first.
+bool FileJob::end_split(Job& job, TemiWriter& writer) {
+  if (helpers_ == 0) return true;
+  if (split_failure_.kind == RangeFailure::Kind::none) {
+    copy_planned(writer, job.input.fd, job.output.fd);
+  }
+  helpers_ = 0;
+  if (split_failure_.kind == RangeFailure::Kind::none) return true;
+  tell_split_failure(job.temporary.path, job.input.fd, job.opened, job.result);
+  return false;
 }
 
 // A walk that stopped short: at a fault of the source, unless the source

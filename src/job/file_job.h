@@ -126,6 +126,8 @@ class FileJob {
   Step check_before_publishing(Job& job);
   Step publish_output(Job& job);
   Step settle_output(Job& job);
+  void take_helpers(Job& job, TemiWriter& writer);
+  bool end_split(Job& job, TemiWriter& writer);
   void tell_walk_failure(Job& job, const engine::Fault& fault,
                          const TemiWriter& writer);
   void tell_write_failure(Job& job, const TemiWriter& writer);
