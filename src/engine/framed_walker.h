@@ -86,7 +86,7 @@ template <class Sink>
 std::size_t FramedWalker<Sink>::feed(const unsigned char* bytes,
                                      std::size_t count) {
   const std::size_t total = count;
-  leaving_ = false;
+  arrive();
   while (count > 0 && !stopped()) {
     if constexpr (TakesWholeRecords<Sink>) {
       if (!in_data_ && !trailing_ && marker_have_ == 0) {
@@ -104,6 +104,7 @@ std::size_t FramedWalker<Sink>::feed(const unsigned char* bytes,
       if (data_left_ == 0) in_data_ = false;
       offset_ += static_cast<std::int64_t>(used);
       out = leave(sink_.data(bytes, used));
+      if (skipped_) skip_data(take_skip(data_left_));
     } else {
       if (!trailing_ && marker_have_ == 0) record_offset_ = offset_;
       used = detail::take(framing_.bytes - marker_have_, count);
@@ -124,6 +125,7 @@ std::size_t FramedWalker<Sink>::feed(const unsigned char* bytes,
             in_data_ = value > 0;
             trailing_ = true;
             out = leave(sink_.begin(current_));
+            if (skipped_) skip_data(take_skip(data_left_));
           }
         } else if (value != current_.length) {
           stop(FaultKind::trailing_length, offset_ - framing_.bytes);

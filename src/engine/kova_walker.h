@@ -42,13 +42,14 @@ class KovaWalker final : public WalkerBase {
   std::int64_t data_left() const {
     return phase_ == Phase::data ? data_left_ : 0;
   }
-  // Passes over the next count data bytes of the record in hand, 0 <
+  // Passes over the next count data bytes of the record in hand, 0 <=
   // count <= data_left(), without being fed them: the sink is not given
-  // them. For a reader that reads long data itself, or skips it.
+  // them. For a reader that reads long data itself, or skips it; a sink
+  // asks the same by Flow::skip.
   void skip_data(std::int64_t count) {
     data_left_ -= count;
     offset_ += count;
-    if (data_left_ == 0) phase_ = Phase::trailer;
+    if (data_left_ == 0 && phase_ == Phase::data) phase_ = Phase::trailer;
   }
 
  private:
@@ -173,7 +174,7 @@ template <class Sink>
 std::size_t KovaWalker<Sink>::feed(const unsigned char* bytes,
                                    std::size_t count) {
   const std::size_t total = count;
-  leaving_ = false;
+  arrive();
   while (count > 0 && !stopped()) {
     if constexpr (TakesWholeRecords<Sink>) {
       if (phase_ == Phase::header_first) {
@@ -217,6 +218,7 @@ std::size_t KovaWalker<Sink>::feed(const unsigned char* bytes,
         data_left_ -= static_cast<std::int64_t>(used);
         if (data_left_ == 0) phase_ = Phase::trailer;
         out = leave(sink_.data(bytes, used));
+        if (skipped_) skip_data(take_skip(data_left_));
         break;
       case Phase::trailer:
         used = detail::take(current_.trailer_bytes - trailer_have_, count);
@@ -244,7 +246,9 @@ bool KovaWalker<Sink>::start_data() {
   data_left_ = length;
   trailer_have_ = 0;
   phase_ = data_left_ > 0 ? Phase::data : Phase::trailer;
-  return leave(sink_.begin(current_));
+  bool out = leave(sink_.begin(current_));
+  if (skipped_) skip_data(take_skip(data_left_));
+  return out;
 }
 
 // Called with offset_ just past the trailer. True when feed() must return.

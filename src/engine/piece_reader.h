@@ -10,6 +10,7 @@
 // nothing is the end of the file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,12 @@ class PieceReader {
   // failed (error() its error number, EIO when the system gave none; the
   // failed read began at offset()). After false it reads nothing more.
   bool next();
+
+  // The next read takes at most size bytes (0 < size <= the buffer's).
+  void resize(std::size_t size) { size_ = size; }
+  // The next read begins at offset (positioned reads only).
+  void seek(std::int64_t offset) { offset_ = offset; }
+  ReadMode mode() const { return mode_; }
 
   const unsigned char* piece() const { return buffer_; }
   std::size_t piece_size() const { return piece_size_; }
@@ -58,17 +65,116 @@ struct StreamEnd {
   int error = 0;            // 0, or the error number of a failed read
   std::int64_t offset = 0;  // where the failed read began; else the bytes read
   bool file_ended = false;  // the whole file was read and the walker told
+  bool left = false;        // the caller's go_on() said no
+};
+
+// The engine's read-and-feed loop, one step at a time: the bytes of the
+// reader's latest piece not yet fed, and the file's first bytes.
+class PieceFeed {
+ public:
+  explicit PieceFeed(PieceReader& reader) : reader_(reader) {}
+
+  // Reads the next piece; on_read(bytes, count) is told of it. False at
+  // the end of the file or when the read failed (reader().error()).
+  template <class OnRead>
+  bool read(OnRead&& on_read) {
+    if (!reader_.next()) return false;
+    rest_ = reader_.piece();
+    rest_count_ = reader_.piece_size();
+    if (first_count_ < kFirstBytes) {
+      std::size_t keep = std::min(rest_count_, kFirstBytes - first_count_);
+      for (std::size_t i = 0; i < keep; ++i)
+        first_[first_count_ + i] = rest_[i];
+      first_count_ += keep;
+    }
+    on_read(rest_, rest_count_);
+    return true;
+  }
+  bool read() {
+    return read([](const unsigned char*, std::size_t) {});
+  }
+
+  // Feeds walker the bytes in hand once: all of them, or those up to the
+  // event its sink paused, stopped or skipped at. After a skip the rest of
+  // the piece is dropped (on_drop(count) told how much) and the reader
+  // goes on where the walk stands; a stream is read through to there.
+  template <class Walker, class OnDrop>
+  void feed(Walker& walker, OnDrop&& on_drop) {
+    std::size_t took = walker.feed(rest_, rest_count_);
+    pass(took);
+    if (!walker.skipped()) return;
+    on_drop(rest_count_);
+    pass(rest_count_);
+    if (reader_.mode() == ReadMode::positioned) {
+      reader_.seek(walker.offset());
+      return;
+    }
+    while (reader_.offset() < walker.offset() && read()) {
+      auto over = static_cast<std::size_t>(std::min<std::int64_t>(
+          walker.offset() -
+              (reader_.offset() - static_cast<std::int64_t>(rest_count_)),
+          static_cast<std::int64_t>(rest_count_)));
+      pass(over);
+    }
+  }
+  template <class Walker>
+  void feed(Walker& walker) {
+    feed(walker, [](std::size_t) {});
+  }
+
+  // The bytes in hand, not yet fed.
+  const unsigned char* rest() const { return rest_; }
+  std::size_t rest_count() const { return rest_count_; }
+  // Takes count of the bytes in hand as fed.
+  void pass(std::size_t count) {
+    rest_ += count;
+    rest_count_ -= count;
+  }
+
+  // The file's first bytes read, up to kFirstBytes.
+  static constexpr std::size_t kFirstBytes = 8;
+  const unsigned char* first_bytes() const { return first_; }
+  std::size_t first_count() const { return first_count_; }
+
+  PieceReader& reader() { return reader_; }
+  const PieceReader& reader() const { return reader_; }
+
+ private:
+  PieceReader& reader_;
+  const unsigned char* rest_ = nullptr;
+  std::size_t rest_count_ = 0;
+  unsigned char first_[kFirstBytes] = {};
+  std::size_t first_count_ = 0;
 };
 
 // Reads pieces from reader into walker (KovaWalker or FramedWalker with any
 // sink) until the file ends (then walker.finish()), the walker stops (a
-// fault, or its sink stopped it) or a read fails. A sink's pause only
-// makes the rest of the piece be fed again at once.
-template <class Walker>
-StreamEnd walk_pieces(PieceReader& reader, Walker& walker) {
+// fault, or its sink stopped it), a read fails, or the caller's go_on()
+// says no. A sink's pause only makes the rest of the piece be fed again at
+// once; its skip makes the reading go on where the walk stands. The caller
+// may define any of
+//   go_on()                   before each read, while the walk goes on;
+//   read(bytes, count)        each piece read, before it is fed;
+//   dropped(count)            bytes read that a skip passed over;
+//   next_size(walker, skipped) the size of the next read (0: as it was),
+//                             after each piece, skipped after a skip.
+template <class Walker, class Caller>
+StreamEnd walk_pieces(PieceReader& reader, Walker& walker, Caller& caller) {
   StreamEnd end;
+  PieceFeed feed(reader);
   while (!walker.stopped()) {
-    if (!reader.next()) {
+    if constexpr (requires { caller.go_on(); }) {
+      if (!caller.go_on()) {
+        end.left = true;
+        break;
+      }
+    }
+    bool got = feed.read([&](const unsigned char* bytes, std::size_t count) {
+      if constexpr (requires { caller.read(bytes, count); }) {
+        caller.read(bytes, count);
+      }
+    });
+    if (!got) {
       end.error = reader.error();
       if (end.error == 0) {
         walker.finish();
@@ -76,13 +182,72 @@ StreamEnd walk_pieces(PieceReader& reader, Walker& walker) {
       }
       break;
     }
-    const unsigned char* bytes = reader.piece();
-    std::size_t left = reader.piece_size();
-    while (left > 0 && !walker.stopped()) {
-      std::size_t took = walker.feed(bytes, left);
-      bytes += took;
-      left -= took;
+    bool skipped = false;
+    while (feed.rest_count() > 0 && !walker.stopped()) {
+      feed.feed(walker, [&](std::size_t count) {
+        if constexpr (requires { caller.dropped(count); }) {
+          caller.dropped(count);
+        }
+      });
+      skipped = skipped || walker.skipped();
     }
+    if constexpr (requires { caller.next_size(walker, skipped); }) {
+      std::size_t size = caller.next_size(walker, skipped);
+      if (size > 0) reader.resize(size);
+    }
+  }
+  end.offset = reader.offset();
+  return end;
+}
+
+template <class Walker>
+StreamEnd walk_pieces(PieceReader& reader, Walker& walker) {
+  struct Plain {
+  } plain;
+  return walk_pieces(reader, walker, plain);
+}
+
+// As walk_pieces, each piece fed to every walker that has not stopped
+// (none of whose sinks skips), until every one has stopped, the file ends
+// (then each is told so), a read fails or go_on() says no.
+template <class Caller, class... Walkers>
+StreamEnd walk_pieces_together(PieceReader& reader, Caller& caller,
+                               Walkers&... walkers) {
+  StreamEnd end;
+  PieceFeed feed(reader);
+  while (!(walkers.stopped() && ...)) {
+    if constexpr (requires { caller.go_on(); }) {
+      if (!caller.go_on()) {
+        end.left = true;
+        break;
+      }
+    }
+    bool got = feed.read([&](const unsigned char* bytes, std::size_t count) {
+      if constexpr (requires { caller.read(bytes, count); }) {
+        caller.read(bytes, count);
+      }
+    });
+    if (!got) {
+      end.error = reader.error();
+      if (end.error == 0) {
+        (walkers.finish(), ...);
+        end.file_ended = true;
+      }
+      break;
+    }
+    const unsigned char* piece = feed.rest();
+    std::size_t size = feed.rest_count();
+    auto feed_one = [&](auto& walker) {
+      const unsigned char* bytes = piece;
+      std::size_t left = size;
+      while (left > 0 && !walker.stopped()) {
+        std::size_t took = walker.feed(bytes, left);
+        bytes += took;
+        left -= took;
+      }
+    };
+    (feed_one(walkers), ...);
+    feed.pass(size);
   }
   end.offset = reader.offset();
   return end;

@@ -48,7 +48,11 @@
 // right after this call, giving back the bytes taken up to and including
 // the event (the caller feeds the rest again later, so two files can be
 // walked in step). stop: the walk halts at once and takes nothing more;
-// halted() is true then, and it is no fault of the file.
+// halted() is true then, and it is no fault of the file. skip(n), from
+// begin() or data(): the walk passes over the next n data bytes without
+// handing them to the sink (a converter that had the system copy them, a
+// reader that reads them itself) and feed() returns as for a pause, with
+// skipped() true: the caller goes on feeding from offset().
 //
 // Faults. The walk stops at the first fault of the file and gives it as a
 // value (Fault): which record, where it begins, where the fault was found,
@@ -135,7 +139,34 @@ struct RecordInfo {
   int trailer_bytes = 0;
 };
 
-enum class Flow { go, pause, stop };
+// What a sink asks of the walk after each call: go on, pause, stop, or
+// skip count data bytes of the record in hand.
+class Flow {
+ public:
+  enum class Kind : unsigned char { go, pause, stop, skip };
+  static const Flow go;
+  static const Flow pause;
+  static const Flow stop;
+  // From begin() or data() only: the walk passes over the next count data
+  // bytes of the record (at most those left) without handing them to the
+  // sink, and feed() returns right after the call; the bytes after the
+  // event in the piece fed are not the walk's next: it goes on at offset().
+  static constexpr Flow skip(std::int64_t count) {
+    return Flow(Kind::skip, count);
+  }
+  constexpr Kind kind() const { return kind_; }
+  constexpr std::int64_t count() const { return count_; }
+  friend constexpr bool operator==(const Flow&, const Flow&) = default;
+
+ private:
+  constexpr Flow(Kind kind, std::int64_t count) : kind_(kind), count_(count) {}
+  Kind kind_;
+  std::int64_t count_;
+};
+
+inline constexpr Flow Flow::go{Flow::Kind::go, 0};
+inline constexpr Flow Flow::pause{Flow::Kind::pause, 0};
+inline constexpr Flow Flow::stop{Flow::Kind::stop, 0};
 
 // A sink that takes nothing: for a walk that only checks and counts.
 struct NullSink {
@@ -180,6 +211,9 @@ class WalkerBase {
   const Tally& tally() const { return tally_; }
   // The offset of the next byte to be fed.
   std::int64_t offset() const { return offset_; }
+  // The latest feed() ended at a sink's skip: the walk goes on at
+  // offset(), not with the bytes after those it took.
+  bool skipped() const { return skipped_; }
 
  protected:
   void stop(FaultKind kind, std::int64_t offset) {
@@ -198,13 +232,31 @@ class WalkerBase {
   bool leave(Flow flow) {
     if (flow == Flow::stop) halted_ = true;
     leaving_ = flow != Flow::go;
+    if (flow.kind() == Flow::Kind::skip) {
+      skipped_ = true;
+      skip_ = flow.count();
+    }
     return leaving_;
+  }
+  // At the start of each feed().
+  void arrive() {
+    leaving_ = false;
+    skipped_ = false;
+  }
+  // The count of data bytes the latest sink call asked to skip, at most
+  // left; taken once.
+  std::int64_t take_skip(std::int64_t left) {
+    std::int64_t count = std::min(skip_, left);
+    skip_ = 0;
+    return count;
   }
 
   Fault fault_;
   Tally tally_;
   bool halted_ = false;
   bool leaving_ = false;            // the latest sink call paused or stopped
+  bool skipped_ = false;            // the latest feed() ended at a skip
+  std::int64_t skip_ = 0;           // data bytes a skip asked for, untaken
   std::int64_t offset_ = 0;         // offset of the next byte fed
   std::int64_t record_offset_ = 0;  // where the current record begins
   RecordInfo current_;              // the record in hand, once begun

@@ -51,41 +51,41 @@ struct RowsSink {
   }
 };
 
-// Feeds input to every walker of walkers, from its first byte on, until
-// the file ends (then each walker is told so) or done() says that nothing
-// more is to be learnt. first(byte) is called with the first byte before
-// any walker sees it. Sets error and read_offset when it cannot read on,
-// and keeps the file's first bytes.
+// Feeds input to every walker of walkers, from its first byte on, through
+// the engine's loop, until the file ends (then each walker is told so) or
+// done() says that nothing more is to be learnt. first(byte) is called
+// with the first byte before any walker sees it. Sets error and
+// read_offset when it cannot read on, and keeps the file's first bytes.
 template <class First, class Done, class... Walkers>
 bool read_through(Platform& platform, const Input& input, First first,
                   Done done, Inspection& out, Walkers&... walkers) {
-  engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
-  for (;;) {
-    std::int64_t before = reader.offset();
-    if (!reader.next()) {
-      if (reader.error() != 0) {
-        out.error = reader.error();
-        out.read_offset = before;
-        return false;
+  struct Steering {
+    First& first;
+    Done& done;
+    Inspection& out;
+    bool go_on() { return !done(); }
+    void read(const unsigned char* bytes, std::size_t size) {
+      engine::NeitherFacts& facts = out.neither;
+      if (facts.first_count == 0) first(bytes[0]);
+      if (facts.first_count < 8) {
+        std::size_t keep = std::min<std::size_t>(
+            size, static_cast<std::size_t>(8 - facts.first_count));
+        std::memcpy(facts.first_bytes + facts.first_count, bytes, keep);
+        facts.first_count += static_cast<int>(keep);
       }
-      (walkers.finish(), ...);
-      return true;
     }
-    std::size_t size = reader.piece_size();
-    if (out.neither.first_count == 0) first(reader.piece()[0]);
-    if (out.neither.first_count < 8) {
-      std::size_t keep = std::min<std::size_t>(
-          size, static_cast<std::size_t>(8 - out.neither.first_count));
-      std::memcpy(out.neither.first_bytes + out.neither.first_count,
-                  reader.piece(), keep);
-      out.neither.first_count += static_cast<int>(keep);
-    }
-    auto feed = [&](auto& walker) {
-      if (!walker.stopped()) walker.feed(reader.piece(), size);
-    };
-    (feed(walkers), ...);
-    if (done()) return false;
+  } steering{first, done, out};
+  engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
+  engine::StreamEnd end =
+      engine::walk_pieces_together(reader, steering, walkers...);
+  if (end.error != 0) {
+    out.error = end.error;
+    out.read_offset = end.offset;
+    return false;
   }
+  // Every walk stopped: done() has its say on the last piece as ever.
+  if (!end.file_ended && !end.left) done();
+  return end.file_ended;
 }
 
 template <class Walker>
@@ -137,16 +137,11 @@ template <class Walker>
 void walk_rows(Platform& platform, const Input& input, Walker& walker,
                Inspection& out) {
   engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
-  while (!walker.stopped()) {
-    std::int64_t before = reader.offset();
-    if (!reader.next()) {
-      if (reader.error() != 0) {
-        out.error = reader.error();
-        out.read_offset = before;
-      }
-      return;
-    }
-    walker.feed(reader.piece(), reader.piece_size());
+  engine::StreamEnd end = engine::walk_pieces(reader, walker);
+  if (end.error != 0) {
+    out.error = end.error;
+    out.read_offset = end.offset;
+    return;
   }
   out.halted = walker.halted();
 }

@@ -33,8 +33,6 @@ constexpr std::size_t kAfterCopyBytes = 4 * 1024;
 // up to a whole piece, while no data is copied: files of short records
 // soon go in whole pieces.
 constexpr std::size_t kFirstPieceBytes = kAfterCopyBytes;
-// The most one copy call moves, so that a signal is seen between calls.
-constexpr std::size_t kCopyStepBytes = RangeCopier::kStepBytes;
 // Files from this size on are split over the spare threads, when there
 // are any; the ranges planned are copied whenever this many are waiting,
 // so the plan takes a bounded room (40 bytes a range).
@@ -754,104 +752,85 @@ bool FileJob::may_go_on(JobResult& result) {
   return false;
 }
 
-template <class Walker>
-bool FileJob::ended(const engine::PieceReader& reader, Walker& walker,
-                    JobResult& result) {
-  if (reader.error() != 0) {
-    result.error = "read failed at offset " + std::to_string(reader.offset()) +
-                   ": " + platform_.error_text(reader.error());
-    result.system_error = reader.error();
+bool FileJob::walked(const engine::StreamEnd& end, bool halted,
+                     JobResult& result) {
+  if (end.left) return false;
+  if (end.error != 0) {
+    result.error = "read failed at offset " + std::to_string(end.offset) +
+                   ": " + platform_.error_text(end.error);
+    result.system_error = end.error;
     return false;
   }
-  walker.finish();
-  return !walker.halted();
+  return !halted;
 }
 
-// As pump, for the conversion: the data of a long record that a piece
-// does not hold whole is copied by the system from the source to the
-// output, and the walker is fed that many bytes it does not look at
-// (from the input buffer), then reading goes on after the data.
+// As pump, for the conversion, on the engine's loop: the writer has the
+// system copy the data of a long record that a piece does not hold whole
+// from the source to the output, and the walk skips it; the reads are
+// sized around such data so that it is seldom read at all.
 bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
                       TemiWriter& writer, JobResult& result,
                       std::int64_t* counted) {
-  std::int64_t offset = 0;
-  std::size_t piece = kFirstPieceBytes;
-  while (!walker.stopped()) {
-    if (!may_go_on(result)) return false;
-    engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
-                               in_.get(), piece, offset);
-    piece = std::min(2 * piece, kPieceBytes);
-    if (!reader.next()) return ended(reader, walker, result);
-    offset = reader.offset();
-    auto got = static_cast<std::int64_t>(reader.piece_size());
-    done_bytes_ += got;
-    *counted += got;
-    const unsigned char* bytes = reader.piece();
-    std::size_t left = reader.piece_size();
-    while (left > 0 && !walker.stopped()) {
-      std::size_t took = walker.feed(bytes, left);
-      bytes += took;
-      left -= took;
-      if (writer.copy_length() == 0) continue;
-      // Paused after a long record's header; the rest of the piece is left.
-      std::int64_t from = writer.copy_from();
-      std::int64_t length = writer.copy_length();
-      writer.take_copy();
-      std::int64_t copied = 0;
-      while (copied < length) {
-        if (!may_go_on(result)) return false;
-        std::size_t step = static_cast<std::size_t>(
-            std::min<std::int64_t>(length - copied, kCopyStepBytes));
-        std::int64_t moved = writer.copy_data(fd, from + copied, step);
-        if (moved == -2) return false;
-        if (moved == -1) break;  // cannot: copy the plain way from here
-        if (moved == 0) break;   // the source ends inside the data
-        copied += moved;
-        // Counted as it is copied, so that the progress line moves through
-        // a long record.
-        done_bytes_ += moved;
-        *counted += moved;
-      }
-      writer.skip_data(true);
-      for (std::int64_t fed = 0; fed < copied;) {
-        std::size_t count = static_cast<std::size_t>(
-            std::min<std::int64_t>(copied - fed, kPieceBytes));
-        walker.feed(in_.get(), count);
-        fed += static_cast<std::int64_t>(count);
-      }
-      writer.skip_data(false);
-      // The piece read held [from, offset) too, counted twice so far; bytes
-      // read twice (after a copy the system refused) are counted twice, and
-      // the count is set right when the file is done.
-      done_bytes_ += from - offset;
-      *counted += from - offset;
-      offset = from + copied;
-      left = 0;
-      if (copied < length) {
-        // The system cannot copy these files, or the source ends inside
-        // the data: read on from here the plain way.
-        writer.allow_copying(false);
-        piece = kPieceBytes;
+  struct Steering final : CopyHost {
+    FileJob& job;
+    TemiWriter& writer;
+    JobResult& result;
+    std::int64_t* counted;
+    int fd;
+    std::size_t piece = kFirstPieceBytes;
+
+    Steering(FileJob& of, TemiWriter& into, JobResult& told,
+             std::int64_t* total, int source)
+        : job(of), writer(into), result(told), counted(total), fd(source) {}
+    void count(std::int64_t bytes) {
+      job.done_bytes_ += bytes;
+      *counted += bytes;
+    }
+    bool go_on() { return job.may_go_on(result); }
+    void read(const unsigned char*, std::size_t size) {
+      count(static_cast<std::int64_t>(size));
+    }
+    // The rest of a piece after a long record's header, its data copied:
+    // read, but not taken. Bytes read twice (after a copy the system
+    // refused) are counted twice, and the count is set right when the
+    // file is done.
+    void dropped(std::size_t size) { count(-static_cast<std::int64_t>(size)); }
+    std::size_t next_size(const engine::KovaWalker<TemiWriter>& walk,
+                          bool skipped) {
+      if (skipped) {
+        piece = writer.copied_whole() ? kAfterCopyBytes : kPieceBytes;
       } else {
-        piece = kAfterCopyBytes;
+        piece = std::min(2 * piece, kPieceBytes);
       }
-      if (helpers_ > 0 && plan_.size() >= kPlanRanges &&
-          !copy_planned(writer, fd, writer.fd())) {
-        return false;
+      // The piece ended inside the data of a record too short to be
+      // copied, with much of it still to come: the next read takes its
+      // rest and a little more, not the long data that may follow. (The
+      // rest of a small record is left to the next read of growing size.)
+      if (writer.copying() &&
+          walk.data_left() >= static_cast<std::int64_t>(kAfterCopyBytes)) {
+        piece = static_cast<std::size_t>(std::min<std::int64_t>(
+            walk.data_left() + static_cast<std::int64_t>(kAfterCopyBytes),
+            static_cast<std::int64_t>(kPieceBytes)));
       }
+      return piece;
     }
-    // The piece ended inside the data of a record too short to be copied,
-    // with much of it still to come: the next read takes its rest and a
-    // little more, not the long data that may follow. (The rest of a
-    // small record is left to the next read of growing size.)
-    if (writer.copying() &&
-        walker.data_left() >= static_cast<std::int64_t>(kAfterCopyBytes)) {
-      piece = static_cast<std::size_t>(std::min<std::int64_t>(
-          walker.data_left() + static_cast<std::int64_t>(kAfterCopyBytes),
-          static_cast<std::int64_t>(kPieceBytes)));
+    bool may_go_on() override { return job.may_go_on(result); }
+    void copied(std::int64_t bytes) override {
+      // Counted as it is copied, so that the progress line moves through
+      // a long record.
+      count(bytes);
     }
-  }
-  return !walker.halted();
+    bool after_copy() override {
+      return job.helpers_ == 0 || job.plan_.size() < kPlanRanges ||
+             job.copy_planned(writer, fd, writer.fd());
+    }
+  } steering(*this, writer, result, counted, fd);
+  writer.copy_from(fd, &steering);
+  engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
+                             in_.get(), kFirstPieceBytes);
+  engine::StreamEnd end = engine::walk_pieces(reader, walker, steering);
+  writer.copy_from(-1, nullptr);
+  return walked(end, walker.halted(), result);
 }
 
 bool FileJob::copy_planned(TemiWriter& writer, int source_fd, int output_fd) {
@@ -954,21 +933,25 @@ void FileJob::tell_split_failure(const std::string& temporary, int source_fd,
 template <class Walker, class DigestOrNone>
 bool FileJob::pump(int fd, Walker& walker, JobResult& result,
                    std::int64_t* counted, DigestOrNone* digest) {
+  struct Steering {
+    FileJob& job;
+    JobResult& result;
+    std::int64_t* counted;
+    DigestOrNone* digest;
+    bool go_on() { return job.may_go_on(result); }
+    void read(const unsigned char* bytes, std::size_t size) {
+      if (digest != nullptr) digest->add(bytes, size);
+      if (counted != nullptr) {
+        auto got = static_cast<std::int64_t>(size);
+        job.done_bytes_ += got;
+        *counted += got;
+      }
+    }
+  } steering{*this, result, counted, digest};
   engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
                              in_.get(), kPieceBytes);
-  while (!walker.stopped()) {
-    if (!may_go_on(result)) return false;
-    if (!reader.next()) return ended(reader, walker, result);
-    if (digest != nullptr) digest->add(reader.piece(), reader.piece_size());
-    if (counted != nullptr) {
-      auto got = static_cast<std::int64_t>(reader.piece_size());
-      done_bytes_ += got;
-      *counted += got;
-    }
-    // No sink here pauses: a walker takes each piece whole, or stops.
-    walker.feed(reader.piece(), reader.piece_size());
-  }
-  return !walker.halted();
+  engine::StreamEnd end = engine::walk_pieces(reader, walker, steering);
+  return walked(end, walker.halted(), result);
 }
 
 // Reads the closed temporary file back as TEMI, from the directory it was

@@ -146,11 +146,10 @@ class FileJob {
   bool may_go_on(JobResult& result);
   // sync_fd, counted in flushing while it runs.
   int flush_output(int fd);
-  // A piece reader gave nothing: a failed read (false, result says why)
-  // or the end of the file, which the walker is told.
-  template <class Walker>
-  bool ended(const engine::PieceReader& reader, Walker& walker,
-             JobResult& result);
+  // How the engine's loop over a source ended: true when the whole file
+  // was walked and the sink did not halt it; else false, with a failed
+  // read told in result.
+  bool walked(const engine::StreamEnd& end, bool halted, JobResult& result);
   bool open_source_directory(const Source& source, Descriptor& dir,
                              std::vector<unsigned>& modes, JobResult& result);
   // The output's directory under --out-dir; in a dry run *missing tells

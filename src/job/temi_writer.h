@@ -32,6 +32,23 @@ inline constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 // bytes through the buffers; 32 and 64 KiB did no better.
 inline constexpr std::int64_t kCopiedDataBytes = 16 * 1024;
 
+// The most one copy call moves, so that a signal is seen between calls.
+inline constexpr std::size_t kCopyStepBytes = RangeCopier::kStepBytes;
+
+// What the writer's copies of long data ask of the job they convert for.
+class CopyHost {
+ public:
+  // Before each copy step: false stops the walk (the job is interrupted).
+  virtual bool may_go_on() = 0;
+  // Bytes copied, as they are, for the progress line.
+  virtual void copied(std::int64_t count) = 0;
+  // After each record's data copied: false stops the walk.
+  virtual bool after_copy() = 0;
+
+ protected:
+  ~CopyHost() = default;
+};
+
 // Digests what passes through it.
 class Digest {
  public:
@@ -111,15 +128,13 @@ class TemiWriter {
     record_ = info;
     put_length(info.length);
     if (copying_ && info.length >= kCopiedDataBytes) {
-      // The walk pauses right after the header: the data is copied.
-      copy_from_ = info.offset + info.header_bytes;
-      copy_length_ = info.length;
-      return error_ == 0 ? Flow::pause : Flow::stop;
+      if (error_ != 0) return Flow::stop;
+      return copy_long_data(info.offset + info.header_bytes, info.length);
     }
     return flow();
   }
   Flow data(const unsigned char* bytes, std::size_t count) {
-    if (!skipping_) put(bytes, count);
+    put(bytes, count);
     return flow();
   }
   Flow end(const RecordInfo& info) {
@@ -136,15 +151,17 @@ class TemiWriter {
   int fd() const { return fd_; }
   std::int64_t failed_at() const { return failed_at_; }
 
-  // Data to copy inside the system: allowed at all, asked for by the latest
-  // header (copy_length() > 0 until taken), and the walker's data calls
-  // passed over while it is fed the length of data copied.
+  // Data to copy inside the system from the source source_fd, allowed or
+  // not; host is asked between the copy steps. Copying stops for good at
+  // a copy that the system refuses or that the source's end cuts short.
   void allow_copying(bool allowed) { copying_ = allowed; }
+  void copy_from(int source_fd, CopyHost* host) {
+    source_fd_ = source_fd;
+    host_ = host;
+  }
   bool copying() const { return copying_; }
-  std::int64_t copy_from() const { return copy_from_; }
-  std::int64_t copy_length() const { return copy_length_; }
-  void take_copy() { copy_length_ = 0; }
-  void skip_data(bool skipping) { skipping_ = skipping; }
+  // The latest long data copied went whole.
+  bool copied_whole() const { return copied_whole_; }
   // Copies up to count bytes of the source from from to the file's end;
   // the count copied, 0 at the source's end; -1 when the system cannot
   // (nothing is copied then), -2 after a failure (error() holds it).
@@ -190,6 +207,28 @@ class TemiWriter {
 
  private:
   Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
+
+  // Copies a long record's data, length bytes from the source's offset
+  // from, in steps; the walk passes over what was copied and takes the
+  // rest, if any, the plain way.
+  Flow copy_long_data(std::int64_t from, std::int64_t length) {
+    std::int64_t copied = 0;
+    while (copied < length) {
+      if (!host_->may_go_on()) return Flow::stop;
+      auto step = static_cast<std::size_t>(std::min<std::int64_t>(
+          length - copied, static_cast<std::int64_t>(kCopyStepBytes)));
+      std::int64_t moved = copy_data(source_fd_, from + copied, step);
+      if (moved == -2) return Flow::stop;
+      // -1: the system cannot copy; 0: the source ends inside the data.
+      if (moved <= 0) break;
+      copied += moved;
+      host_->copied(moved);
+    }
+    copied_whole_ = copied == length;
+    if (!copied_whole_) copying_ = false;
+    if (!host_->after_copy()) return Flow::stop;
+    return Flow::skip(copied);
+  }
 
   void put_length(std::int64_t length) {
     if (capacity_ - held_ < kTemiLengthBytes) flush();
@@ -240,9 +279,9 @@ class TemiWriter {
   int error_ = 0;
   std::int64_t failed_at_ = 0;
   bool copying_ = false;
-  bool skipping_ = false;
-  std::int64_t copy_from_ = 0;
-  std::int64_t copy_length_ = 0;
+  bool copied_whole_ = false;
+  int source_fd_ = -1;
+  CopyHost* host_ = nullptr;
   RecordInfo record_{};  // the latest begun
   std::vector<CopyRange>* plan_ = nullptr;
   std::int64_t source_size_ = 0;
