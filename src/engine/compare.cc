@@ -100,17 +100,16 @@ struct StepSink {
   }
 };
 
-// One file and its walk. The bytes of a data event stay in the reader's
-// buffer until every byte of the piece has been fed, which happens only
-// when the next event is asked for.
+// One file and its walk, fed by the engine's loop one event at a time.
+// The bytes of a data event stay in the reader's buffer until every byte
+// of the piece has been fed, which happens only when the next event is
+// asked for.
 template <template <class> class Walker>
 struct Stepper {
   PieceReader reader;
+  PieceFeed feed{reader};
   StepSink sink;
   Walker<StepSink> walker;
-  const unsigned char* rest = nullptr;
-  std::size_t rest_count = 0;
-  int first_byte = -1;
   // The data and end events of a whole record taken apart by split().
   Event queue[2];
   int queued = 0;
@@ -121,6 +120,11 @@ struct Stepper {
           std::size_t size, Framing... framing)
       : reader(platform, input.fd, input.mode, buffer, size),
         walker(sink, framing...) {}
+
+  // The file's first byte; -1 while none has been read.
+  int first_byte() const {
+    return feed.first_count() > 0 ? feed.first_bytes()[0] : -1;
+  }
 
   // Turns a whole record in hand into its begin event, with its data and
   // end events next: the way a record that spans pieces comes.
@@ -141,8 +145,7 @@ struct Stepper {
   // compared.
   void pass(std::size_t count, const Tally& run) {
     walker.pass_checked(count, run);
-    rest += count;
-    rest_count -= count;
+    feed.pass(count);
   }
 
   Event& next() {
@@ -156,182 +159,203 @@ struct Stepper {
         sink.event = event_of(Event::Kind::fault);
         break;
       }
-      if (rest_count == 0) {
-        if (!reader.next()) {
-          if (reader.error() != 0) {
-            sink.event = event_of(Event::Kind::error);
-            break;
-          }
-          walker.finish();
-          sink.event = event_of(walker.stopped() ? Event::Kind::fault
-                                                 : Event::Kind::finished);
+      if (feed.rest_count() == 0 && !feed.read()) {
+        if (reader.error() != 0) {
+          sink.event = event_of(Event::Kind::error);
           break;
         }
-        rest = reader.piece();
-        rest_count = reader.piece_size();
-        if (first_byte < 0) first_byte = rest[0];
+        walker.finish();
+        sink.event = event_of(walker.stopped() ? Event::Kind::fault
+                                               : Event::Kind::finished);
+        break;
       }
-      std::size_t took = walker.feed(rest, rest_count);
-      rest += took;
-      rest_count -= took;
+      feed.feed(walker);
     }
     return sink.event;
   }
 };
 
-template <class Step>
-void note_fault(Comparison& out, Side side, Step& step) {
-  out.outcome = Outcome::fault;
-  out.side = side;
-  out.fault = step.walker.fault();
-}
+// The two walks in step and the verdict they come to. Each round looks
+// at the latest event of each walk and either reaches the verdict or moves
+// one or both walks on.
+class InStep {
+ public:
+  InStep(Platform& platform, CompareInput source, CompareInput output,
+         CompareBuffers buffers)
+      : kova_(platform, source, buffers.source, buffers.size),
+        temi_(platform, output, buffers.output, buffers.size, kTemiFraming) {}
 
-template <class Step>
-void note_error(Comparison& out, Side side, Step& step) {
-  out.outcome = Outcome::read_error;
-  out.side = side;
-  out.error = step.reader.error();
-  // The failed read began after the bytes read so far.
-  out.read_offset = step.reader.offset();
-}
+  Comparison walk() {
+    s_ = &kova_.next();
+    o_ = &temi_.next();
+    bool verdict = false;
+    while (!verdict) verdict = settled();
+    out_.source_first_byte = kova_.first_byte();
+    out_.output_first_byte = temi_.first_byte();
+    return out_;
+  }
+
+ private:
+  using Kind = Event::Kind;
+
+  // One round; true once the verdict is reached.
+  bool settled() {
+    out_.source_first_byte = kova_.first_byte();
+    out_.output_first_byte = temi_.first_byte();
+    if (s_->kind == Kind::error) return read_failed(Side::source);
+    if (!kova_.walker.lead_ok()) {
+      out_.outcome = Outcome::not_kova;
+      // What the output begins with, for a hint that the two are swapped.
+      if (o_->kind == Kind::error) read_failed(Side::output);
+      return true;
+    }
+    if (o_->kind == Kind::error) return read_failed(Side::output);
+    if (s_->kind == Kind::fault || o_->kind == Kind::fault) return faulty();
+    if (s_->kind == Kind::whole && o_->kind == Kind::whole &&
+        s_->info.length == o_->info.length &&
+        std::memcmp(s_->bytes, o_->bytes, s_->count) == 0) {
+      out_.tally.add(s_->info.length);
+      run_ahead();
+      return false;
+    }
+    // Otherwise the record is followed event by event, which also tells
+    // where a whole record differs.
+    kova_.split();
+    temi_.split();
+    if (s_->kind == Kind::finished || o_->kind == Kind::finished) {
+      return finished();
+    }
+    // Both walks stand at the same place of the same record: the lengths
+    // were found equal at its beginning, so both give data alike.
+    if (s_->kind == Kind::begin) return begun();
+    if (s_->kind == Kind::data) return data();
+    out_.tally.add(s_->info.length);
+    s_ = &kova_.next();
+    o_ = &temi_.next();
+    return false;
+  }
+
+  bool read_failed(Side side) {
+    const PieceReader& reader =
+        side == Side::source ? kova_.reader : temi_.reader;
+    out_.outcome = Outcome::read_error;
+    out_.side = side;
+    out_.error = reader.error();
+    // The failed read began after the bytes read so far.
+    out_.read_offset = reader.offset();
+    return true;
+  }
+
+  // A fault in one file or both. A file that ends inside a record's data
+  // where the other holds the next byte: that byte is the first
+  // difference; else the fault is the verdict.
+  bool faulty() {
+    bool s_fault = s_->kind == Kind::fault;
+    bool o_fault = o_->kind == Kind::fault;
+    const Fault& fault = s_fault ? kova_.walker.fault() : temi_.walker.fault();
+    const Event& other = s_fault ? *o_ : *s_;
+    if (!(s_fault && o_fault) && fault.kind == FaultKind::file_ends &&
+        fault.part == Part::data && other.kind == Kind::data) {
+      out_.outcome = Outcome::data;
+      out_.side = s_fault ? Side::source : Side::output;
+      out_.fault = fault;
+      out_.missing = fault.missing;
+      (s_fault ? out_.source_byte_offset : out_.output_byte_offset) =
+          fault.offset;
+      (s_fault ? out_.output_byte_offset : out_.source_byte_offset) =
+          other.offset;
+      (s_fault ? out_.output_byte : out_.source_byte) = other.bytes[0];
+      return true;
+    }
+    out_.outcome = Outcome::fault;
+    out_.side = s_fault ? Side::source : Side::output;
+    out_.fault = s_fault ? kova_.walker.fault() : temi_.walker.fault();
+    return true;
+  }
+
+  // After a whole record matched, both walks stand between records. The
+  // source's walk runs ahead over every further record that matches the
+  // output's next one whole in its piece; the output's walk then passes
+  // over the bytes matched, and both stand at the first record not taken
+  // so.
+  void run_ahead() {
+    const unsigned char* from = temi_.feed.rest();
+    StepSink& sink = kova_.sink;
+    sink.pair_at = from;
+    sink.pair_end = from + temi_.feed.rest_count();
+    sink.matched = &out_.tally;
+    sink.run = Tally{};
+    s_ = &kova_.next();
+    auto matched = static_cast<std::size_t>(sink.pair_at - from);
+    sink.pair_at = nullptr;
+    if (matched > 0) temi_.pass(matched, sink.run);
+    o_ = &temi_.next();
+  }
+
+  // One walk or both have come to the end of the records.
+  bool finished() {
+    if (s_->kind == o_->kind) return true;  // a match
+    out_.outcome = Outcome::record_count;
+    out_.record = out_.tally.records + 1;
+    bool source_ends = s_->kind == Kind::finished;
+    const Event& more = source_ends ? *o_ : *s_;
+    std::int64_t end =
+        source_ends ? kova_.reader.offset() : temi_.reader.offset();
+    out_.source_offset = source_ends ? end : more.info.offset;
+    out_.output_offset = source_ends ? more.info.offset : end;
+    out_.side = source_ends ? Side::source : Side::output;
+    return true;
+  }
+
+  bool begun() {
+    out_.record = s_->info.number;
+    out_.source_offset = s_->info.offset;
+    out_.output_offset = o_->info.offset;
+    out_.source_length = s_->info.length;
+    out_.output_length = o_->info.length;
+    if (s_->info.length != o_->info.length) {
+      out_.outcome = Outcome::length;
+      return true;
+    }
+    s_ = &kova_.next();
+    o_ = &temi_.next();
+    return false;
+  }
+
+  bool data() {
+    std::size_t count = std::min(s_->count, o_->count);
+    if (std::memcmp(s_->bytes, o_->bytes, count) != 0) {
+      std::size_t at = 0;
+      while (s_->bytes[at] == o_->bytes[at]) ++at;
+      out_.outcome = Outcome::data;
+      out_.source_byte_offset = s_->offset + static_cast<std::int64_t>(at);
+      out_.output_byte_offset = o_->offset + static_cast<std::int64_t>(at);
+      out_.source_byte = s_->bytes[at];
+      out_.output_byte = o_->bytes[at];
+      return true;
+    }
+    for (Event* side : {s_, o_}) {
+      side->bytes += count;
+      side->count -= count;
+      side->offset += static_cast<std::int64_t>(count);
+    }
+    if (s_->count == 0) s_ = &kova_.next();
+    if (o_->count == 0) o_ = &temi_.next();
+    return false;
+  }
+
+  Comparison out_;
+  Stepper<KovaWalker> kova_;
+  Stepper<FramedWalker> temi_;
+  Event* s_ = nullptr;
+  Event* o_ = nullptr;
+};
 
 }  // namespace
 
 Comparison compare_inputs(Platform& platform, CompareInput source,
                           CompareInput output, CompareBuffers buffers) {
-  Comparison out;
-  Stepper<KovaWalker> kova(platform, source, buffers.source, buffers.size);
-  Stepper<FramedWalker> temi(platform, output, buffers.output, buffers.size,
-                             kTemiFraming);
-  Event* s = &kova.next();
-  Event* o = &temi.next();
-  using Kind = Event::Kind;
-  for (;;) {
-    out.source_first_byte = kova.first_byte;
-    out.output_first_byte = temi.first_byte;
-    if (s->kind == Kind::error) {
-      note_error(out, Side::source, kova);
-      break;
-    }
-    if (!kova.walker.lead_ok()) {
-      out.outcome = Outcome::not_kova;
-      // What the output begins with, for a hint that the two are swapped.
-      if (o->kind == Kind::error) note_error(out, Side::output, temi);
-      break;
-    }
-    if (o->kind == Kind::error) {
-      note_error(out, Side::output, temi);
-      break;
-    }
-    bool s_fault = s->kind == Kind::fault;
-    bool o_fault = o->kind == Kind::fault;
-    if (s_fault || o_fault) {
-      // A file that ends inside a record's data where the other holds the
-      // next byte: that byte is the first difference.
-      auto ends_in_data = [](const Fault& fault) {
-        return fault.kind == FaultKind::file_ends && fault.part == Part::data;
-      };
-      const Fault& fault = s_fault ? kova.walker.fault() : temi.walker.fault();
-      const Event& other = s_fault ? *o : *s;
-      if (!(s_fault && o_fault) && ends_in_data(fault) &&
-          other.kind == Kind::data) {
-        out.outcome = Outcome::data;
-        out.side = s_fault ? Side::source : Side::output;
-        out.fault = fault;
-        out.missing = fault.missing;
-        (s_fault ? out.source_byte_offset : out.output_byte_offset) =
-            fault.offset;
-        (s_fault ? out.output_byte_offset : out.source_byte_offset) =
-            other.offset;
-        (s_fault ? out.output_byte : out.source_byte) = other.bytes[0];
-        break;
-      }
-      if (s_fault) {
-        note_fault(out, Side::source, kova);
-      } else {
-        note_fault(out, Side::output, temi);
-      }
-      break;
-    }
-    if (s->kind == Kind::whole && o->kind == Kind::whole &&
-        s->info.length == o->info.length &&
-        std::memcmp(s->bytes, o->bytes, s->count) == 0) {
-      out.tally.add(s->info.length);
-      // Both walks stand between records. The source's walk runs ahead
-      // over every further record that matches the output's next one
-      // whole in its piece; the output's walk then passes over the bytes
-      // matched, and both stand at the first record not taken so.
-      const unsigned char* from = temi.rest;
-      kova.sink.pair_at = from;
-      kova.sink.pair_end = from + temi.rest_count;
-      kova.sink.matched = &out.tally;
-      kova.sink.run = Tally{};
-      s = &kova.next();
-      auto matched = static_cast<std::size_t>(kova.sink.pair_at - from);
-      kova.sink.pair_at = nullptr;
-      if (matched > 0) temi.pass(matched, kova.sink.run);
-      o = &temi.next();
-      continue;
-    }
-    // Otherwise the record is followed event by event, which also tells
-    // where a whole record differs.
-    kova.split();
-    temi.split();
-    if (s->kind == Kind::finished || o->kind == Kind::finished) {
-      if (s->kind == o->kind) break;  // a match
-      out.outcome = Outcome::record_count;
-      out.record = out.tally.records + 1;
-      bool source_ends = s->kind == Kind::finished;
-      const Event& more = source_ends ? *o : *s;
-      std::int64_t end =
-          source_ends ? kova.reader.offset() : temi.reader.offset();
-      out.source_offset = source_ends ? end : more.info.offset;
-      out.output_offset = source_ends ? more.info.offset : end;
-      out.side = source_ends ? Side::source : Side::output;
-      break;
-    }
-    // Both walks stand at the same place of the same record: the lengths
-    // were found equal at its beginning, so both give data alike.
-    if (s->kind == Kind::begin) {
-      out.record = s->info.number;
-      out.source_offset = s->info.offset;
-      out.output_offset = o->info.offset;
-      out.source_length = s->info.length;
-      out.output_length = o->info.length;
-      if (s->info.length != o->info.length) {
-        out.outcome = Outcome::length;
-        break;
-      }
-      s = &kova.next();
-      o = &temi.next();
-    } else if (s->kind == Kind::data) {
-      std::size_t count = std::min(s->count, o->count);
-      if (std::memcmp(s->bytes, o->bytes, count) != 0) {
-        std::size_t at = 0;
-        while (s->bytes[at] == o->bytes[at]) ++at;
-        out.outcome = Outcome::data;
-        out.source_byte_offset = s->offset + static_cast<std::int64_t>(at);
-        out.output_byte_offset = o->offset + static_cast<std::int64_t>(at);
-        out.source_byte = s->bytes[at];
-        out.output_byte = o->bytes[at];
-        break;
-      }
-      for (Event* side : {s, o}) {
-        side->bytes += count;
-        side->count -= count;
-        side->offset += static_cast<std::int64_t>(count);
-      }
-      if (s->count == 0) s = &kova.next();
-      if (o->count == 0) o = &temi.next();
-    } else {
-      out.tally.add(s->info.length);
-      s = &kova.next();
-      o = &temi.next();
-    }
-  }
-  out.source_first_byte = kova.first_byte;
-  out.output_first_byte = temi.first_byte;
-  return out;
+  return InStep(platform, source, output, buffers).walk();
 }
 
 }  // namespace tessarin::engine
