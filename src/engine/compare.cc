@@ -18,7 +18,7 @@ using Outcome = Comparison::Outcome;
 // comes as one event (whole), so that the usual case costs one comparison
 // of lengths and one of data; and once a whole record has matched, the
 // source's walk takes every further record that matches whole in the
-// output's piece too without pausing at all (StepSink::pair_at).
+// output's piece too without pausing at all, in runs (StepSink::Run).
 struct Event {
   enum class Kind { whole, begin, data, end, finished, fault, error };
   Kind kind = Kind::finished;
@@ -57,24 +57,46 @@ struct StepSink {
   Tally* matched = nullptr;
   Tally run;  // the records matched in this run ahead, for the output's walk
 
-  bool matches(const RecordInfo& info, const unsigned char* bytes) {
-    auto length = static_cast<std::size_t>(info.length);
-    if (static_cast<std::size_t>(pair_end - pair_at) <
-            length + 2 * kTemiLengthBytes ||
-        decode_framed_length(pair_at, kTemiFraming) != info.length ||
-        std::memcmp(pair_at + kTemiLengthBytes, bytes, length) != 0 ||
-        decode_framed_length(pair_at + kTemiLengthBytes + length,
-                             kTemiFraming) != info.length) {
+  // The output bytes a run ahead matches records against.
+  struct Run {
+    const unsigned char* at;
+    const unsigned char* end;
+  };
+
+  // Takes the record of length data bytes at bytes when it matches the
+  // next record at ahead.at, whole before ahead.end.
+  bool take_match(Run& ahead, const unsigned char* bytes, std::int64_t length) {
+    auto count = static_cast<std::size_t>(length);
+    if (ahead.at == nullptr ||
+        static_cast<std::size_t>(ahead.end - ahead.at) <
+            temi_record_size(count) ||
+        decode_framed_length(ahead.at, kTemiFraming) != length ||
+        std::memcmp(ahead.at + kTemiLengthBytes, bytes, count) != 0 ||
+        decode_framed_length(ahead.at + kTemiLengthBytes + count,
+                             kTemiFraming) != length) {
       return false;
     }
-    pair_at += length + 2 * kTemiLengthBytes;
-    matched->add(info.length);
-    run.add(info.length);
+    ahead.at += temi_record_size(count);
+    matched->add(length);
+    run.add(length);
     return true;
   }
 
+  Run run_begin() const { return {pair_at, pair_end}; }
+  bool run_take(Run& ahead, const unsigned char* bytes, std::int32_t length) {
+    return take_match(ahead, bytes, length);
+  }
+  Flow run_end(const Run& ahead) {
+    pair_at = ahead.at;
+    return Flow::go;
+  }
+
   Flow record(const RecordInfo& info, const unsigned char* bytes) {
-    if (pair_at != nullptr && matches(info, bytes)) return Flow::go;
+    Run ahead = run_begin();
+    if (take_match(ahead, bytes, info.length)) {
+      pair_at = ahead.at;
+      return Flow::go;
+    }
     event = event_of(Event::Kind::whole, info, bytes,
                      static_cast<std::size_t>(info.length),
                      info.offset + info.header_bytes);

@@ -107,66 +107,57 @@ std::size_t KovaWalker<Sink>::take_whole_records(const unsigned char* bytes,
   return done;
 }
 
-// Hands the sink the run of sound whole records from bytes[0] on that
-// fits its room, in one loop with the positions and the tally in
-// registers; gives back the bytes taken (offset_ is the caller's to move).
+// Hands the sink the run of sound whole records from bytes[0] on that it
+// takes, in one loop with the positions and the tally in registers; gives
+// back the bytes taken (offset_ is the caller's to move).
 template <class Sink>
 std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
                                        std::size_t count) {
-  // A short record takes at most this much room.
-  constexpr std::size_t kShortRoom = kShortRecordBytes + Sink::kRunRecordBytes;
-  RunSpace space = sink_.run_space();
-  unsigned char* at = space.at;
-  std::size_t room = space.room;
+  typename Sink::Run run = sink_.run_begin();
   const unsigned char* from = bytes;
   const unsigned char* const end = bytes + count;
   std::int64_t records = 0;
   std::int64_t data_bytes = 0;
   std::int32_t least = INT32_MAX;
   std::int32_t most = 0;
+  auto tally = [&](std::int32_t n) {
+    ++records;
+    data_bytes += n;
+    least = std::min(least, n);
+    most = std::max(most, n);
+  };
   // A record is taken while a word can be read at its trailer, which
   // then lies whole in the bytes too; the last few bytes go by record().
   while (end - from >= kMaxHeaderBytes) {
-    // Short records, while the bytes and the room hold any of them.
-    while (static_cast<std::size_t>(end - from) >= kShortRecordReach &&
-           room >= kShortRoom) {
+    // Short records, while the bytes hold any of them.
+    bool taken = true;
+    while (static_cast<std::size_t>(end - from) >= kShortRecordReach) {
       ShortFrame frame = short_frame(from[0]);
       if (!short_record_is_short(from, frame) ||
           !short_trailer_sound(from, frame)) {
         break;
       }
       auto n = static_cast<std::int32_t>(frame.length);
-      at = sink_.run_record(at, from + frame.data_offset(), n);
-      room -= frame.length + Sink::kRunRecordBytes;
+      taken = sink_.run_take(run, from + frame.data_offset(), n);
+      if (!taken) break;
       from += frame.size();
-      ++records;
-      data_bytes += n;
-      least = std::min(least, n);
-      most = std::max(most, n);
+      tally(n);
     }
-    if (end - from < kMaxHeaderBytes) break;
+    if (!taken || end - from < kMaxHeaderBytes) break;
     KovaFrame frame = kova_frame_word(from);
-    auto length = static_cast<std::size_t>(frame.length);
     if (frame.trailer_offset() + kMaxTrailerBytes >
             static_cast<std::size_t>(end - from) ||
-        length + Sink::kRunRecordBytes > room) {
+        !check_trailer_word(from + frame.trailer_offset(), frame.trailer_bytes,
+                            frame.s()) ||
+        !sink_.run_take(run, from + frame.data_offset(), frame.length)) {
       break;
     }
-    if (!check_trailer_word(from + frame.trailer_offset(), frame.trailer_bytes,
-                            frame.s())) {
-      break;
-    }
-    at = sink_.run_record(at, from + frame.data_offset(), frame.length);
-    room -= length + Sink::kRunRecordBytes;
     from += frame.size();
-    ++records;
-    data_bytes += frame.length;
-    least = std::min(least, frame.length);
-    most = std::max(most, frame.length);
+    tally(frame.length);
   }
   if (records == 0) return 0;
   tally_.add_run(records, data_bytes, least, most);
-  leave(sink_.run_end(at));
+  leave(sink_.run_end(run));
   return static_cast<std::size_t>(from - bytes);
 }
 

@@ -26,18 +26,19 @@
 //                        a record of length 0), then
 //   end(info)            once it has proved sound (trailer or trailing
 //                        length checked).
-// A sink that defines record() may also take runs of whole records with
-// no call per record that could pause or stop (a converter whose output
-// buffer has room for them), defining
-//   run_space()              {at, room}: where the next records go and
-//                            how many bytes they may take, each one its
-//                            length + Sink::kRunRecordBytes;
-//   run_record(at, data, n)  one sound whole record of n data bytes
-//                            written at at, within that room; gives back
-//                            where the next one goes; then
-//   run_end(at)              once after a run of at least one record,
-//                            with where the next would have gone.
-// Records that do not fit the room go by record() as before.
+// A sink that defines record() may also take runs of sound whole records,
+// with no call per record that could pause or stop, in a loop that keeps
+// the positions and the tally in registers: a converter whose output
+// buffer has room for them, a compare matching them against the other
+// file's records in memory. It defines
+//   run_begin()              a Run, the sink's own small value that the
+//                            walker carries through the run (where the
+//                            next record goes, what it is matched with);
+//   run_take(run, data, n)   one sound whole record of n data bytes: true
+//                            when taken, false to end the run before it
+//                            (then it goes by record(), as does a record
+//                            the run cannot decode a word at a time);
+//   run_end(run)             once after a run of at least one record.
 // A fault may come after begin() or any data(): then end() is never called
 // for that record, and nothing is called after it. A sink that defines
 // record() sees every sound record exactly once, by record() or by
@@ -182,21 +183,12 @@ concept TakesWholeRecords = requires(Sink& sink, const RecordInfo& info,
   { sink.record(info, data) } -> std::same_as<Flow>;
 };
 
-// Where a run of whole records goes.
-struct RunSpace {
-  unsigned char* at = nullptr;
-  std::size_t room = 0;
-};
-
 template <class Sink>
 concept TakesRecordRuns = TakesWholeRecords<Sink> &&
-    requires(Sink& sink, unsigned char* at, const unsigned char* data) {
-  { Sink::kRunRecordBytes } -> std::convertible_to<std::size_t>;
-  { sink.run_space() } -> std::same_as<RunSpace>;
-  {
-    sink.run_record(at, data, std::int32_t{0})
-    } -> std::same_as<unsigned char*>;
-  { sink.run_end(at) } -> std::same_as<Flow>;
+    requires(Sink& sink, typename Sink::Run& run, const unsigned char* data) {
+  { sink.run_begin() } -> std::same_as<typename Sink::Run>;
+  { sink.run_take(run, data, std::int32_t{0}) } -> std::same_as<bool>;
+  { sink.run_end(run) } -> std::same_as<Flow>;
 };
 
 // What every walker shares: the fault, the tally and the offsets.

@@ -106,21 +106,27 @@ class TemiWriter {
     put_length(info.length);
     return flow();
   }
-  // Runs of whole records, written into the buffer's free room: each
-  // takes its length + the two lengths, and a short one is copied as a
-  // fixed kShortCopyBytes into the slack past that room.
-  static constexpr std::size_t kRunRecordBytes = 2 * kTemiLengthBytes;
-  engine::RunSpace run_space() const {
-    return {buffer_ + held_, capacity_ - held_};
-  }
-  static unsigned char* run_record(unsigned char* at, const unsigned char* data,
-                                   std::int32_t length) {
+  // Runs of whole records, written into the buffer's free room while it
+  // has room for each (its length + the two lengths); a short one is
+  // copied as a fixed kShortCopyBytes into the slack past that room.
+  struct Run {
+    unsigned char* at;
+    std::size_t room;
+  };
+  Run run_begin() const { return {buffer_ + held_, capacity_ - held_}; }
+  static bool run_take(Run& run, const unsigned char* data,
+                       std::int32_t length) {
     auto count = static_cast<std::size_t>(length);
-    return count <= kShortCopyBytes ? encode_short_temi_record(at, data, count)
-                                    : encode_temi_record(at, data, count);
+    std::size_t size = temi_record_size(count);
+    if (size > run.room) return false;
+    run.at = count <= kShortCopyBytes
+                 ? encode_short_temi_record(run.at, data, count)
+                 : encode_temi_record(run.at, data, count);
+    run.room -= size;
+    return true;
   }
-  Flow run_end(unsigned char* at) {
-    held_ = static_cast<std::size_t>(at - buffer_);
+  Flow run_end(const Run& run) {
+    held_ = static_cast<std::size_t>(run.at - buffer_);
     return Flow::go;
   }
 

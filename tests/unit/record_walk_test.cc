@@ -91,16 +91,19 @@ struct RunSink : WholeSink {
   unsigned char room[kRoom] = {};
   int runs = 0;
   std::size_t run_bytes = 0;  // the bytes the latest run wrote
-  engine::RunSpace run_space() {
+  struct Run {
+    unsigned char* at;
+    std::size_t left;
+  };
+  Run run_begin() {
     run_bytes = 0;
     return {room, kRoom};
   }
-  unsigned char* run_record(unsigned char* at, const unsigned char* data,
-                            std::int32_t length) {
+  bool run_take(Run& run, const unsigned char* data, std::int32_t length) {
     auto count = static_cast<std::size_t>(length);
-    EXPECT_EQ(at, room + run_bytes);
-    EXPECT_LE(run_bytes + count + kRunRecordBytes, kRoom);
-    std::memcpy(at, data, count);
+    if (count + kRunRecordBytes > run.left) return false;
+    EXPECT_EQ(run.at, room + run_bytes);
+    std::memcpy(run.at, data, count);
     run_bytes += count + kRunRecordBytes;
     // Only the number, the length and the data are known in a run.
     RecordInfo info;
@@ -109,10 +112,12 @@ struct RunSink : WholeSink {
     info.length = length;
     seen.push_back(
         {info, std::string(reinterpret_cast<const char*>(data), count), true});
-    return at + count + kRunRecordBytes;
+    run.at += count + kRunRecordBytes;
+    run.left -= count + kRunRecordBytes;
+    return true;
   }
-  Flow run_end(unsigned char* at) {
-    EXPECT_EQ(at, room + run_bytes);
+  Flow run_end(const Run& run) {
+    EXPECT_EQ(run.at, room + run_bytes);
     ++runs;
     return answered();
   }
