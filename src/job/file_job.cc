@@ -764,6 +764,65 @@ bool FileJob::walked(const engine::StreamEnd& end, bool halted,
   return !halted;
 }
 
+// The job's side of the conversion's walk: between pieces and copy steps
+// it redraws and sees an interruption, it counts the bytes for the
+// progress line, sizes each read, and copies the ranges planned for the
+// helpers whenever enough are waiting.
+struct FileJob::ConvertSteering final : CopyHost {
+  FileJob& job;
+  TemiWriter& writer;
+  JobResult& result;
+  std::int64_t* counted;
+  int fd;
+  std::size_t piece = kFirstPieceBytes;
+
+  ConvertSteering(FileJob& of, TemiWriter& into, JobResult& told,
+                  std::int64_t* total, int source)
+      : job(of), writer(into), result(told), counted(total), fd(source) {}
+  void count(std::int64_t bytes) {
+    job.done_bytes_ += bytes;
+    *counted += bytes;
+  }
+  bool go_on() { return job.may_go_on(result); }
+  void read(const unsigned char*, std::size_t size) {
+    count(static_cast<std::int64_t>(size));
+  }
+  // The rest of a piece after a long record's header, its data copied:
+  // read, but not taken. Bytes read twice (after a copy the system
+  // refused) are counted twice, and the count is set right when the
+  // file is done.
+  void dropped(std::size_t size) { count(-static_cast<std::int64_t>(size)); }
+  std::size_t next_size(const engine::KovaWalker<TemiWriter>& walk,
+                        bool skipped) {
+    if (skipped) {
+      piece = writer.copied_whole() ? kAfterCopyBytes : kPieceBytes;
+    } else {
+      piece = std::min(2 * piece, kPieceBytes);
+    }
+    // The piece ended inside the data of a record too short to be
+    // copied, with much of it still to come: the next read takes its
+    // rest and a little more, not the long data that may follow. (The
+    // rest of a small record is left to the next read of growing size.)
+    if (writer.copying() &&
+        walk.data_left() >= static_cast<std::int64_t>(kAfterCopyBytes)) {
+      piece = static_cast<std::size_t>(std::min<std::int64_t>(
+          walk.data_left() + static_cast<std::int64_t>(kAfterCopyBytes),
+          static_cast<std::int64_t>(kPieceBytes)));
+    }
+    return piece;
+  }
+  bool may_go_on() override { return job.may_go_on(result); }
+  void copied(std::int64_t bytes) override {
+    // Counted as it is copied, so that the progress line moves through
+    // a long record.
+    count(bytes);
+  }
+  bool after_copy() override {
+    return job.helpers_ == 0 || job.plan_.size() < kPlanRanges ||
+           job.copy_planned(writer, fd, writer.fd());
+  }
+};
+
 // As pump, for the conversion, on the engine's loop: the writer has the
 // system copy the data of a long record that a piece does not hold whole
 // from the source to the output, and the walk skips it; the reads are
@@ -771,60 +830,7 @@ bool FileJob::walked(const engine::StreamEnd& end, bool halted,
 bool FileJob::convert(int fd, engine::KovaWalker<TemiWriter>& walker,
                       TemiWriter& writer, JobResult& result,
                       std::int64_t* counted) {
-  struct Steering final : CopyHost {
-    FileJob& job;
-    TemiWriter& writer;
-    JobResult& result;
-    std::int64_t* counted;
-    int fd;
-    std::size_t piece = kFirstPieceBytes;
-
-    Steering(FileJob& of, TemiWriter& into, JobResult& told,
-             std::int64_t* total, int source)
-        : job(of), writer(into), result(told), counted(total), fd(source) {}
-    void count(std::int64_t bytes) {
-      job.done_bytes_ += bytes;
-      *counted += bytes;
-    }
-    bool go_on() { return job.may_go_on(result); }
-    void read(const unsigned char*, std::size_t size) {
-      count(static_cast<std::int64_t>(size));
-    }
-    // The rest of a piece after a long record's header, its data copied:
-    // read, but not taken. Bytes read twice (after a copy the system
-    // refused) are counted twice, and the count is set right when the
-    // file is done.
-    void dropped(std::size_t size) { count(-static_cast<std::int64_t>(size)); }
-    std::size_t next_size(const engine::KovaWalker<TemiWriter>& walk,
-                          bool skipped) {
-      if (skipped) {
-        piece = writer.copied_whole() ? kAfterCopyBytes : kPieceBytes;
-      } else {
-        piece = std::min(2 * piece, kPieceBytes);
-      }
-      // The piece ended inside the data of a record too short to be
-      // copied, with much of it still to come: the next read takes its
-      // rest and a little more, not the long data that may follow. (The
-      // rest of a small record is left to the next read of growing size.)
-      if (writer.copying() &&
-          walk.data_left() >= static_cast<std::int64_t>(kAfterCopyBytes)) {
-        piece = static_cast<std::size_t>(std::min<std::int64_t>(
-            walk.data_left() + static_cast<std::int64_t>(kAfterCopyBytes),
-            static_cast<std::int64_t>(kPieceBytes)));
-      }
-      return piece;
-    }
-    bool may_go_on() override { return job.may_go_on(result); }
-    void copied(std::int64_t bytes) override {
-      // Counted as it is copied, so that the progress line moves through
-      // a long record.
-      count(bytes);
-    }
-    bool after_copy() override {
-      return job.helpers_ == 0 || job.plan_.size() < kPlanRanges ||
-             job.copy_planned(writer, fd, writer.fd());
-    }
-  } steering(*this, writer, result, counted, fd);
+  ConvertSteering steering(*this, writer, result, counted, fd);
   writer.copy_from(fd, &steering);
   engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
                              in_.get(), kFirstPieceBytes);

@@ -142,6 +142,7 @@ class FileJob {
             Digest* digest);
   bool convert(int fd, engine::KovaWalker<TemiWriter>& walker,
                TemiWriter& writer, JobResult& result, std::int64_t* counted);
+  struct ConvertSteering;
   // Between pieces: redraws, and false (interrupted) once cancelled.
   bool may_go_on(JobResult& result);
   // sync_fd, counted in flushing while it runs.

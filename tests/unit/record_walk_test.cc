@@ -539,6 +539,104 @@ TEST(RecordWalk, AStoppingSinkHaltsTheWalkAtOnce) {
   EXPECT_TRUE(sink.seen[0].ended);
 }
 
+// A sink that asks the walk to skip the data of long records, part at
+// their beginning and the rest at their first piece of data.
+struct SkippingSink {
+  std::vector<RecordInfo> ended;
+  std::int64_t handed = 0;
+  std::int64_t skipped = 0;
+  bool skip_rest = false;
+  Flow begin(const RecordInfo& info) {
+    skip_rest = info.length >= 3000;
+    if (!skip_rest) return Flow::go;
+    skipped += info.length / 3;
+    return Flow::skip(info.length / 3);
+  }
+  Flow data(const unsigned char*, std::size_t count) {
+    handed += static_cast<std::int64_t>(count);
+    if (!skip_rest) return Flow::go;
+    skip_rest = false;
+    return Flow::skip(1 << 30);  // all that is left, and no more
+  }
+  Flow end(const RecordInfo& info) {
+    ended.push_back(info);
+    return Flow::go;
+  }
+};
+
+// The engine's loop after a sink's skip reads on where the walk stands:
+// positioned reads never read the data skipped past the piece, a stream
+// is read through it; the records and the tally are those of a walk that
+// takes every byte, and the sink is handed only the bytes not skipped.
+TEST(RecordWalk, TheLoopReadsOnAfterASinksSkip) {
+  const std::size_t lengths[] = {10, 9000, 3, 20000, 0, 3000, 7, 12000, 1};
+  std::vector<std::string> records;
+  std::string temi;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    std::string data = pattern(lengths[i], static_cast<unsigned>(i + 3));
+    records.push_back(kova_record(data));
+    temi += temi_record(data);
+    total += static_cast<std::int64_t>(lengths[i]);
+  }
+  std::string kova = kova_file(records);
+  for (bool is_kova : {true, false}) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(is_kova ? "KOVA" : "TEMI") +
+                   (stream ? ", a stream" : ", positioned"));
+      const std::string& file = is_kova ? kova : temi;
+      FakePlatform fake;
+      int fd = kStdIn;
+      if (stream) {
+        fake.stdin_bytes = file;
+        fake.stdin_chunk = 1000;
+      } else {
+        fake.add_file("x", file);
+        ASSERT_EQ(fake.open_path("x", OpenMode::read_only_existing, &fd), 0);
+      }
+      unsigned char buffer[2048];
+      engine::PieceReader reader(
+          fake, fd,
+          stream ? engine::ReadMode::stream : engine::ReadMode::positioned,
+          buffer, sizeof buffer);
+      SkippingSink sink;
+      engine::StreamEnd end;
+      engine::Tally tally;
+      engine::Fault fault;
+      if (is_kova) {
+        KovaWalker<SkippingSink> walker(sink);
+        end = engine::walk_pieces(reader, walker);
+        tally = walker.tally();
+        fault = walker.fault();
+      } else {
+        FramedWalker<SkippingSink> walker(sink, kTemiFraming);
+        end = engine::walk_pieces(reader, walker);
+        tally = walker.tally();
+        fault = walker.fault();
+      }
+      EXPECT_TRUE(end.file_ended);
+      EXPECT_EQ(end.offset, static_cast<std::int64_t>(file.size()));
+      EXPECT_EQ(fault.kind, FaultKind::none);
+      EXPECT_EQ(tally.records, static_cast<std::int64_t>(std::size(lengths)));
+      EXPECT_EQ(tally.data_bytes, total);
+      ASSERT_EQ(sink.ended.size(), std::size(lengths));
+      for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        EXPECT_EQ(sink.ended[i].length, static_cast<std::int64_t>(lengths[i]));
+      }
+      EXPECT_GT(sink.skipped, 0);
+      EXPECT_LT(sink.handed, total - sink.skipped);
+      if (!stream) {
+        // Each positioned read asked for at most the buffer; what was read
+        // falls short of the file by the data skipped past the pieces.
+        auto reads =
+            static_cast<std::int64_t>(fake.calls(FakePlatform::Call::read_at));
+        EXPECT_LT(reads * static_cast<std::int64_t>(sizeof buffer),
+                  static_cast<std::int64_t>(file.size()));
+      }
+    }
+  }
+}
+
 // Reading a descriptor through the platform: short pieces anywhere, a
 // stream read as it comes, and a failed read with the offset it began at.
 TEST(RecordWalk, ReadsADescriptorInPiecesThroughThePlatform) {
