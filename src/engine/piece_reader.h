@@ -1,5 +1,5 @@
-// Reading a descriptor through the platform in large pieces, to feed the
-// record walkers.
+// Reading a descriptor through the platform in large pieces, and the
+// engine's one read-and-feed loop that feeds them to the record walkers.
 //
 // A PieceReader reads forward only, into a buffer its caller owns (so a
 // thread or a program keeps one fixed buffer for every file), and never
