@@ -53,8 +53,8 @@ class Places {
   std::string key(const std::string& directory, std::string_view name) {
     auto [it, fresh] = directories_.try_emplace(directory);
     if (fresh) {
-      Platform::NodeIdentity node;
-      if (platform_.identify_path(directory.c_str(), true, &node) == 0) {
+      NodeStatus node;
+      if (platform_.stat_path(directory.c_str(), &node) == 0) {
         it->second =
             std::to_string(node.device) + ":" + std::to_string(node.inode);
       } else {
@@ -443,11 +443,11 @@ int prepare_out_dir(Platform& platform, const BatchOptions& options) {
   if (!options.dry_run) {
     return make_directories(platform, options.out_dir, !options.no_sync);
   }
-  Platform::NodeIdentity node;
-  if (platform.identify_path(options.out_dir.c_str(), true, &node) != 0) {
+  NodeStatus node;
+  if (platform.stat_path(options.out_dir.c_str(), &node) != 0) {
     return 0;
   }
-  return node.kind == Platform::EntryKind::directory ? 0 : ENOTDIR;
+  return node.kind == NodeKind::directory ? 0 : ENOTDIR;
 }
 
 int status_of(const Reporter& reporter) {

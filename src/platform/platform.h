@@ -70,7 +70,8 @@ class Platform {
   virtual int argument_count() = 0;
   virtual std::string_view argument(int index) = 0;
 
-  // File system, by name.
+  // File system, by name. The companions stat by name only paths as the
+  // user named them, never inside a tree being walked (stat_at serves).
   virtual int stat_path(const char* path, NodeStatus* status) = 0;
   // As stat_path, but a symbolic link as the last part of the path is
   // described itself, not followed.
@@ -128,17 +129,6 @@ class Platform {
     std::string name;
     EntryKind kind = EntryKind::other;
   };
-  // A node as lstat (follow false) or stat (follow true) sees it.
-  struct NodeIdentity {
-    EntryKind kind = EntryKind::other;
-    std::int64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-  };
-  // By path: only for paths as the user named them, never inside a tree
-  // being walked.
-  virtual int identify_path(const char* path, bool follow,
-                            NodeIdentity* identity) = 0;
   // Trees walked and written by descriptor: dir_fd is a directory's
   // descriptor, or kCurrentDirectory, and name one entry in it (a path is
   // taken only by open_directory_at, for the parts a user named). Nothing

@@ -21,19 +21,64 @@ namespace tessarin {
 
 namespace {
 
-NodeStatus status_of(const struct stat& st) {
-  NodeStatus status;
+// Makes a system call again for as long as a signal interrupts it (it
+// fails with EINTR): every blocking call here, since the signal handlers
+// are installed without SA_RESTART. Gives back the call's last result,
+// with errno as that call left it.
+template <class Call>
+auto retry_interrupted(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
+// A node as stat_path, link_status and stat_fd give it.
+void describe(const struct stat& st, NodeStatus* status) {
+  *status = NodeStatus{};
   if (S_ISREG(st.st_mode)) {
-    status.kind = NodeKind::regular;
+    status->kind = NodeKind::regular;
   } else if (S_ISDIR(st.st_mode)) {
-    status.kind = NodeKind::directory;
+    status->kind = NodeKind::directory;
   } else if (S_ISFIFO(st.st_mode)) {
-    status.kind = NodeKind::fifo;
+    status->kind = NodeKind::fifo;
   }
-  status.size = st.st_size;
-  status.device = static_cast<std::uint64_t>(st.st_dev);
-  status.inode = static_cast<std::uint64_t>(st.st_ino);
-  return status;
+  status->size = st.st_size;
+  status->device = static_cast<std::uint64_t>(st.st_dev);
+  status->inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+Platform::EntryKind entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return Platform::EntryKind::regular;
+  if (S_ISDIR(mode)) return Platform::EntryKind::directory;
+  if (S_ISLNK(mode)) return Platform::EntryKind::symlink;
+  return Platform::EntryKind::other;
+}
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+// The same for the companions' trees: with permission bits and times, and
+// a symbolic link told as one.
+void describe(const struct stat& st, Platform::FileStat* status) {
+  status->kind = entry_kind(st.st_mode);
+  status->size = st.st_size;
+  status->mode = st.st_mode & 07777;
+  status->device = st.st_dev;
+  status->inode = st.st_ino;
+  status->modified_ns = nanoseconds(st.st_mtim);
+  status->changed_ns = nanoseconds(st.st_ctim);
+}
+
+// One way to stat: call is stat, lstat, fstat or fstatat into the buffer
+// it is handed, and what it found is described in the form asked for.
+// Gives back 0, or the error number with *status untouched.
+template <class Call, class Status>
+int stat_with(Call call, Status* status) {
+  struct stat st;
+  if (call(&st) != 0) return errno;
+  describe(st, status);
+  return 0;
 }
 
 }  // namespace
@@ -62,17 +107,11 @@ std::string_view PosixPlatform::argument(int index) {
 }
 
 int PosixPlatform::stat_path(const char* path, NodeStatus* status) {
-  struct stat st;
-  if (stat(path, &st) != 0) return errno;
-  *status = status_of(st);
-  return 0;
+  return stat_with([&](struct stat* st) { return stat(path, st); }, status);
 }
 
 int PosixPlatform::link_status(const char* path, NodeStatus* status) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno;
-  *status = status_of(st);
-  return 0;
+  return stat_with([&](struct stat* st) { return lstat(path, st); }, status);
 }
 
 int PosixPlatform::access_path(const char* path, Access access) {
@@ -95,20 +134,14 @@ int PosixPlatform::open_path(const char* path, OpenMode mode, int* fd) {
       flags |= O_RDONLY;
       break;
   }
-  int opened;
-  do {
-    opened = open(path, flags, 0664);
-  } while (opened < 0 && errno == EINTR);
+  int opened = retry_interrupted([&] { return open(path, flags, 0664); });
   if (opened < 0) return errno;
   *fd = opened;
   return 0;
 }
 
 int PosixPlatform::stat_fd(int fd, NodeStatus* status) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  *status = status_of(st);
-  return 0;
+  return stat_with([&](struct stat* st) { return fstat(fd, st); }, status);
 }
 
 int PosixPlatform::close_fd(int fd) { return close(fd) == 0 ? 0 : errno; }
@@ -121,10 +154,11 @@ std::int64_t PosixPlatform::read_at(int fd, void* dest, std::size_t count,
   auto* bytes = static_cast<char*>(dest);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got = pread(fd, bytes + done, count - done,
-                        offset + static_cast<std::int64_t>(done));
+    ssize_t got = retry_interrupted([&] {
+      return pread(fd, bytes + done, count - done,
+                   offset + static_cast<std::int64_t>(done));
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
       *error = errno;
       return -1;
     }
@@ -136,10 +170,8 @@ std::int64_t PosixPlatform::read_at(int fd, void* dest, std::size_t count,
 
 std::int64_t PosixPlatform::write_at(int fd, const void* src, std::size_t count,
                                      std::int64_t offset, int* error) {
-  ssize_t put;
-  do {
-    put = pwrite(fd, src, count, offset);
-  } while (put < 0 && errno == EINTR);
+  ssize_t put =
+      retry_interrupted([&] { return pwrite(fd, src, count, offset); });
   if (put < 0) {
     *error = errno;
     return -1;
@@ -159,9 +191,10 @@ std::int64_t PosixPlatform::read_vector_at(int fd, const ReadPiece* pieces,
   int first = 0;
   std::int64_t done = 0;
   while (first < count) {
-    ssize_t got = preadv(fd, vector + first, count - first, offset + done);
+    ssize_t got = retry_interrupted([&] {
+      return preadv(fd, vector + first, count - first, offset + done);
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
       *error = errno;
       return -1;
     }
@@ -188,10 +221,8 @@ std::int64_t PosixPlatform::write_vector_at(int fd, const WritePiece* pieces,
   for (int i = 0; i < count; ++i) {
     vector[i] = iovec{const_cast<void*>(pieces[i].src), pieces[i].count};
   }
-  ssize_t put;
-  do {
-    put = pwritev(fd, vector, count, offset);
-  } while (put < 0 && errno == EINTR);
+  ssize_t put =
+      retry_interrupted([&] { return pwritev(fd, vector, count, offset); });
   if (put < 0) {
     *error = errno;
     return -1;
@@ -207,20 +238,14 @@ HandleKind PosixPlatform::handle_kind(int fd) {
 
 std::int64_t PosixPlatform::read_fd(int fd, void* dest, std::size_t count,
                                     int* error) {
-  ssize_t got;
-  do {
-    got = read(fd, dest, count);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = retry_interrupted([&] { return read(fd, dest, count); });
   if (got < 0) *error = errno;
   return got;
 }
 
 std::int64_t PosixPlatform::write_fd(int fd, const void* src, std::size_t count,
                                      int* error) {
-  ssize_t put;
-  do {
-    put = write(fd, src, count);
-  } while (put < 0 && errno == EINTR);
+  ssize_t put = retry_interrupted([&] { return write(fd, src, count); });
   if (put < 0) *error = errno;
   return put;
 }
@@ -230,8 +255,8 @@ bool PosixPlatform::write_terminal(std::string_view text) {
   if (fd < 0) return false;
   bool ok = true;
   while (!text.empty()) {
-    ssize_t put = write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
+    ssize_t put =
+        retry_interrupted([&] { return write(fd, text.data(), text.size()); });
     if (put <= 0) {
       ok = false;
       break;
@@ -263,13 +288,6 @@ void PosixPlatform::exit_process(int status) { _exit(status); }
 namespace tessarin {
 
 namespace {
-
-Platform::EntryKind entry_kind(mode_t mode) {
-  if (S_ISREG(mode)) return Platform::EntryKind::regular;
-  if (S_ISDIR(mode)) return Platform::EntryKind::directory;
-  if (S_ISLNK(mode)) return Platform::EntryKind::symlink;
-  return Platform::EntryKind::other;
-}
 
 // The first of SIGINT, SIGTERM or SIGHUP to arrive. Written by the
 // handler and read by every thread: a lock-free atomic, which a signal
@@ -313,49 +331,10 @@ extern "C" void note_signal(int number) {
 
 }  // namespace
 
-int PosixPlatform::identify_path(const char* path, bool follow,
-                                 NodeIdentity* identity) {
-  struct stat st;
-  if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return errno;
-  identity->kind = entry_kind(st.st_mode);
-  identity->size = st.st_size;
-  identity->device = st.st_dev;
-  identity->inode = st.st_ino;
-  return 0;
-}
-
-namespace {
-
-// An open that a signal interrupts is made again.
-template <class Call>
-int retry_open(Call call) {
-  int opened;
-  do {
-    opened = call();
-  } while (opened < 0 && errno == EINTR);
-  return opened;
-}
-
-std::int64_t nanoseconds(const struct timespec& at) {
-  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
-}
-
-void describe(const struct stat& st, Platform::FileStat* status) {
-  status->kind = entry_kind(st.st_mode);
-  status->size = st.st_size;
-  status->mode = st.st_mode & 07777;
-  status->device = st.st_dev;
-  status->inode = st.st_ino;
-  status->modified_ns = nanoseconds(st.st_mtim);
-  status->changed_ns = nanoseconds(st.st_ctim);
-}
-
-}  // namespace
-
 int PosixPlatform::open_directory_at(int dir_fd, const char* name, bool follow,
                                      int* fd) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int opened = retry_open([&] { return openat(dir_fd, name, flags); });
+  int opened = retry_interrupted([&] { return openat(dir_fd, name, flags); });
   if (opened < 0) return errno;
   *fd = opened;
   return 0;
@@ -408,19 +387,14 @@ int PosixPlatform::list_directory_at(int dir_fd,
 
 int PosixPlatform::stat_at(int dir_fd, const char* name, bool follow,
                            FileStat* status) {
-  struct stat st;
-  if (fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno;
-  }
-  describe(st, status);
-  return 0;
+  int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  return stat_with(
+      [&](struct stat* st) { return fstatat(dir_fd, name, st, flags); },
+      status);
 }
 
 int PosixPlatform::stat_open(int fd, FileStat* status) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  describe(st, status);
-  return 0;
+  return stat_with([&](struct stat* st) { return fstat(fd, st); }, status);
 }
 
 int PosixPlatform::make_directory_at(int dir_fd, const char* name,
@@ -432,7 +406,7 @@ int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
                                 int* fd) {
   int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int opened = retry_open([&] { return openat(dir_fd, name, flags); });
+  int opened = retry_interrupted([&] { return openat(dir_fd, name, flags); });
   if (opened < 0) return errno;
   struct stat st;
   if (fstat(opened, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -450,7 +424,7 @@ int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
 int PosixPlatform::create_file_at(int dir_fd, const char* name, unsigned mode,
                                   int* fd) {
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int opened = retry_open(
+  int opened = retry_interrupted(
       [&] { return openat(dir_fd, name, flags, static_cast<mode_t>(mode)); });
   if (opened < 0) return errno;
   *fd = opened;
@@ -488,11 +462,7 @@ int PosixPlatform::duplicate_fd(int fd, int* copy) {
 }
 
 int PosixPlatform::sync_fd(int fd) {
-  int result;
-  do {
-    result = fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+  return retry_interrupted([&] { return fsync(fd); }) == 0 ? 0 : errno;
 }
 
 int PosixPlatform::watch_signals(std::string_view farewell) {
@@ -550,20 +520,15 @@ std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,
                                        std::size_t count, int* error) {
   off_t from = from_offset;
   off_t to = to_offset;
-  ssize_t copied;
-  do {
-    copied = copy_file_range(from_fd, &from, to_fd, &to, count, 0);
-  } while (copied < 0 && errno == EINTR);
+  ssize_t copied = retry_interrupted(
+      [&] { return copy_file_range(from_fd, &from, to_fd, &to, count, 0); });
   if (copied < 0) *error = errno;
   return copied;
 }
 
 int PosixPlatform::wait_readable(int fd) {
   pollfd wanted{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&wanted, 1, -1);
-  } while (ready < 0 && errno == EINTR);
+  int ready = retry_interrupted([&] { return poll(&wanted, 1, -1); });
   return ready < 0 ? errno : 0;
 }
 

@@ -39,8 +39,6 @@ class PosixPlatform final : public Platform {
   [[noreturn]] void exit_process(int status) override;
 
   // Bulk conversion.
-  int identify_path(const char* path, bool follow,
-                    NodeIdentity* identity) override;
   int open_directory_at(int dir_fd, const char* name, bool follow,
                         int* fd) override;
   int list_directory_at(int dir_fd,

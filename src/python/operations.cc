@@ -91,14 +91,14 @@ batch::Source named_source(const std::string& path,
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   source.root = batch::parent_directory(trimmed);
   source.name = std::string(batch::base_name(trimmed));
-  Platform::NodeIdentity node;
-  if (platform().identify_path(source.root.c_str(), true, &node) == 0) {
+  NodeStatus node;
+  if (platform().stat_path(source.root.c_str(), &node) == 0) {
     source.root_device = node.device;
     source.root_inode = node.inode;
   }
   // A file that cannot be looked at keeps no identity: the job's open then
   // tells why.
-  if (platform().identify_path(path.c_str(), true, &node) == 0) {
+  if (platform().stat_path(path.c_str(), &node) == 0) {
     source.size = node.size;
     source.device = node.device;
     source.inode = node.inode;

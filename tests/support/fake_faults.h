@@ -31,7 +31,6 @@ enum class FakeCall {
   write_terminal,
   allocate,
   // Bulk conversion.
-  identify_path,
   sync_fd,
   copy_range,
   // Trees by descriptor.

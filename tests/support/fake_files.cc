@@ -93,13 +93,6 @@ void FakeFiles::describe(const Node& node, NodeStatus* status) {
   status->inode = node.id;
 }
 
-void FakeFiles::describe(const Node& node, Platform::NodeIdentity* identity) {
-  identity->kind = entry_kind(node);
-  identity->size = stat_size(node);
-  identity->device = 1;
-  identity->inode = node.id;
-}
-
 void FakeFiles::describe(const Node& node, Platform::FileStat* status) {
   status->kind = entry_kind(node);
   status->size = stat_size(node);

@@ -77,7 +77,6 @@ class FakeFiles {
   // A node as the stat calls describe it: the one place its kind, size
   // and identity are told.
   static void describe(const Node& node, NodeStatus* status);
-  static void describe(const Node& node, Platform::NodeIdentity* identity);
   static void describe(const Node& node, Platform::FileStat* status);
   static Platform::EntryKind entry_kind(const Node& node);
   // The path a name in the directory open on dir_fd stands for, after

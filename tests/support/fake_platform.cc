@@ -278,11 +278,6 @@ void FakePlatform::exit_process(int status) { throw Exit{status}; }
 
 // Bulk conversion.
 
-int FakePlatform::identify_path(const char* path, bool follow,
-                                NodeIdentity* identity) {
-  return stat_named(Call::identify_path, path, follow, identity);
-}
-
 int FakePlatform::sync_fd(int fd) {
   if (const Fault* fault = strike(Call::sync_fd)) return fault->error;
   auto it = open_files.find(fd);

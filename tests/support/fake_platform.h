@@ -91,8 +91,6 @@ class FakePlatform final : public Platform,
   std::vector<Transfer> writes;
 
   // Bulk conversion.
-  int identify_path(const char* path, bool follow,
-                    NodeIdentity* identity) override;
   int sync_fd(int fd) override;
   int watch_signals(std::string_view farewell) override {
     watching_signals = true;
