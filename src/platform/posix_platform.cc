@@ -58,6 +58,15 @@ std::int64_t nanoseconds(const struct timespec& at) {
   return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
 }
 
+// The monotonic clock, async-signal-safe. clock_gettime fails only for a
+// clock the system lacks or a place it cannot write, and this clock is
+// always there.
+std::int64_t monotonic_clock_ns() {
+  struct timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
 // The same for the companions' trees: with permission bits and times, and
 // a symbolic link told as one.
 void describe(const struct stat& st, Platform::FileStat* status) {
@@ -302,20 +311,14 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::int64_t kRepeatNs = 500000000;
 std::string_view signal_farewell;
 
-std::int64_t signal_clock_ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 extern "C" void note_signal(int number) {
   int first = 0;
   if (first_signal.compare_exchange_strong(first, number)) {
-    first_signal_ns.store(signal_clock_ns());
+    first_signal_ns.store(monotonic_clock_ns());
     return;
   }
   if (number == first &&
-      signal_clock_ns() - first_signal_ns.load() < kRepeatNs) {
+      monotonic_clock_ns() - first_signal_ns.load() < kRepeatNs) {
     return;
   }
   // A second signal: the user will not wait for the calls in flight.
@@ -471,9 +474,10 @@ int PosixPlatform::watch_signals(std::string_view farewell) {
   action.sa_handler = note_signal;
   // The handler runs with the other two blocked, so that the first signal
   // is stored before a second one is looked at.
-  sigemptyset(&action.sa_mask);
+  // sigemptyset and sigaddset fail only for a signal that does not exist.
+  (void)sigemptyset(&action.sa_mask);
   for (int number : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&action.sa_mask, number);
+    (void)sigaddset(&action.sa_mask, number);
   // No SA_RESTART: a blocking call comes back with EINTR, and the callers
   // that retry on EINTR look at caught_signal between pieces anyway.
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -484,7 +488,7 @@ int PosixPlatform::watch_signals(std::string_view farewell) {
   }
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
+  (void)sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) return errno;
   return 0;
 }
@@ -510,9 +514,7 @@ int PosixPlatform::processor_count() {
 }
 
 std::int64_t PosixPlatform::monotonic_nanoseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return monotonic_clock_ns();
 }
 
 std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,
