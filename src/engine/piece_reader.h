@@ -147,6 +147,33 @@ class PieceFeed {
   std::size_t first_count_ = 0;
 };
 
+// One step of both loops below: asks the caller's go_on() (if it has
+// one), reads the next piece and tells the caller's read() of it. False
+// when the walk is over: the caller left (end.left), the file ended
+// (finish() called, end.file_ended) or a read failed (end.error).
+template <class Caller, class Finish>
+bool next_piece(PieceFeed& feed, Caller& caller, StreamEnd& end,
+                Finish&& finish) {
+  if constexpr (requires { caller.go_on(); }) {
+    if (!caller.go_on()) {
+      end.left = true;
+      return false;
+    }
+  }
+  bool got = feed.read([&](const unsigned char* bytes, std::size_t count) {
+    if constexpr (requires { caller.read(bytes, count); }) {
+      caller.read(bytes, count);
+    }
+  });
+  if (got) return true;
+  end.error = feed.reader().error();
+  if (end.error == 0) {
+    finish();
+    end.file_ended = true;
+  }
+  return false;
+}
+
 // Reads pieces from reader into walker (KovaWalker or FramedWalker with any
 // sink) until the file ends (then walker.finish()), the walker stops (a
 // fault, or its sink stopped it), a read fails, or the caller's go_on()
@@ -163,25 +190,7 @@ StreamEnd walk_pieces(PieceReader& reader, Walker& walker, Caller& caller) {
   StreamEnd end;
   PieceFeed feed(reader);
   while (!walker.stopped()) {
-    if constexpr (requires { caller.go_on(); }) {
-      if (!caller.go_on()) {
-        end.left = true;
-        break;
-      }
-    }
-    bool got = feed.read([&](const unsigned char* bytes, std::size_t count) {
-      if constexpr (requires { caller.read(bytes, count); }) {
-        caller.read(bytes, count);
-      }
-    });
-    if (!got) {
-      end.error = reader.error();
-      if (end.error == 0) {
-        walker.finish();
-        end.file_ended = true;
-      }
-      break;
-    }
+    if (!next_piece(feed, caller, end, [&] { walker.finish(); })) break;
     bool skipped = false;
     while (feed.rest_count() > 0 && !walker.stopped()) {
       feed.feed(walker, [&](std::size_t count) {
@@ -216,23 +225,7 @@ StreamEnd walk_pieces_together(PieceReader& reader, Caller& caller,
   StreamEnd end;
   PieceFeed feed(reader);
   while (!(walkers.stopped() && ...)) {
-    if constexpr (requires { caller.go_on(); }) {
-      if (!caller.go_on()) {
-        end.left = true;
-        break;
-      }
-    }
-    bool got = feed.read([&](const unsigned char* bytes, std::size_t count) {
-      if constexpr (requires { caller.read(bytes, count); }) {
-        caller.read(bytes, count);
-      }
-    });
-    if (!got) {
-      end.error = reader.error();
-      if (end.error == 0) {
-        (walkers.finish(), ...);
-        end.file_ended = true;
-      }
+    if (!next_piece(feed, caller, end, [&] { (walkers.finish(), ...); })) {
       break;
     }
     const unsigned char* piece = feed.rest();
