@@ -1051,6 +1051,46 @@ std::string mismatch_text(const engine::Comparison& c) {
 
 constexpr char kNotComplete[] = "exists but is not a complete conversion: ";
 
+// Anything but a regular file there is never a complete conversion.
+bool existing_is_regular(const Platform::FileStat& there, JobResult& result) {
+  if (there.kind == Platform::EntryKind::regular) return true;
+  result.error =
+      std::string(kNotComplete) +
+      (there.kind == Platform::EntryKind::symlink     ? "a symbolic link"
+       : there.kind == Platform::EntryKind::directory ? "a directory"
+                                                      : "not a regular file");
+  return false;
+}
+
+// A comparison's verdict told in result: true on a match; else a read that
+// failed, the source's own fault, or why the output is not complete.
+bool comparison_matched(Platform& platform,
+                        const engine::Comparison& comparison,
+                        JobResult& result) {
+  if (comparison.outcome == engine::Comparison::Outcome::read_error) {
+    fail_with(
+        result, platform,
+        comparison.side == engine::Side::source
+            ? "read failed at offset " + std::to_string(comparison.read_offset)
+            : "cannot read the existing output at offset " +
+                  std::to_string(comparison.read_offset),
+        comparison.error);
+    return false;
+  }
+  if (comparison.outcome == engine::Comparison::Outcome::fault &&
+      comparison.side == engine::Side::source) {
+    // The source's own fault: told as a conversion would tell it.
+    result.fault = comparison.fault;
+    result.error = fault_line(comparison.fault);
+    return false;
+  }
+  if (comparison.outcome != engine::Comparison::Outcome::match) {
+    result.error = kNotComplete + mismatch_text(comparison);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // An output already there counts as done only when it is a regular file
@@ -1062,15 +1102,19 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
                              const Platform::FileStat& opened,
                              JobResult& result) {
   result.output_bytes = there.size;
-  if (there.kind != Platform::EntryKind::regular) {
-    result.error =
-        std::string(kNotComplete) +
-        (there.kind == Platform::EntryKind::symlink     ? "a symbolic link"
-         : there.kind == Platform::EntryKind::directory ? "a directory"
-                                                        : "not a regular file");
-    return false;
-  }
+  if (!existing_is_regular(there, result)) return false;
   Descriptor file(platform_);
+  if (!open_existing(dir_fd, name, there, file, result)) return false;
+  if (settings_.verify) {
+    return verify_existing(file.fd, source_fd, opened, result);
+  }
+  return walk_existing(file.fd, opened, result);
+}
+
+// The output opened into file, still the regular file looked at as there.
+bool FileJob::open_existing(int dir_fd, const std::string& name,
+                            const Platform::FileStat& there, Descriptor& file,
+                            JobResult& result) {
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
   Platform::FileStat now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
@@ -1083,43 +1127,34 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
     result.error = std::string(kNotComplete) + "it changed while being checked";
     return false;
   }
-  if (settings_.verify) {
-    engine::Comparison comparison = engine::compare_inputs(
-        platform_, {source_fd, engine::ReadMode::positioned},
-        {file.fd, engine::ReadMode::positioned},
-        {in_.get(), out_.get(), kPieceBytes});
-    if (comparison.outcome == engine::Comparison::Outcome::read_error) {
-      fail_with(result, platform_,
-                comparison.side == engine::Side::source
-                    ? "read failed at offset " +
-                          std::to_string(comparison.read_offset)
-                    : "cannot read the existing output at offset " +
-                          std::to_string(comparison.read_offset),
-                comparison.error);
-      return false;
-    }
-    if (comparison.outcome == engine::Comparison::Outcome::fault &&
-        comparison.side == engine::Side::source) {
-      // The source's own fault: told as a conversion would tell it.
-      result.fault = comparison.fault;
-      result.error = fault_line(comparison.fault);
-      return false;
-    }
-    if (comparison.outcome != engine::Comparison::Outcome::match) {
-      result.error = kNotComplete + mismatch_text(comparison);
-      return false;
-    }
-    if (!source_unchanged(source_fd, opened)) {
-      result.error = kChangedConverting;
-      return false;
-    }
-    result.records = comparison.tally.records;
-    result.verified = true;
-    return true;
+  return true;
+}
+
+// --verify: the output compared with its source record for record by the
+// engine, and the source found unchanged after.
+bool FileJob::verify_existing(int fd, int source_fd,
+                              const Platform::FileStat& opened,
+                              JobResult& result) {
+  engine::Comparison comparison = engine::compare_inputs(
+      platform_, {source_fd, engine::ReadMode::positioned},
+      {fd, engine::ReadMode::positioned}, {in_.get(), out_.get(), kPieceBytes});
+  if (!comparison_matched(platform_, comparison, result)) return false;
+  if (!source_unchanged(source_fd, opened)) {
+    result.error = kChangedConverting;
+    return false;
   }
+  result.records = comparison.tally.records;
+  result.verified = true;
+  return true;
+}
+
+// Without --verify: the output walked as sound TEMI from its start, holding
+// records unless its source holds none.
+bool FileJob::walk_existing(int fd, const Platform::FileStat& opened,
+                            JobResult& result) {
   engine::NullSink checks;
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
-  if (!pump(file.fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
+  if (!pump(fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
     if (result.outcome == Outcome::failed) {
       result.error = "reading the existing output: " + result.error;
     }

@@ -168,6 +168,13 @@ class FileJob {
   bool check_existing(int dir_fd, const std::string& name,
                       const Platform::FileStat& there, int source_fd,
                       const Platform::FileStat& opened, JobResult& result);
+  bool open_existing(int dir_fd, const std::string& name,
+                     const Platform::FileStat& there, Descriptor& file,
+                     JobResult& result);
+  bool verify_existing(int fd, int source_fd, const Platform::FileStat& opened,
+                       JobResult& result);
+  bool walk_existing(int fd, const Platform::FileStat& opened,
+                     JobResult& result);
   void remove_source(int dir_fd, const Source& source,
                      const Platform::FileStat& opened, int source_fd,
                      JobResult& result);
