@@ -95,26 +95,27 @@ class PieceFeed {
   }
 
   // Feeds walker the bytes in hand once: all of them, or those up to the
-  // event its sink paused, stopped or skipped at. After a skip the rest of
-  // the piece is dropped (on_drop(count) told how much) and the reader
-  // goes on where the walk stands; a stream is read through to there.
+  // event its sink paused, stopped or skipped at. After a skip, positioned
+  // reading drops the rest of the piece (on_drop(count) told how much) and
+  // goes on where the walk stands; a stream passes over the bytes in hand
+  // up to there (on_drop told of them) and is read through to there, and
+  // the bytes in hand past it are fed next.
   template <class Walker, class OnDrop>
   void feed(Walker& walker, OnDrop&& on_drop) {
     std::size_t took = walker.feed(rest_, rest_count_);
     pass(took);
     if (!walker.skipped()) return;
-    on_drop(rest_count_);
-    pass(rest_count_);
     if (reader_.mode() == ReadMode::positioned) {
+      on_drop(rest_count_);
+      pass(rest_count_);
       reader_.seek(walker.offset());
       return;
     }
+    std::size_t over = in_hand_before(walker.offset());
+    on_drop(over);
+    pass(over);
     while (reader_.offset() < walker.offset() && read()) {
-      auto over = static_cast<std::size_t>(std::min<std::int64_t>(
-          walker.offset() -
-              (reader_.offset() - static_cast<std::int64_t>(rest_count_)),
-          static_cast<std::int64_t>(rest_count_)));
-      pass(over);
+      pass(in_hand_before(walker.offset()));
     }
   }
   template <class Walker>
@@ -129,6 +130,13 @@ class PieceFeed {
   void pass(std::size_t count) {
     rest_ += count;
     rest_count_ -= count;
+  }
+  // How many of the bytes in hand lie before offset.
+  std::size_t in_hand_before(std::int64_t offset) const {
+    std::int64_t start =
+        reader_.offset() - static_cast<std::int64_t>(rest_count_);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        offset - start, 0, static_cast<std::int64_t>(rest_count_)));
   }
 
   // The file's first bytes read, up to kFirstBytes.

@@ -566,8 +566,9 @@ struct SkippingSink {
 
 // The engine's loop after a sink's skip reads on where the walk stands:
 // positioned reads never read the data skipped past the piece, a stream
-// is read through it; the records and the tally are those of a walk that
-// takes every byte, and the sink is handed only the bytes not skipped.
+// is read through it (and on from inside the piece in hand); the records and
+// the tally are those of a walk that takes every byte, and the sink is handed
+// only the bytes not skipped.
 TEST(RecordWalk, TheLoopReadsOnAfterASinksSkip) {
   const std::size_t lengths[] = {10, 9000, 3, 20000, 0, 3000, 7, 12000, 1};
   std::vector<std::string> records;
@@ -581,15 +582,20 @@ TEST(RecordWalk, TheLoopReadsOnAfterASinksSkip) {
   }
   std::string kova = kova_file(records);
   for (bool is_kova : {true, false}) {
-    for (bool stream : {false, true}) {
+    // A stream in pieces shorter than any skip, and in whole buffers, where
+    // a skip may end inside the piece in hand.
+    for (std::size_t chunk :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{4096}}) {
+      bool stream = chunk > 0;
       SCOPED_TRACE(std::string(is_kova ? "KOVA" : "TEMI") +
-                   (stream ? ", a stream" : ", positioned"));
+                   (stream ? ", a stream in pieces of " + std::to_string(chunk)
+                           : std::string(", positioned")));
       const std::string& file = is_kova ? kova : temi;
       FakePlatform fake;
       int fd = kStdIn;
       if (stream) {
         fake.stdin_bytes = file;
-        fake.stdin_chunk = 1000;
+        fake.stdin_chunk = chunk;
       } else {
         fake.add_file("x", file);
         ASSERT_EQ(fake.open_path("x", OpenMode::read_only_existing, &fd), 0);
