@@ -46,10 +46,13 @@ void convert_in_blocks(byte_file& source, byte_file& target) {
   if (done.trailer_mismatch) reject_trailer();
 }
 
-// A TEMI length is what write_int32 writes: 4 bytes, least significant
-// first.
-static_assert(kTemiFraming.bytes == 4 &&
-              kTemiFraming.order == ByteOrder::little);
+// Writes one of a TEMI record's two lengths, framed by the codec.
+void write_temi_length(byte_file& target, std::int32_t length,
+                       const FailureSite& site) {
+  unsigned char bytes[kTemiLengthBytes];
+  encode_temi_length(length, bytes);
+  write_bytes(target, sizeof bytes, bytes, site);
+}
 
 }  // namespace
 
@@ -78,7 +81,7 @@ void run_conversion(const FileName& input, const FileName& output) {
     convert_in_blocks(*source, *target);
     RecordHeader header = get_rl(*source);
     if (header.length < 0) finish_run("Conversion complete");
-    write_int32(*target, header.length, sites::kLeadingLength);
+    write_temi_length(*target, header.length, sites::kLeadingLength);
     for (std::int32_t chunk = header.length / kChunkSize; chunk > 0; --chunk) {
       read_bytes(*source, kChunkSize, buffer, sites::kReadChunk);
       write_bytes(*target, kChunkSize, buffer, sites::kWriteChunk);
@@ -86,7 +89,7 @@ void run_conversion(const FileName& input, const FileName& output) {
     std::size_t rest = static_cast<std::size_t>(header.length % kChunkSize);
     read_bytes(*source, rest, buffer, sites::kReadRest);
     write_bytes(*target, rest, buffer, sites::kWriteRest);
-    write_int32(*target, header.length, sites::kTrailingLength);
+    write_temi_length(*target, header.length, sites::kTrailingLength);
     std::int32_t s = header.further + header.length;
     int width = trailer_width(s);
     read_bytes(*source, static_cast<std::size_t>(width), buffer,

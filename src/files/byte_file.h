@@ -16,7 +16,6 @@
 #include <cstring>
 #include <optional>
 
-#include "codec/little_endian.h"
 #include "console/file_name.h"
 #include "ending/failure.h"
 #include "platform/platform.h"
@@ -132,14 +131,6 @@ inline void write_bytes(byte_file& file, std::size_t count, const void* src,
     return;
   }
   write_bytes_slow(file, count, src, site);
-}
-
-// Writes value as its 4 bytes, least significant first.
-inline void write_int32(byte_file& file, std::int32_t value,
-                        const FailureSite& site) {
-  unsigned char bytes[4];
-  encode_le32(static_cast<std::uint32_t>(value), bytes);
-  write_bytes(file, sizeof bytes, bytes, site);
 }
 
 // The close step, as two steps of the ending sequence for each file, the

@@ -12,12 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "codec/little_endian.h"
 #include "console/console.h"
 #include "ending/ending.h"
 #include "support/harness.h"
 
 namespace tessarin::testing {
 namespace {
+
+// A 4-byte length written as the converter writes one.
+void write_int32(byte_file& file, std::int32_t value, const FailureSite& site) {
+  unsigned char bytes[4];
+  encode_le32(static_cast<std::uint32_t>(value), bytes);
+  write_bytes(file, sizeof bytes, bytes, site);
+}
 
 using Call = FakePlatform::Call;
 
