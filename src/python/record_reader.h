@@ -116,6 +116,13 @@ class RecordReader {
   void step_alone(Walker& walker, bool& finished);
   // Walks on until the sink notes an event (true) or the records end.
   bool walk();
+  // The reader's own read-and-feed loop over its source, in place of the
+  // engine's (PieceFeed reads a descriptor through the platform into its
+  // own buffer only): it leaves at each event for its caller, and once the
+  // buffer is used up inside long data it reads them straight into the
+  // caller's place, or passes over them by position, and tells the walker
+  // (skip_data). A sink's Flow::skip cannot ask for that: a sink does not
+  // know when the bytes in hand are used up.
   template <class Walker>
   bool pump(Walker& walker);
   // Passes over the rest of a record whose placement failed.
