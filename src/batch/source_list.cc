@@ -16,8 +16,6 @@ namespace tessarin::batch {
 
 namespace {
 
-using EntryKind = Platform::EntryKind;
-
 // A pattern with a slash is matched against the path below the SOURCE,
 // any other against the file's name.
 bool matches(const WalkRules& rules, const std::string& relative) {
@@ -41,7 +39,7 @@ constexpr char kSkipUnmatched[] = "not matched by --match";
 constexpr char kSkipSeen[] = "a directory already walked";
 constexpr char kSkipGone[] = "gone since the listing";
 
-bool same_node(const Platform::FileStat& status, std::uint64_t device,
+bool same_node(const NodeStatus& status, std::uint64_t device,
                std::uint64_t inode) {
   return status.device == device && status.inode == inode;
 }
@@ -73,13 +71,13 @@ class Walk {
     }
     Descriptor parent_fd(platform_);
     int error = open_named_directory(platform_, parent, &parent_fd.fd);
-    Platform::FileStat node;
-    Platform::FileStat parent_node;
+    NodeStatus node;
+    NodeStatus parent_node;
     if (error == 0)
       error = platform_.stat_at(parent_fd.fd, leaf.c_str(), true, &node);
     if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
     if (error != 0) return problem(path, "", error);
-    if (node.kind == EntryKind::regular) {
+    if (node.kind == NodeKind::regular) {
       Source source;
       source.path = path;
       source.relative = leaf;
@@ -93,7 +91,7 @@ class Walk {
       source.inode = node.inode;
       source.follow = true;
       list_.sources.push_back(std::move(source));
-    } else if (node.kind == EntryKind::directory) {
+    } else if (node.kind == NodeKind::directory) {
       Descriptor top(platform_);
       error = platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true,
                                           &top.fd);
@@ -132,7 +130,7 @@ class Walk {
 
   void named_directory(const std::string& path, const std::string& root,
                        Descriptor& top) {
-    Platform::FileStat node;
+    NodeStatus node;
     int error = platform_.stat_open(top.fd, &node);
     if (error != 0) return problem(path, "", error);
     if (!seen_.insert({node.device, node.inode}).second) return;
@@ -151,7 +149,7 @@ class Walk {
   // descriptor.
   struct Listed {
     const std::string& root;
-    const Platform::FileStat& top_node;
+    const NodeStatus& top_node;
     const std::string& below;
     const std::string& dir;
     int fd;
@@ -162,8 +160,7 @@ class Walk {
   // again from top part by part when its turn comes, and must be the
   // directory that was listed; so the walk holds two directory
   // descriptors besides top, whatever the depth.
-  void directory(int top, const std::string& root,
-                 const Platform::FileStat& top_node) {
+  void directory(int top, const std::string& root, const NodeStatus& top_node) {
     std::vector<Pending> pending = {{"", top_node.device, top_node.inode}};
     while (!pending.empty()) {
       // An interrupted run walks no further (and converts nothing more).
@@ -200,7 +197,7 @@ class Walk {
       problem(dir, "cannot open the directory: ", error);
       return false;
     }
-    Platform::FileStat now;
+    NodeStatus now;
     error = platform_.stat_open(fd.fd, &now);
     if (error != 0) {
       problem(dir, "cannot examine the directory: ", error);
@@ -228,15 +225,15 @@ class Walk {
     std::string child = join_path(listed.dir, name);
     std::string child_relative =
         listed.below.empty() ? name : listed.below + "/" + name;
-    Platform::FileStat node;
+    NodeStatus node;
     if (!examine(listed.fd, name, child, node)) return;
-    if (node.kind == EntryKind::directory) {
+    if (node.kind == NodeKind::directory) {
       if (seen_.insert({node.device, node.inode}).second) {
         subdirectories.push_back({child_relative, node.device, node.inode});
       } else {
         skip(child, kSkipSeen);
       }
-    } else if (node.kind != EntryKind::regular) {
+    } else if (node.kind != NodeKind::regular) {
       skip(child, kSkipNotRegular);
     } else if (ends_with_suffix(name, rules_.suffix)) {
       skip(child, "an output name (it ends in " + rules_.suffix + ")");
@@ -264,7 +261,7 @@ class Walk {
   // The entry name of the directory open on dir_fd looked at, through a
   // link only with -L; false when it is skipped or a problem was told.
   bool examine(int dir_fd, const std::string& name, const std::string& child,
-               Platform::FileStat& node) {
+               NodeStatus& node) {
     int error = platform_.stat_at(dir_fd, name.c_str(), false, &node);
     if (error == ENOENT) {
       // Removed or renamed since the listing (another run's temporary
@@ -272,7 +269,7 @@ class Walk {
       skip(child, kSkipGone);
       return false;
     }
-    if (error == 0 && node.kind == EntryKind::symlink) {
+    if (error == 0 && node.kind == NodeKind::symlink) {
       if (!rules_.follow_links) {
         skip(child, kSkipLink);
         return false;

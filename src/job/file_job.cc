@@ -100,8 +100,7 @@ class TemporaryFile {
 // True when two looks at a file see the same file with the same content
 // as far as the system tells: identity, size, modification and change
 // times.
-bool unchanged(const Platform::FileStat& before,
-               const Platform::FileStat& after) {
+bool unchanged(const NodeStatus& before, const NodeStatus& after) {
   return before.device == after.device && before.inode == after.inode &&
          before.size == after.size && before.modified_ns == after.modified_ns &&
          before.changed_ns == after.changed_ns;
@@ -218,7 +217,7 @@ struct FileJob::Job {
   Descriptor source_dir;
   std::vector<unsigned> modes;
   Descriptor input;
-  Platform::FileStat opened;
+  NodeStatus opened;
   // The output's directory (its path for the reports, its descriptor:
   // source_dir's or mirrored's) and its own name there.
   std::string directory;
@@ -229,7 +228,7 @@ struct FileJob::Job {
   Descriptor lock;
   TemporaryFile temporary;
   Descriptor output;
-  Platform::FileStat made;
+  NodeStatus made;
   // The spare threads taken for a large file, given back when the job is
   // done.
   std::optional<Helpers> helpers;
@@ -288,11 +287,11 @@ FileJob::Step FileJob::open_listed(Job& job) {
     fail_with(result, platform_, "cannot examine the file opened", error);
     return Step::done;
   }
-  const Platform::FileStat& opened = job.opened;
-  if (opened.kind != Platform::EntryKind::regular ||
-      opened.device != source.device || opened.inode != source.inode) {
+  const NodeStatus& opened = job.opened;
+  if (opened.kind != NodeKind::regular || opened.device != source.device ||
+      opened.inode != source.inode) {
     result.error =
-        opened.kind == Platform::EntryKind::regular
+        opened.kind == NodeKind::regular
             ? std::string(kChangedListed)
             : std::string(kChangedListed) + " (now not a regular file)";
     return Step::done;
@@ -349,7 +348,7 @@ FileJob::Step FileJob::enter_output_place(Job& job) {
 // here too.
 FileJob::Step FileJob::look_for_output(Job& job) {
   JobResult& result = job.result;
-  Platform::FileStat there;
+  NodeStatus there;
   int error =
       platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there);
   if (error == 0) {
@@ -553,7 +552,7 @@ FileJob::Step FileJob::publish_output(Job& job) {
     // --skip-existing it counts as done only if it is complete too.
     result.outcome = Outcome::failed;
     result.verified = false;
-    Platform::FileStat now;
+    NodeStatus now;
     int error =
         platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &now);
     if (error != 0) {
@@ -588,8 +587,8 @@ FileJob::Step FileJob::settle_output(Job& job) {
   return Step::done;
 }
 
-bool FileJob::source_unchanged(int fd, const Platform::FileStat& opened) {
-  Platform::FileStat now;
+bool FileJob::source_unchanged(int fd, const NodeStatus& opened) {
+  NodeStatus now;
   return platform_.stat_open(fd, &now) == 0 && unchanged(opened, now);
 }
 
@@ -604,7 +603,7 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
               error);
     return false;
   }
-  Platform::FileStat node;
+  NodeStatus node;
   if ((error = platform_.stat_open(root.fd, &node)) != 0) {
     fail_with(result, platform_,
               "cannot examine the directory " + text::shown_name(source.root),
@@ -893,8 +892,7 @@ bool FileJob::copy_planned(TemiWriter& writer, int source_fd, int output_fd) {
 }
 
 void FileJob::tell_split_failure(const std::string& temporary, int source_fd,
-                                 const Platform::FileStat& opened,
-                                 JobResult& result) {
+                                 const NodeStatus& opened, JobResult& result) {
   const RangeFailure& failure = split_failure_;
   switch (failure.kind) {
     case RangeFailure::Kind::none:
@@ -964,11 +962,11 @@ bool FileJob::pump(int fd, Walker& walker, JobResult& result,
 // made in: it must be the file made, be sound and hold exactly the bytes
 // written, by their digest.
 bool FileJob::read_back(int dir_fd, const std::string& name,
-                        const std::string& path, const Platform::FileStat& made,
+                        const std::string& path, const NodeStatus& made,
                         JobResult& result) {
   Descriptor file(platform_);
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
-  Platform::FileStat now;
+  NodeStatus now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
     fail_with(result, platform_,
@@ -1052,12 +1050,11 @@ std::string mismatch_text(const engine::Comparison& c) {
 constexpr char kNotComplete[] = "exists but is not a complete conversion: ";
 
 // Anything but a regular file there is never a complete conversion.
-bool existing_is_regular(const Platform::FileStat& there, JobResult& result) {
-  if (there.kind == Platform::EntryKind::regular) return true;
-  result.error =
-      std::string(kNotComplete) +
-      (there.kind == Platform::EntryKind::symlink     ? "a symbolic link"
-       : there.kind == Platform::EntryKind::directory ? "a directory"
+bool existing_is_regular(const NodeStatus& there, JobResult& result) {
+  if (there.kind == NodeKind::regular) return true;
+  result.error = std::string(kNotComplete) +
+                 (there.kind == NodeKind::symlink     ? "a symbolic link"
+                  : there.kind == NodeKind::directory ? "a directory"
                                                       : "not a regular file");
   return false;
 }
@@ -1098,9 +1095,8 @@ bool comparison_matched(Platform& platform,
 // for record; then it is left as it is, as is anything else there, which
 // fails the file.
 bool FileJob::check_existing(int dir_fd, const std::string& name,
-                             const Platform::FileStat& there, int source_fd,
-                             const Platform::FileStat& opened,
-                             JobResult& result) {
+                             const NodeStatus& there, int source_fd,
+                             const NodeStatus& opened, JobResult& result) {
   result.output_bytes = there.size;
   if (!existing_is_regular(there, result)) return false;
   Descriptor file(platform_);
@@ -1113,17 +1109,17 @@ bool FileJob::check_existing(int dir_fd, const std::string& name,
 
 // The output opened into file, still the regular file looked at as there.
 bool FileJob::open_existing(int dir_fd, const std::string& name,
-                            const Platform::FileStat& there, Descriptor& file,
+                            const NodeStatus& there, Descriptor& file,
                             JobResult& result) {
   int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
-  Platform::FileStat now;
+  NodeStatus now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
     fail_with(result, platform_, "cannot open the existing output", error);
     return false;
   }
   if (now.device != there.device || now.inode != there.inode ||
-      now.kind != Platform::EntryKind::regular) {
+      now.kind != NodeKind::regular) {
     result.error = std::string(kNotComplete) + "it changed while being checked";
     return false;
   }
@@ -1132,8 +1128,7 @@ bool FileJob::open_existing(int dir_fd, const std::string& name,
 
 // --verify: the output compared with its source record for record by the
 // engine, and the source found unchanged after.
-bool FileJob::verify_existing(int fd, int source_fd,
-                              const Platform::FileStat& opened,
+bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
                               JobResult& result) {
   engine::Comparison comparison = engine::compare_inputs(
       platform_, {source_fd, engine::ReadMode::positioned},
@@ -1150,7 +1145,7 @@ bool FileJob::verify_existing(int fd, int source_fd,
 
 // Without --verify: the output walked as sound TEMI from its start, holding
 // records unless its source holds none.
-bool FileJob::walk_existing(int fd, const Platform::FileStat& opened,
+bool FileJob::walk_existing(int fd, const NodeStatus& opened,
                             JobResult& result) {
   engine::NullSink checks;
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
@@ -1179,7 +1174,7 @@ bool FileJob::walk_existing(int fd, const Platform::FileStat& opened,
 // and verified and the source found unchanged: only while its name still
 // leads to the file that was converted.
 void FileJob::remove_source(int dir_fd, const Source& source,
-                            const Platform::FileStat& opened, int source_fd,
+                            const NodeStatus& opened, int source_fd,
                             JobResult& result) {
   const char* kept = "; the source was kept";
   if (!source_unchanged(source_fd, opened)) {
@@ -1187,7 +1182,7 @@ void FileJob::remove_source(int dir_fd, const Source& source,
     result.error = std::string(kChangedConverting) + kept;
     return;
   }
-  Platform::FileStat named;
+  NodeStatus named;
   int error = platform_.stat_at(dir_fd, source.name.c_str(), false, &named);
   if (error != 0) {
     fail_with(
@@ -1196,7 +1191,7 @@ void FileJob::remove_source(int dir_fd, const Source& source,
         error);
     return;
   }
-  if (named.kind == Platform::EntryKind::symlink) {
+  if (named.kind == NodeKind::symlink) {
     // A source named through a link: the link is not the file converted,
     // and the file it leads to is not removed through it.
     result.outcome = Outcome::failed;

@@ -164,22 +164,20 @@ class FileJob {
   bool enter_output_part(int at, const std::string& part,
                          const std::string& where, unsigned mode,
                          Descriptor& next, bool* missing, JobResult& result);
-  bool source_unchanged(int fd, const Platform::FileStat& opened);
+  bool source_unchanged(int fd, const NodeStatus& opened);
   bool check_existing(int dir_fd, const std::string& name,
-                      const Platform::FileStat& there, int source_fd,
-                      const Platform::FileStat& opened, JobResult& result);
+                      const NodeStatus& there, int source_fd,
+                      const NodeStatus& opened, JobResult& result);
   bool open_existing(int dir_fd, const std::string& name,
-                     const Platform::FileStat& there, Descriptor& file,
+                     const NodeStatus& there, Descriptor& file,
                      JobResult& result);
-  bool verify_existing(int fd, int source_fd, const Platform::FileStat& opened,
+  bool verify_existing(int fd, int source_fd, const NodeStatus& opened,
                        JobResult& result);
-  bool walk_existing(int fd, const Platform::FileStat& opened,
-                     JobResult& result);
-  void remove_source(int dir_fd, const Source& source,
-                     const Platform::FileStat& opened, int source_fd,
-                     JobResult& result);
+  bool walk_existing(int fd, const NodeStatus& opened, JobResult& result);
+  void remove_source(int dir_fd, const Source& source, const NodeStatus& opened,
+                     int source_fd, JobResult& result);
   bool read_back(int dir_fd, const std::string& name, const std::string& path,
-                 const Platform::FileStat& made, JobResult& result);
+                 const NodeStatus& made, JobResult& result);
   bool publish(int dir_fd, const std::string& temporary,
                const std::string& name, const std::string& path,
                JobResult& result);
@@ -194,7 +192,7 @@ class FileJob {
   bool copy_planned(TemiWriter& writer, int source_fd, int output_fd);
   // The failure of a copy of planned ranges, as the result says it.
   void tell_split_failure(const std::string& temporary, int source_fd,
-                          const Platform::FileStat& opened, JobResult& result);
+                          const NodeStatus& opened, JobResult& result);
 
   Platform& platform_;
   LeftBehind left_;  // of the source in hand

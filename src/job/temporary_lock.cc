@@ -6,15 +6,15 @@ namespace tessarin::batch {
 
 namespace {
 
-bool same_file(const Platform::FileStat& a, const Platform::FileStat& b) {
+bool same_file(const NodeStatus& a, const NodeStatus& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
 // True when name in dir_fd is, as a name, the file open on fd.
 bool name_leads_to(Platform& platform, int dir_fd, const char* name, int fd,
                    int* error) {
-  Platform::FileStat opened;
-  Platform::FileStat named;
+  NodeStatus opened;
+  NodeStatus named;
   *error = platform.stat_open(fd, &opened);
   if (*error != 0) return false;
   *error = platform.stat_at(dir_fd, name, false, &named);
@@ -61,12 +61,12 @@ StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
     int fd;
     ~Closer() { (void)platform.close_fd(fd); }  // read only: nothing to lose
   } closer{platform, fd};
-  Platform::FileStat opened;
+  NodeStatus opened;
   if ((error = platform.stat_open(fd, &opened)) != 0) {
     result.error = error;
     return result;
   }
-  if (opened.kind != Platform::EntryKind::regular) return result;
+  if (opened.kind != NodeKind::regular) return result;
   error = platform.lock_open_file(fd, false);
   if (error == EAGAIN) {
     result.outcome = StaleOutcome::in_use;

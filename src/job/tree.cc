@@ -58,7 +58,7 @@ int open_below(Platform& platform, int from_fd, std::string_view below,
     int error = platform.open_directory_at(at, part.c_str(), follow, &next.fd);
     if (error != 0) return error;
     if (modes != nullptr) {
-      Platform::FileStat status;
+      NodeStatus status;
       error = platform.stat_open(next.fd, &status);
       if (error != 0) return error;
       modes->push_back(status.mode);

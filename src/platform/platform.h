@@ -16,15 +16,22 @@
 
 namespace tessarin {
 
-// fifo: a FIFO or a pipe; other: devices, sockets and the like.
-enum class NodeKind { regular, directory, fifo, other };
+// fifo: a FIFO or a pipe; symlink: a symbolic link, seen only where a
+// final link is not followed; other: devices, sockets and the like.
+enum class NodeKind { regular, directory, fifo, symlink, other };
 
+// A node as every stat call sees it: kind, size, permission bits (07777),
+// identity, and the data's modification and the node's change times in
+// nanoseconds since the epoch.
 struct NodeStatus {
   NodeKind kind = NodeKind::other;
   std::int64_t size = 0;
+  unsigned mode = 0;
   // Together they tell one file from another, whatever names lead to it.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 // How a standard handle behaves: a character device counts as a console;
@@ -124,28 +131,15 @@ class Platform {
   // files under their names, stable storage, signals and the clock. These
   // may be called from several threads at once on the POSIX platform.
 
-  enum class EntryKind { regular, directory, symlink, other };
   struct DirectoryEntry {
     std::string name;
-    EntryKind kind = EntryKind::other;
+    NodeKind kind = NodeKind::other;
   };
   // Trees walked and written by descriptor: dir_fd is a directory's
   // descriptor, or kCurrentDirectory, and name one entry in it (a path is
   // taken only by open_directory_at, for the parts a user named). Nothing
   // here resolves a name again after it was opened, and no open blocks.
   static constexpr int kCurrentDirectory = -100;  // AT_FDCWD
-  // A node as fstatat sees it: kind, size, permission bits (07777),
-  // identity, and the data's modification and the node's change times in
-  // nanoseconds since the epoch.
-  struct FileStat {
-    EntryKind kind = EntryKind::other;
-    std::int64_t size = 0;
-    unsigned mode = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-  };
   // openat(O_DIRECTORY|O_CLOEXEC), with O_NOFOLLOW unless follow: a
   // symbolic link as the last part fails (ELOOP or ENOTDIR).
   virtual int open_directory_at(int dir_fd, const char* name, bool follow,
@@ -156,9 +150,9 @@ class Platform {
                                 std::vector<DirectoryEntry>* entries) = 0;
   // fstatat, without following a final symbolic link unless follow.
   virtual int stat_at(int dir_fd, const char* name, bool follow,
-                      FileStat* status) = 0;
+                      NodeStatus* status) = 0;
   // fstat of an open descriptor.
-  virtual int stat_open(int fd, FileStat* status) = 0;
+  virtual int stat_open(int fd, NodeStatus* status) = 0;
   // mkdirat with permission bits mode (less the umask); EEXIST when a node
   // of that name is there, a symbolic link included.
   virtual int make_directory_at(int dir_fd, const char* name,

@@ -32,26 +32,12 @@ auto retry_interrupted(Call call) {
   return result;
 }
 
-// A node as stat_path, link_status and stat_fd give it.
-void describe(const struct stat& st, NodeStatus* status) {
-  *status = NodeStatus{};
-  if (S_ISREG(st.st_mode)) {
-    status->kind = NodeKind::regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    status->kind = NodeKind::directory;
-  } else if (S_ISFIFO(st.st_mode)) {
-    status->kind = NodeKind::fifo;
-  }
-  status->size = st.st_size;
-  status->device = static_cast<std::uint64_t>(st.st_dev);
-  status->inode = static_cast<std::uint64_t>(st.st_ino);
-}
-
-Platform::EntryKind entry_kind(mode_t mode) {
-  if (S_ISREG(mode)) return Platform::EntryKind::regular;
-  if (S_ISDIR(mode)) return Platform::EntryKind::directory;
-  if (S_ISLNK(mode)) return Platform::EntryKind::symlink;
-  return Platform::EntryKind::other;
+NodeKind node_kind(mode_t mode) {
+  if (S_ISREG(mode)) return NodeKind::regular;
+  if (S_ISDIR(mode)) return NodeKind::directory;
+  if (S_ISFIFO(mode)) return NodeKind::fifo;
+  if (S_ISLNK(mode)) return NodeKind::symlink;
+  return NodeKind::other;
 }
 
 std::int64_t nanoseconds(const struct timespec& at) {
@@ -67,23 +53,22 @@ std::int64_t monotonic_clock_ns() {
   return nanoseconds(now);
 }
 
-// The same for the companions' trees: with permission bits and times, and
-// a symbolic link told as one.
-void describe(const struct stat& st, Platform::FileStat* status) {
-  status->kind = entry_kind(st.st_mode);
+// A node as every stat call gives it.
+void describe(const struct stat& st, NodeStatus* status) {
+  status->kind = node_kind(st.st_mode);
   status->size = st.st_size;
   status->mode = st.st_mode & 07777;
-  status->device = st.st_dev;
-  status->inode = st.st_ino;
+  status->device = static_cast<std::uint64_t>(st.st_dev);
+  status->inode = static_cast<std::uint64_t>(st.st_ino);
   status->modified_ns = nanoseconds(st.st_mtim);
   status->changed_ns = nanoseconds(st.st_ctim);
 }
 
 // One way to stat: call is stat, lstat, fstat or fstatat into the buffer
-// it is handed, and what it found is described in the form asked for.
+// it is handed, and what it found is described.
 // Gives back 0, or the error number with *status untouched.
-template <class Call, class Status>
-int stat_with(Call call, Status* status) {
+template <class Call>
+int stat_with(Call call, NodeStatus* status) {
   struct stat st;
   if (call(&st) != 0) return errno;
   describe(st, status);
@@ -369,16 +354,19 @@ int PosixPlatform::list_directory_at(int dir_fd,
     found.name = name;
     switch (entry->d_type) {
       case DT_REG:
-        found.kind = EntryKind::regular;
+        found.kind = NodeKind::regular;
         break;
       case DT_DIR:
-        found.kind = EntryKind::directory;
+        found.kind = NodeKind::directory;
+        break;
+      case DT_FIFO:
+        found.kind = NodeKind::fifo;
         break;
       case DT_LNK:
-        found.kind = EntryKind::symlink;
+        found.kind = NodeKind::symlink;
         break;
       default:
-        found.kind = EntryKind::other;
+        found.kind = NodeKind::other;
         break;
     }
     entries->push_back(std::move(found));
@@ -389,14 +377,14 @@ int PosixPlatform::list_directory_at(int dir_fd,
 }
 
 int PosixPlatform::stat_at(int dir_fd, const char* name, bool follow,
-                           FileStat* status) {
+                           NodeStatus* status) {
   int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   return stat_with(
       [&](struct stat* st) { return fstatat(dir_fd, name, st, flags); },
       status);
 }
 
-int PosixPlatform::stat_open(int fd, FileStat* status) {
+int PosixPlatform::stat_open(int fd, NodeStatus* status) {
   return stat_with([&](struct stat* st) { return fstat(fd, st); }, status);
 }
 

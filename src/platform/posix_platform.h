@@ -44,8 +44,8 @@ class PosixPlatform final : public Platform {
   int list_directory_at(int dir_fd,
                         std::vector<DirectoryEntry>* entries) override;
   int stat_at(int dir_fd, const char* name, bool follow,
-              FileStat* status) override;
-  int stat_open(int fd, FileStat* status) override;
+              NodeStatus* status) override;
+  int stat_open(int fd, NodeStatus* status) override;
   int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
   int open_file_at(int dir_fd, const char* name, bool follow, int* fd) override;
   int create_file_at(int dir_fd, const char* name, unsigned mode,

@@ -171,12 +171,15 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
     error = platform.open_file_at(Platform::kCurrentDirectory, name.c_str(),
                                   true, &fd);
   }
-  Platform::FileStat opened;
+  NodeStatus opened;
   if (error == 0) {
     error = platform.stat_open(fd, &opened);
-    bool same_kind = listed.kind == NodeKind::regular
-                         ? opened.kind == Platform::EntryKind::regular
-                         : opened.kind == Platform::EntryKind::other;
+    // Listed as a FIFO, the open node passes as anything but a regular
+    // file or a directory (fstat tells no symbolic link).
+    bool same_kind =
+        listed.kind == NodeKind::regular
+            ? opened.kind == NodeKind::regular
+            : opened.kind == NodeKind::fifo || opened.kind == NodeKind::other;
     if (error == 0 && (opened.device != listed.device ||
                        opened.inode != listed.inode || !same_kind)) {
       error = ESTALE;
@@ -185,9 +188,9 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
     if (error != 0) (void)platform.close_fd(fd);
   }
   if (error != 0) raise_os_error(platform, error, display);
-  return std::make_unique<FileSource>(
-      platform, fd, opened.kind == Platform::EntryKind::regular, opened.size,
-      name, display);
+  return std::make_unique<FileSource>(platform, fd,
+                                      opened.kind == NodeKind::regular,
+                                      opened.size, name, display);
 }
 
 }  // namespace tessarin::python

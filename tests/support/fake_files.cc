@@ -63,16 +63,8 @@ FakeFiles::Node* FakeFiles::node_of(int fd) {
   return nameless == nameless_.end() ? nullptr : &nameless->second;
 }
 
-Platform::EntryKind FakeFiles::entry_kind(const Node& node) {
-  if (!node.link_to.empty()) return Platform::EntryKind::symlink;
-  switch (node.kind) {
-    case NodeKind::regular:
-      return Platform::EntryKind::regular;
-    case NodeKind::directory:
-      return Platform::EntryKind::directory;
-    default:
-      return Platform::EntryKind::other;
-  }
+NodeKind FakeFiles::kind_of(const Node& node) {
+  return node.link_to.empty() ? node.kind : NodeKind::symlink;
 }
 
 namespace {
@@ -87,14 +79,7 @@ std::int64_t stat_size(const FakeFiles::Node& node) {
 }  // namespace
 
 void FakeFiles::describe(const Node& node, NodeStatus* status) {
-  status->kind = node.kind;
-  status->size = stat_size(node);
-  status->device = 1;
-  status->inode = node.id;
-}
-
-void FakeFiles::describe(const Node& node, Platform::FileStat* status) {
-  status->kind = entry_kind(node);
+  status->kind = kind_of(node);
   status->size = stat_size(node);
   status->mode = node.mode;
   status->device = 1;

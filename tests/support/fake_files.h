@@ -74,11 +74,11 @@ class FakeFiles {
   // The node a descriptor is open on, named or not; nullptr when fd is
   // not open.
   Node* node_of(int fd);
-  // A node as the stat calls describe it: the one place its kind, size
-  // and identity are told.
+  // A node as every stat call describes it: the one place its kind, size,
+  // permission bits, identity and times are told.
   static void describe(const Node& node, NodeStatus* status);
-  static void describe(const Node& node, Platform::FileStat* status);
-  static Platform::EntryKind entry_kind(const Node& node);
+  // The node's kind as a stat or a listing tells it: a symbolic link as one.
+  static NodeKind kind_of(const Node& node);
   // The path a name in the directory open on dir_fd stands for, after
   // checking that directory may be searched: 0, EBADF or EACCES.
   int path_at(int dir_fd, const char* name, std::string* path);

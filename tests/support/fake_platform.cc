@@ -20,9 +20,8 @@ FakePlatform::~FakePlatform() {
   for (void* block : allocated_) std::free(block);
 }
 
-template <class Status>
 int FakePlatform::stat_named(Call call, const char* path, bool follow,
-                             Status* status) {
+                             NodeStatus* status) {
   if (const Fault* fault = strike(call)) return fault->error;
   const Node* node = node_named(path, follow);
   if (node == nullptr) return ENOENT;
@@ -377,13 +376,13 @@ int FakePlatform::list_directory_at(int dir_fd,
        ++at) {
     std::string name = at->first.substr(prefix.size());
     if (name.empty() || name.find('/') != std::string::npos) continue;
-    entries->push_back(DirectoryEntry{name, entry_kind(at->second)});
+    entries->push_back(DirectoryEntry{name, kind_of(at->second)});
   }
   return 0;
 }
 
 int FakePlatform::stat_at(int dir_fd, const char* name, bool follow,
-                          FileStat* status) {
+                          NodeStatus* status) {
   if (const Fault* fault = strike(Call::stat_at)) return fault->error;
   std::string path;
   if (int error = path_at(dir_fd, name, &path)) return error;
@@ -393,7 +392,7 @@ int FakePlatform::stat_at(int dir_fd, const char* name, bool follow,
   return 0;
 }
 
-int FakePlatform::stat_open(int fd, FileStat* status) {
+int FakePlatform::stat_open(int fd, NodeStatus* status) {
   if (const Fault* fault = strike(Call::stat_open)) return fault->error;
   const Node* node = node_of(fd);
   if (node == nullptr) return EBADF;

@@ -119,8 +119,8 @@ class FakePlatform final : public Platform,
   int list_directory_at(int dir_fd,
                         std::vector<DirectoryEntry>* entries) override;
   int stat_at(int dir_fd, const char* name, bool follow,
-              FileStat* status) override;
-  int stat_open(int fd, FileStat* status) override;
+              NodeStatus* status) override;
+  int stat_open(int fd, NodeStatus* status) override;
   int make_directory_at(int dir_fd, const char* name, unsigned mode) override;
   int open_file_at(int dir_fd, const char* name, bool follow, int* fd) override;
   int create_file_at(int dir_fd, const char* name, unsigned mode,
@@ -149,8 +149,7 @@ class FakePlatform final : public Platform,
 
  private:
   // A call by name to the node it leads to, or ENOENT.
-  template <class Status>
-  int stat_named(Call call, const char* path, bool follow, Status* status);
+  int stat_named(Call call, const char* path, bool follow, NodeStatus* status);
   std::vector<void*> allocated_;
   std::size_t stdin_next_ = 0;
 };
