@@ -129,92 +129,120 @@ RecordReader::RecordReader(std::unique_ptr<Source> source,
 
 RecordReader::~RecordReader() = default;
 
-void RecordReader::decide_layout() {
+// The two walks a layout decision makes over the file's first bytes, and
+// the verdict they give so far.
+struct RecordReader::LayoutProbe {
   engine::NullSink none;
-  engine::KovaWalker<engine::NullSink> kova(none);
-  engine::FramedWalker<engine::NullSink> framed(none, framing_);
+  engine::KovaWalker<engine::NullSink> kova;
+  engine::FramedWalker<engine::NullSink> framed;
   bool kova_finished = false;
   bool framed_finished = false;
+  bool lead = false;
+  engine::LayoutChoice chosen = engine::LayoutChoice::undecided;
+
+  explicit LayoutProbe(LengthFraming framing)
+      : kova(none), framed(none, framing) {}
+
+  template <class Walker>
+  static engine::WalkVerdict verdict(const Walker& walker, bool finished) {
+    bool done = finished || walker.stopped();
+    return engine::WalkVerdict{done, done && walker.sound(),
+                               walker.tally().records};
+  }
+  engine::LayoutChoice choice() const {
+    return engine::choose_layout(lead, verdict(kova, kova_finished),
+                                 verdict(framed, framed_finished));
+  }
+};
+
+void RecordReader::decide_layout() {
+  LayoutProbe probe(framing_);
   if (!refill()) {
     empty_ = true;
     layout_ = Layout::temi;
     return;
   }
-  unsigned char* buffer = buffer_.get();
   NeitherLayout neither;
-  engine::NeitherFacts& facts = neither.facts;
-  facts.first_count = static_cast<int>(std::min<std::size_t>(end_, 8));
-  std::memcpy(facts.first_bytes, buffer,
-              static_cast<std::size_t>(facts.first_count));
-  const bool lead = buffer[0] == kKovaLeadByte;
-  auto verdict = [](const auto& walker, bool finished) {
-    bool done = finished || walker.stopped();
-    return engine::WalkVerdict{done, done && walker.sound(),
-                               walker.tally().records};
-  };
-  auto choice = [&] {
-    return engine::choose_layout(lead, verdict(kova, kova_finished),
-                                 verdict(framed, framed_finished));
-  };
-  engine::LayoutChoice chosen = choice();
+  note_first_bytes(neither.facts);
+  probe.lead = buffer_[0] == kKovaLeadByte;
+  probe.chosen = probe.choice();
   if (source_->positioned()) {
-    // Each walk reads on by itself from where it stands, passing over long
-    // data; the one with fewer records goes first, as that is the one
-    // that can still change the verdict.
-    auto step = [&](auto& walker, bool& finished) {
-      step_alone(walker, finished);
-    };
-    while (chosen == engine::LayoutChoice::undecided) {
-      bool kova_on = !kova_finished && !kova.stopped();
-      bool framed_on = !framed_finished && !framed.stopped();
-      if (lead && kova_on &&
-          (!framed_on || kova.tally().records <= framed.tally().records)) {
-        step(kova, kova_finished);
-      } else {
-        step(framed, framed_finished);
-      }
-      chosen = choice();
-    }
-    // The reading starts again from the first byte.
-    pos_ = end_ = 0;
-    read_at_ = 0;
-    at_end_ = false;
+    probe_positioned(probe);
   } else {
-    // A stream is read once: what the decision reads stays in the buffer
-    // for the reading.
-    std::size_t fed = 0;
-    for (;;) {
-      if (!kova.stopped()) kova.feed(buffer + fed, end_ - fed);
-      if (!framed.stopped()) framed.feed(buffer + fed, end_ - fed);
-      fed = end_;
-      chosen = choice();
-      if (chosen != engine::LayoutChoice::undecided || end_ == kBufferBytes) {
-        break;
-      }
-      int error = 0;
-      std::int64_t got =
-          source_->read(buffer + end_, kBufferBytes - end_, read_at_, &error);
-      if (got < 0) throw ReadFailed{error, read_at_};
-      if (got == 0) {
-        at_end_ = true;
-        kova.finish();
-        framed.finish();
-        kova_finished = framed_finished = true;
-        chosen = choice();
-        break;
-      }
-      end_ += static_cast<std::size_t>(got);
-      read_at_ += got;
-    }
-    if (chosen == engine::LayoutChoice::undecided) {
-      chosen = lead ? engine::LayoutChoice::kova : engine::LayoutChoice::temi;
-    }
+    probe_stream(probe);
   }
-  if (chosen == engine::LayoutChoice::neither) {
-    survey(facts);
+  if (probe.chosen == engine::LayoutChoice::neither) {
+    survey(neither.facts);
     throw neither;
   }
-  layout_ = chosen == engine::LayoutChoice::kova ? Layout::kova : Layout::temi;
+  layout_ =
+      probe.chosen == engine::LayoutChoice::kova ? Layout::kova : Layout::temi;
+}
+
+void RecordReader::note_first_bytes(engine::NeitherFacts& facts) const {
+  facts.first_count = static_cast<int>(std::min<std::size_t>(end_, 8));
+  std::memcpy(facts.first_bytes, buffer_.get(),
+              static_cast<std::size_t>(facts.first_count));
+}
+
+void RecordReader::probe_positioned(LayoutProbe& probe) {
+  // Each walk reads on by itself from where it stands, passing over long
+  // data; the one with fewer records goes first, as that is the one
+  // that can still change the verdict.
+  auto& kova = probe.kova;
+  auto& framed = probe.framed;
+  while (probe.chosen == engine::LayoutChoice::undecided) {
+    bool kova_on = !probe.kova_finished && !kova.stopped();
+    bool framed_on = !probe.framed_finished && !framed.stopped();
+    if (probe.lead && kova_on &&
+        (!framed_on || kova.tally().records <= framed.tally().records)) {
+      step_alone(kova, probe.kova_finished);
+    } else {
+      step_alone(framed, probe.framed_finished);
+    }
+    probe.chosen = probe.choice();
+  }
+  // The reading starts again from the first byte.
+  pos_ = end_ = 0;
+  read_at_ = 0;
+  at_end_ = false;
+}
+
+void RecordReader::probe_stream(LayoutProbe& probe) {
+  // A stream is read once: what the decision reads stays in the buffer
+  // for the reading.
+  unsigned char* buffer = buffer_.get();
+  auto& kova = probe.kova;
+  auto& framed = probe.framed;
+  std::size_t fed = 0;
+  for (;;) {
+    if (!kova.stopped()) kova.feed(buffer + fed, end_ - fed);
+    if (!framed.stopped()) framed.feed(buffer + fed, end_ - fed);
+    fed = end_;
+    probe.chosen = probe.choice();
+    if (probe.chosen != engine::LayoutChoice::undecided ||
+        end_ == kBufferBytes) {
+      break;
+    }
+    int error = 0;
+    std::int64_t got =
+        source_->read(buffer + end_, kBufferBytes - end_, read_at_, &error);
+    if (got < 0) throw ReadFailed{error, read_at_};
+    if (got == 0) {
+      at_end_ = true;
+      kova.finish();
+      framed.finish();
+      probe.kova_finished = probe.framed_finished = true;
+      probe.chosen = probe.choice();
+      break;
+    }
+    end_ += static_cast<std::size_t>(got);
+    read_at_ += got;
+  }
+  if (probe.chosen == engine::LayoutChoice::undecided) {
+    probe.chosen =
+        probe.lead ? engine::LayoutChoice::kova : engine::LayoutChoice::temi;
+  }
 }
 
 template <class Walker>

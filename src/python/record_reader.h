@@ -107,7 +107,17 @@ class RecordReader {
 
  private:
   struct Sink;
+  struct LayoutProbe;
+  // Decides the layout from the first records, unless the file is empty.
   void decide_layout();
+  // Copies the file's first bytes, for a file in neither layout.
+  void note_first_bytes(engine::NeitherFacts& facts) const;
+  // Walks a positioned source until the probe decides, then starts the
+  // reading again at the first byte.
+  void probe_positioned(LayoutProbe& probe);
+  // Walks a stream through the buffer until the probe decides or the
+  // buffer is full; what it read stays for the reading.
+  void probe_stream(LayoutProbe& probe);
   // Fills in how a file in neither layout reads in the other framings.
   void survey(engine::NeitherFacts& facts);
   // Walks a walker of its own one piece on, at its own offset in a
