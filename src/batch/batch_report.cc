@@ -288,6 +288,17 @@ void Reporter::progress(std::int64_t bytes_done, bool now) {
   drawn_syncing_ = syncing;
   double seconds = static_cast<double>(at - started_ns_) / 1e9;
   double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
+  std::string line =
+      progress_line(bytes_done, rate, time_left(bytes_done, rate, syncing));
+  if (write_text(platform_, kStdErr, "\r" + line + "\x1b[K") != 0) {
+    show_progress_ = false;  // as in clear_progress
+    return;
+  }
+  progress_shown_ = true;
+}
+
+std::string Reporter::time_left(std::int64_t bytes_done, double rate,
+                                bool syncing) const {
   std::string left = "--:-- left";
   if (syncing) {
     left = "syncing";
@@ -297,6 +308,11 @@ void Reporter::progress(std::int64_t bytes_done, bool now) {
     left = clock_text(static_cast<double>(planned_bytes_ - bytes_done) / rate) +
            " left";
   }
+  return left;
+}
+
+std::string Reporter::progress_line(std::int64_t bytes_done, double rate,
+                                    const std::string& left) {
   std::string files = std::to_string(files_done_);
   std::string all_files = std::to_string(planned_files_);
   std::string done = size_text(static_cast<double>(bytes_done));
@@ -322,11 +338,7 @@ void Reporter::progress(std::int64_t bytes_done, bool now) {
       break;
     }
   }
-  if (write_text(platform_, kStdErr, "\r" + line + "\x1b[K") != 0) {
-    show_progress_ = false;  // as in clear_progress
-    return;
-  }
-  progress_shown_ = true;
+  return line;
 }
 
 void Reporter::summary(int signal) {
@@ -341,36 +353,56 @@ void Reporter::summary(int signal) {
             std::to_string(options_.shard_count);
   }
   if (options_.json) {
-    Json object;
-    object["type"] = "summary";
-    if (!shard.empty()) object["shard"] = shard;
-    if (options_.dry_run) {
-      object["would_convert"] = totals_.would_convert;
-    } else {
-      object["converted"] = totals_.converted;
-      object["verified"] = totals_.verified;
-    }
-    object["skipped"] = totals_.skipped;
-    object["exists"] = totals_.exists;
-    object["failed"] = totals_.failed;
-    if (options_.remove_source) object["removed"] = totals_.removed;
-    object["not_started"] = not_started;
-    if (!options_.dry_run) object["stale_removed"] = totals_.stale_removed;
-    object["bytes"] = totals_.bytes;
-    object["seconds"] = seconds;
-    if (signal != 0) object["interrupted_by"] = signal;
-    json_line(text::json_line(object));
+    summary_json(shard, not_started, seconds, signal);
     return;
   }
+  summary_text(shard, not_started, seconds, signal);
+}
+
+void Reporter::summary_json(const std::string& shard, std::int64_t not_started,
+                            double seconds, int signal) {
+  Json object;
+  object["type"] = "summary";
+  if (!shard.empty()) object["shard"] = shard;
+  if (options_.dry_run) {
+    object["would_convert"] = totals_.would_convert;
+  } else {
+    object["converted"] = totals_.converted;
+    object["verified"] = totals_.verified;
+  }
+  object["skipped"] = totals_.skipped;
+  object["exists"] = totals_.exists;
+  object["failed"] = totals_.failed;
+  if (options_.remove_source) object["removed"] = totals_.removed;
+  object["not_started"] = not_started;
+  if (!options_.dry_run) object["stale_removed"] = totals_.stale_removed;
+  object["bytes"] = totals_.bytes;
+  object["seconds"] = seconds;
+  if (signal != 0) object["interrupted_by"] = signal;
+  json_line(text::json_line(object));
+}
+
+void Reporter::summary_text(const std::string& shard, std::int64_t not_started,
+                            double seconds, int signal) {
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
   std::string line = shard.empty() ? "" : "shard " + shard + ": ";
-  line += options_.dry_run
-              ? std::to_string(totals_.would_convert) + " to convert"
-              : std::to_string(totals_.converted) + " converted" +
-                    (options_.verify ? " (" + std::to_string(totals_.verified) +
-                                           " verified)"
-                                     : "");
+  line += summary_counts(not_started);
+  line +=
+      size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
+  if (signal != 0)
+    line += std::string(", interrupted by ") + signal_name(signal);
+  out(program_line(line));
+}
+
+std::string Reporter::summary_counts(std::int64_t not_started) const {
+  std::string line =
+      options_.dry_run
+          ? std::to_string(totals_.would_convert) + " to convert"
+          : std::to_string(totals_.converted) + " converted" +
+                (options_.verify
+                     ? " (" + std::to_string(totals_.verified) + " verified)"
+                     : "");
   line += ", " + std::to_string(totals_.skipped) + " skipped, " +
           std::to_string(totals_.exists) + " exists, " +
           std::to_string(totals_.failed) + " failed, ";
@@ -384,11 +416,7 @@ void Reporter::summary(int signal) {
         (totals_.stale_removed == 1 ? " temporary file" : " temporary files") +
         " of ended runs removed, ";
   }
-  line +=
-      size_text(static_cast<double>(totals_.bytes)) + " of sources, " + time;
-  if (signal != 0)
-    line += std::string(", interrupted by ") + signal_name(signal);
-  out(program_line(line));
+  return line;
 }
 
 }  // namespace tessarin::batch

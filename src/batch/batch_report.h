@@ -79,6 +79,18 @@ class Reporter {
   void err(const std::string& text);
   void clear_progress();
   void json_line(const std::string& text);
+  // The progress line's words for the time still to go.
+  std::string time_left(std::int64_t bytes_done, double rate,
+                        bool syncing) const;
+  // The widest progress line that fits the terminal's width.
+  std::string progress_line(std::int64_t bytes_done, double rate,
+                            const std::string& left);
+  void summary_json(const std::string& shard, std::int64_t not_started,
+                    double seconds, int signal);
+  void summary_text(const std::string& shard, std::int64_t not_started,
+                    double seconds, int signal);
+  // The text summary's counts, each with its comma after it.
+  std::string summary_counts(std::int64_t not_started) const;
 
   Platform& platform_;
   const BatchOptions& options_;

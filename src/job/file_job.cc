@@ -851,44 +851,58 @@ bool FileJob::copy_planned(TemiWriter& writer, int source_fd, int output_fd) {
     writer.defer_copies(nullptr, 0);
     writer.allow_copying(false);
     for (std::size_t index = from; index < plan_.size(); ++index) {
-      const CopyRange& range = plan_[index];
-      for (std::int64_t done = 0; done < range.length;) {
-        if (cancelled()) {
-          split_failure_.kind = RangeFailure::Kind::cancelled;
-          return false;
-        }
-        auto count = static_cast<std::size_t>(std::min<std::int64_t>(
-            range.length - done, static_cast<std::int64_t>(kPieceBytes)));
-        int error = 0;
-        std::int64_t got = platform_.read_at(source_fd, in_.get(), count,
-                                             range.from + done, &error);
-        if (got < 0) {
-          split_failure_ = {RangeFailure::Kind::read, index, range.from + done,
-                            error};
-          return false;
-        }
-        if (got == 0) {
-          split_failure_ = {RangeFailure::Kind::source_ends, index,
-                            range.from + done, 0};
-          return false;
-        }
-        for (std::int64_t put = 0; put < got;) {
-          std::int64_t wrote = platform_.write_at(
-              output_fd, in_.get() + put, static_cast<std::size_t>(got - put),
-              range.to + done + put, &error);
-          if (wrote <= 0) {
-            split_failure_ = {RangeFailure::Kind::write, index,
-                              range.to + done + put, wrote < 0 ? error : EIO};
-            return false;
-          }
-          put += wrote;
-        }
-        done += got;
-      }
+      if (!copy_through_buffer(source_fd, output_fd, index)) return false;
     }
   }
   plan_.clear();
   return split_failure_.kind == RangeFailure::Kind::none;
+}
+
+bool FileJob::copy_through_buffer(int source_fd, int output_fd,
+                                  std::size_t index) {
+  const CopyRange& range = plan_[index];
+  for (std::int64_t done = 0; done < range.length;) {
+    if (cancelled()) {
+      split_failure_.kind = RangeFailure::Kind::cancelled;
+      return false;
+    }
+    auto count = static_cast<std::size_t>(std::min<std::int64_t>(
+        range.length - done, static_cast<std::int64_t>(kPieceBytes)));
+    int error = 0;
+    std::int64_t got = platform_.read_at(source_fd, in_.get(), count,
+                                         range.from + done, &error);
+    if (got < 0) {
+      split_failure_ = {RangeFailure::Kind::read, index, range.from + done,
+                        error};
+      return false;
+    }
+    if (got == 0) {
+      split_failure_ = {RangeFailure::Kind::source_ends, index,
+                        range.from + done, 0};
+      return false;
+    }
+    if (!write_piece(output_fd, index, got, range.to + done, error)) {
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+bool FileJob::write_piece(int output_fd, std::size_t index, std::int64_t got,
+                          std::int64_t at, int& error) {
+  for (std::int64_t put = 0; put < got;) {
+    std::int64_t wrote = platform_.write_at(output_fd, in_.get() + put,
+                                            static_cast<std::size_t>(got - put),
+                                            at + put, &error);
+    if (wrote <= 0) {
+      split_failure_ = {RangeFailure::Kind::write, index, at + put,
+                        wrote < 0 ? error : EIO};
+      return false;
+    }
+    put += wrote;
+  }
+  return true;
 }
 
 void FileJob::tell_split_failure(const std::string& temporary, int source_fd,

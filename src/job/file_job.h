@@ -190,6 +190,13 @@ class FileJob {
   // Where the system refuses, the ranges from the refused one on are
   // copied here the plain way, and so is the rest of the file's data.
   bool copy_planned(TemiWriter& writer, int source_fd, int output_fd);
+  // Copies planned range index through the buffer; false, with
+  // split_failure_ set, when it was cancelled or a read or write failed.
+  bool copy_through_buffer(int source_fd, int output_fd, std::size_t index);
+  // Writes the first got bytes of the buffer at offset at of output_fd;
+  // false, with split_failure_ set, when a write failed.
+  bool write_piece(int output_fd, std::size_t index, std::int64_t got,
+                   std::int64_t at, int& error);
   // The failure of a copy of planned ranges, as the result says it.
   void tell_split_failure(const std::string& temporary, int source_fd,
                           const NodeStatus& opened, JobResult& result);
