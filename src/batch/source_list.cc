@@ -69,6 +69,14 @@ class Walk {
       if (error != 0) return problem(path, "", error);
       return named_directory(path, path, top);
     }
+    named_in_parent(path, parent, leaf);
+  }
+
+ private:
+  // A named path whose last part, leaf, is looked at from its parent
+  // directory.
+  void named_in_parent(const std::string& path, const std::string& parent,
+                       const std::string& leaf) {
     Descriptor parent_fd(platform_);
     int error = open_named_directory(platform_, parent, &parent_fd.fd);
     NodeStatus node;
@@ -78,19 +86,7 @@ class Walk {
     if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
     if (error != 0) return problem(path, "", error);
     if (node.kind == NodeKind::regular) {
-      Source source;
-      source.path = path;
-      source.relative = leaf;
-      source.size = node.size;
-      source.named = true;
-      source.root = parent;
-      source.root_device = parent_node.device;
-      source.root_inode = parent_node.inode;
-      source.name = leaf;
-      source.device = node.device;
-      source.inode = node.inode;
-      source.follow = true;
-      list_.sources.push_back(std::move(source));
+      named_file(path, parent, leaf, node, parent_node);
     } else if (node.kind == NodeKind::directory) {
       Descriptor top(platform_);
       error = platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true,
@@ -102,7 +98,25 @@ class Walk {
     }
   }
 
- private:
+  // A named regular file: a source of its own, its links followed.
+  void named_file(const std::string& path, const std::string& parent,
+                  const std::string& leaf, const NodeStatus& node,
+                  const NodeStatus& parent_node) {
+    Source source;
+    source.path = path;
+    source.relative = leaf;
+    source.size = node.size;
+    source.named = true;
+    source.root = parent;
+    source.root_device = parent_node.device;
+    source.root_inode = parent_node.inode;
+    source.name = leaf;
+    source.device = node.device;
+    source.inode = node.inode;
+    source.follow = true;
+    list_.sources.push_back(std::move(source));
+  }
+
   void problem(const std::string& path, const std::string& what, int error) {
     list_.problems.push_back({path, what + platform_.error_text(error), error});
   }

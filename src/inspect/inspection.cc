@@ -146,106 +146,88 @@ void walk_rows(Platform& platform, const Input& input, Walker& walker,
   out.halted = walker.halted();
 }
 
-}  // namespace
+// Hands the rows held for the chosen layout to rows; false when rows asked
+// for no more.
+bool hand_over(const RowSink& rows, const RowsSink& chosen) {
+  for (const RecordRow& row : chosen.held) {
+    if (!rows(chosen.layout, row)) return false;
+  }
+  return true;
+}
 
-Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
-                         const RowSink* rows) {
-  Inspection out;
-  NullSink none;
+// The record table while the layout is undecided: the rows of both walks,
+// held till the table's layout is decided and then handed over at once.
+struct Table {
+  const RowSink* rows;
   std::size_t held_total = 0;
   bool overflow = false;
   RowsSink kova_rows{rows, Layout::kova, RowsSink::Mode::drop,
                      {},   &held_total,  &overflow};
   RowsSink temi_rows{rows, Layout::temi, RowsSink::Mode::drop,
                      {},   &held_total,  &overflow};
-  KovaWalker<RowsSink> kova(kova_rows);
-  FramedWalker<RowsSink> temi(temi_rows, kTemiFraming);
-  FramedWalker<NullSink> others[3] = {{none, {4, ByteOrder::big}},
-                                      {none, {8, ByteOrder::little}},
-                                      {none, {8, ByteOrder::big}}};
-  unsigned char lead = 0;
-  auto first = [&](unsigned char byte) {
-    lead = byte;
+  // The table's layout, once decided.
+  std::optional<Layout> layout;
+  bool halted = false;
+
+  explicit Table(const RowSink* table_rows) : rows(table_rows) {}
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // From the first byte on, the rows are held.
+  void hold() {
     if (rows == nullptr) return;
     kova_rows.mode = temi_rows.mode = RowsSink::Mode::hold;
-  };
-  // The table's layout, once decided; the rows held till then are handed
-  // over at once.
-  std::optional<Layout> table;
-  bool halted = false;
-  auto decide_table = [&](bool ended) {
-    if (rows == nullptr || table || out.neither.first_count == 0) return;
-    table = decided(kova, temi, lead, prefer, ended);
-    if (!table) return;
-    RowsSink* chosen = *table == Layout::kova   ? &kova_rows
-                       : *table == Layout::temi ? &temi_rows
-                                                : nullptr;
+  }
+  template <class Kova, class Temi>
+  void decide(const Kova& kova, const Temi& temi, unsigned char lead,
+              Layout prefer, bool ended, int first_count) {
+    if (rows == nullptr || layout || first_count == 0) return;
+    layout = decided(kova, temi, lead, prefer, ended);
+    if (!layout) return;
+    RowsSink* chosen = *layout == Layout::kova   ? &kova_rows
+                       : *layout == Layout::temi ? &temi_rows
+                                                 : nullptr;
     kova_rows.mode = temi_rows.mode = RowsSink::Mode::drop;
     if (chosen == nullptr || overflow) return;
-    for (const RecordRow& row : chosen->held) {
-      if (!(*rows)(chosen->layout, row)) {
-        halted = true;
-        break;
-      }
-    }
+    if (!hand_over(*rows, *chosen)) halted = true;
     if (!halted) chosen->mode = RowsSink::Mode::pass;
     kova_rows.held = {};
     temi_rows.held = {};
-  };
-  auto done = [&] {
-    decide_table(false);
-    if (overflow && !table) {
+  }
+  void drop_if_overflowed() {
+    if (overflow && !layout) {
       // Too many rows to hold: none are held from here on.
       kova_rows.mode = temi_rows.mode = RowsSink::Mode::drop;
       kova_rows.held = {};
       temi_rows.held = {};
     }
-    if (halted || kova.halted() || temi.halted()) return true;
-    if (!kova.stopped() || !temi.stopped()) return false;
-    // Both layouts have failed: the framings that only describe a file in
-    // neither layout matter only for such a file.
-    if (kova.lead_ok() || temi.tally().records > 0) return true;
-    return std::all_of(std::begin(others), std::end(others),
-                       [](const auto& w) { return w.stopped(); });
-  };
-  bool ended = read_through(platform, input, first, done, out, kova, temi,
-                            others[0], others[1], others[2]);
-  if (out.error != 0) return out;
-  if (ended) decide_table(true);
-  if (halted || kova.halted() || temi.halted()) {
-    out.halted = true;
-    return out;
   }
-  if (out.neither.first_count == 0) {
-    out.layout = Layout::empty;
-    return out;
-  }
+};
 
-  // Both walks have come as far as they will: the decision is final.
-  std::optional<Layout> layout = decided(kova, temi, lead, prefer, true);
-  if (*layout == Layout::kova) {
-    take_walk(kova, Layout::kova, out);
-  } else if (*layout == Layout::temi) {
-    take_walk(temi, Layout::temi, out);
-  }
-  if (overflow && *layout != Layout::neither) {
-    if (input.stream()) {
-      // A stream cannot be read again.
-      out.table_left_out = true;
+// The record table of a file whose rows were too many to hold while its
+// layout was undecided: a second reading, where the file can be read again.
+void rows_again(Platform& platform, const Input& input, const RowSink* rows,
+                Layout layout, Inspection& out) {
+  if (input.stream()) {
+    // A stream cannot be read again.
+    out.table_left_out = true;
+  } else {
+    RowsSink direct{rows, layout, RowsSink::Mode::pass, {}, nullptr, nullptr};
+    if (layout == Layout::kova) {
+      KovaWalker<RowsSink> again(direct);
+      walk_rows(platform, input, again, out);
     } else {
-      RowsSink direct{rows, *layout, RowsSink::Mode::pass,
-                      {},   nullptr, nullptr};
-      if (*layout == Layout::kova) {
-        KovaWalker<RowsSink> again(direct);
-        walk_rows(platform, input, again, out);
-      } else {
-        FramedWalker<RowsSink> again(direct, kTemiFraming);
-        walk_rows(platform, input, again, out);
-      }
+      FramedWalker<RowsSink> again(direct, kTemiFraming);
+      walk_rows(platform, input, again, out);
     }
   }
-  if (*layout != Layout::neither) return out;
+}
 
+// A file in neither layout: each walk's fault, and how far the framings
+// that read any records came.
+template <class Kova, class Temi>
+void tell_neither(const Kova& kova, const Temi& temi,
+                  const FramedWalker<NullSink> (&others)[3], Inspection& out) {
   out.layout = Layout::neither;
   out.neither.lead_fault = kova.lead_fault();
   out.neither.temi_fault = temi.fault();
@@ -261,6 +243,65 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
           other.sound()};
     }
   }
+}
+
+}  // namespace
+
+Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
+                         const RowSink* rows) {
+  Inspection out;
+  NullSink none;
+  Table table(rows);
+  KovaWalker<RowsSink> kova(table.kova_rows);
+  FramedWalker<RowsSink> temi(table.temi_rows, kTemiFraming);
+  FramedWalker<NullSink> others[3] = {{none, {4, ByteOrder::big}},
+                                      {none, {8, ByteOrder::little}},
+                                      {none, {8, ByteOrder::big}}};
+  unsigned char lead = 0;
+  auto first = [&](unsigned char byte) {
+    lead = byte;
+    table.hold();
+  };
+  auto decide_table = [&](bool ended) {
+    table.decide(kova, temi, lead, prefer, ended, out.neither.first_count);
+  };
+  auto done = [&] {
+    decide_table(false);
+    table.drop_if_overflowed();
+    if (table.halted || kova.halted() || temi.halted()) return true;
+    if (!kova.stopped() || !temi.stopped()) return false;
+    // Both layouts have failed: the framings that only describe a file in
+    // neither layout matter only for such a file.
+    if (kova.lead_ok() || temi.tally().records > 0) return true;
+    return std::all_of(std::begin(others), std::end(others),
+                       [](const auto& w) { return w.stopped(); });
+  };
+  bool ended = read_through(platform, input, first, done, out, kova, temi,
+                            others[0], others[1], others[2]);
+  if (out.error != 0) return out;
+  if (ended) decide_table(true);
+  if (table.halted || kova.halted() || temi.halted()) {
+    out.halted = true;
+    return out;
+  }
+  if (out.neither.first_count == 0) {
+    out.layout = Layout::empty;
+    return out;
+  }
+
+  // Both walks have come as far as they will: the decision is final.
+  std::optional<Layout> layout = decided(kova, temi, lead, prefer, true);
+  if (*layout == Layout::kova) {
+    take_walk(kova, Layout::kova, out);
+  } else if (*layout == Layout::temi) {
+    take_walk(temi, Layout::temi, out);
+  }
+  if (table.overflow && *layout != Layout::neither) {
+    rows_again(platform, input, rows, *layout, out);
+  }
+  if (*layout != Layout::neither) return out;
+
+  tell_neither(kova, temi, others, out);
   return out;
 }
 
