@@ -168,12 +168,25 @@ class TemiWriter {
   bool copying() const { return copying_; }
   // The latest long data copied went whole.
   bool copied_whole() const { return copied_whole_; }
-  // Copies up to count bytes of the source from from to the file's end;
-  // the count copied, 0 at the source's end; -1 when the system cannot
-  // (nothing is copied then), -2 after a failure (error() holds it).
-  // With copies deferred, the bytes the source of source_size bytes holds
-  // there are planned instead, and left as a gap to be filled.
-  std::int64_t copy_data(int source_fd, std::int64_t from, std::size_t count) {
+  std::int64_t size() const {
+    return offset_ + static_cast<std::int64_t>(held_);
+  }
+  // From now on the long data the writer would copy are appended to plan,
+  // not copied.
+  void defer_copies(std::vector<CopyRange>* plan, std::int64_t source_size) {
+    plan_ = plan;
+    source_size_ = source_size;
+  }
+
+ private:
+  Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
+
+  // Copies up to count bytes of copy_from's source from from to the file's
+  // end; the count copied, 0 at the source's end; -1 when the system cannot
+  // (nothing is copied then), -2 after a failure (error() holds it). With
+  // copies deferred, the bytes the source of source_size bytes holds there
+  // are planned instead, and left as a gap to be filled.
+  std::int64_t copy_data(std::int64_t from, std::size_t count) {
     if (!flush()) return -2;
     if (plan_ != nullptr) {
       std::int64_t planned = std::min<std::int64_t>(
@@ -188,7 +201,7 @@ class TemiWriter {
     }
     int error = 0;
     std::int64_t copied =
-        platform_.copy_range(source_fd, from, fd_, offset_, count, &error);
+        platform_.copy_range(source_fd_, from, fd_, offset_, count, &error);
     if (copied >= 0) {
       offset_ += copied;
       return copied;
@@ -201,18 +214,6 @@ class TemiWriter {
     failed_at_ = offset_;
     return -2;
   }
-  std::int64_t size() const {
-    return offset_ + static_cast<std::int64_t>(held_);
-  }
-  // From now on the data copy_data is asked for is appended to plan, not
-  // copied.
-  void defer_copies(std::vector<CopyRange>* plan, std::int64_t source_size) {
-    plan_ = plan;
-    source_size_ = source_size;
-  }
-
- private:
-  Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
 
   // Copies a long record's data, length bytes from the source's offset
   // from, in steps; the walk passes over what was copied and takes the
@@ -223,7 +224,7 @@ class TemiWriter {
       if (!host_->may_go_on()) return Flow::stop;
       auto step = static_cast<std::size_t>(std::min<std::int64_t>(
           length - copied, static_cast<std::int64_t>(kCopyStepBytes)));
-      std::int64_t moved = copy_data(source_fd_, from + copied, step);
+      std::int64_t moved = copy_data(from + copied, step);
       if (moved == -2) return Flow::stop;
       // -1: the system cannot copy; 0: the source ends inside the data.
       if (moved <= 0) break;
