@@ -95,28 +95,15 @@ void Reporter::plan(std::int64_t files, std::int64_t bytes) {
   planned_bytes_ = bytes;
 }
 
-int write_text(Platform& platform, int fd, const std::string& text) {
-  int error = 0;
-  const char* at = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    std::int64_t put = platform.write_fd(fd, at, left, &error);
-    if (put <= 0) return put < 0 ? error : EIO;
-    at += put;
-    left -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
-
 void Reporter::out(const std::string& text) {
   clear_progress();
-  if (output_error_ == 0) output_error_ = write_text(platform_, kStdOut, text);
+  if (output_error_ == 0) output_error_ = write_all(platform_, kStdOut, text);
 }
 
 // A failed write here has nowhere left to be told.
 void Reporter::err(const std::string& text) {
   clear_progress();
-  (void)write_text(platform_, kStdErr, text);
+  (void)write_all(platform_, kStdErr, text);
 }
 
 void Reporter::clear_progress() {
@@ -124,7 +111,7 @@ void Reporter::clear_progress() {
   progress_shown_ = false;
   // A standard error that cannot take the line gets no more of it; the
   // failures still go there, and the status tells them in any case.
-  if (write_text(platform_, kStdErr, "\r\x1b[K") != 0) show_progress_ = false;
+  if (write_all(platform_, kStdErr, "\r\x1b[K") != 0) show_progress_ = false;
 }
 
 void Reporter::json_line(const std::string& text) { out(text + "\n"); }
@@ -290,7 +277,7 @@ void Reporter::progress(std::int64_t bytes_done, bool now) {
   double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
   std::string line =
       progress_line(bytes_done, rate, time_left(bytes_done, rate, syncing));
-  if (write_text(platform_, kStdErr, "\r" + line + "\x1b[K") != 0) {
+  if (write_all(platform_, kStdErr, "\r" + line + "\x1b[K") != 0) {
     show_progress_ = false;  // as in clear_progress
     return;
   }

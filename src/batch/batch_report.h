@@ -33,10 +33,6 @@ struct Totals {
   bool any_failure() const { return exists > 0 || failed > 0; }
 };
 
-// Writes all of text to the standard handle fd, going on after short
-// counts; gives back 0 or the error number.
-int write_text(Platform& platform, int fd, const std::string& text);
-
 class Reporter {
  public:
   Reporter(Platform& platform, const BatchOptions& options, bool progress);

@@ -464,22 +464,21 @@ int status_of(const Reporter& reporter) {
 std::optional<int> answer_at_once(Platform& platform,
                                   const ParsedCommand& command) {
   if (command.help) {
-    return write_text(platform, kStdOut, command.help_text) == 0
-               ? kBatchDone
-               : kBatchTrouble;
+    return write_all(platform, kStdOut, command.help_text) == 0 ? kBatchDone
+                                                                : kBatchTrouble;
   }
   if (command.version) {
-    return write_text(platform, kStdOut,
-                      std::string("Tessarin-batch ") + kVersion + "\n") == 0
+    return write_all(platform, kStdOut,
+                     std::string("Tessarin-batch ") + kVersion + "\n") == 0
                ? kBatchDone
                : kBatchTrouble;
   }
   if (!command.error.empty()) {
     // The usage error's own text says all there is; a failed write of it
     // leaves the status to tell.
-    (void)write_text(platform, kStdErr,
-                     "Tessarin-batch: " + command.error + "\n" + kUsageLine +
-                         "Try 'Tessarin-batch --help' for more.\n");
+    (void)write_all(platform, kStdErr,
+                    "Tessarin-batch: " + command.error + "\n" + kUsageLine +
+                        "Try 'Tessarin-batch --help' for more.\n");
     return kBatchTrouble;
   }
   return std::nullopt;
@@ -491,16 +490,16 @@ bool ready_to_start(Platform& platform, const BatchOptions& options) {
   // Standard error is where a failure would be told, so a failure to write
   // these has nowhere to go; false tells the run it cannot start.
   if (int error = platform.watch_signals(kFarewell); error != 0) {
-    (void)write_text(platform, kStdErr,
-                     "Tessarin-batch: cannot watch for signals: " +
-                         platform.error_text(error) + "\n");
+    (void)write_all(platform, kStdErr,
+                    "Tessarin-batch: cannot watch for signals: " +
+                        platform.error_text(error) + "\n");
     return false;
   }
   if (int error = prepare_out_dir(platform, options); error != 0) {
-    (void)write_text(platform, kStdErr,
-                     "Tessarin-batch: cannot use --out-dir " +
-                         text::shown_name(options.out_dir) + ": " +
-                         platform.error_text(error) + "\n");
+    (void)write_all(platform, kStdErr,
+                    "Tessarin-batch: cannot use --out-dir " +
+                        text::shown_name(options.out_dir) + ": " +
+                        platform.error_text(error) + "\n");
     return false;
   }
   return true;
