@@ -1,0 +1,141 @@
+// An output found under its name already: a complete conversion or not,
+// by a walk of its framing or, with --verify, the engine's compare with
+// its source.
+#include <string>
+
+#include "engine/compare.h"
+#include "job/fault_text.h"
+#include "job/file_job.h"
+#include "job/job_in_hand.h"
+
+namespace tessarin::batch {
+
+namespace {
+
+// Why a comparison of a source with its output is no match, in short.
+std::string mismatch_text(const engine::Comparison& c) {
+  using Outcome = engine::Comparison::Outcome;
+  bool in_source = c.side == engine::Side::source;
+  switch (c.outcome) {
+    case Outcome::match:
+      return "";
+    case Outcome::not_kova:
+      return "the source is not KOVA";
+    case Outcome::length:
+      return "record " + std::to_string(c.record) + " differs in length";
+    case Outcome::data:
+      if (c.output_byte < 0) {
+        return "it ends inside a record's data at offset " +
+               std::to_string(c.output_byte_offset);
+      }
+      if (c.source_byte < 0) {
+        return "its source ends inside a record's data at offset " +
+               std::to_string(c.source_byte_offset);
+      }
+      return "its data differs from its source's at offset " +
+             std::to_string(c.output_byte_offset);
+    case Outcome::record_count:
+      return in_source ? "it holds more records than its source"
+                       : "it ends after " + std::to_string(c.tally.records) +
+                             " of its source's records";
+    case Outcome::fault:
+      return in_source ? "its source is faulty: " + fault_line(c.fault)
+                       : "not sound TEMI: " + fault_line(c.fault);
+    case Outcome::read_error:
+      return "";
+  }
+  return "";
+}
+
+// Anything but a regular file there is never a complete conversion.
+bool existing_is_regular(const NodeStatus& there, JobResult& result) {
+  if (there.kind == NodeKind::regular) return true;
+  result.error = std::string(kNotComplete) +
+                 (there.kind == NodeKind::symlink     ? "a symbolic link"
+                  : there.kind == NodeKind::directory ? "a directory"
+                                                      : "not a regular file");
+  return false;
+}
+
+}  // namespace
+
+bool comparison_matched(Platform& platform,
+                        const engine::Comparison& comparison,
+                        JobResult& result) {
+  if (comparison.outcome == engine::Comparison::Outcome::read_error) {
+    fail_with(
+        result, platform,
+        comparison.side == engine::Side::source
+            ? "read failed at offset " + std::to_string(comparison.read_offset)
+            : "cannot read the existing output at offset " +
+                  std::to_string(comparison.read_offset),
+        comparison.error);
+    return false;
+  }
+  if (comparison.outcome == engine::Comparison::Outcome::fault &&
+      comparison.side == engine::Side::source) {
+    // The source's own fault: told as a conversion would tell it.
+    result.fault = comparison.fault;
+    result.error = fault_line(comparison.fault);
+    return false;
+  }
+  if (comparison.outcome != engine::Comparison::Outcome::match) {
+    result.error = kNotComplete + mismatch_text(comparison);
+    return false;
+  }
+  return true;
+}
+
+// An output already there counts as done only when it is a regular file
+// that walks as sound TEMI and, with --verify, matches its source record
+// for record; then it is left as it is, as is anything else there, which
+// fails the file.
+bool FileJob::check_existing(int dir_fd, const std::string& name,
+                             const NodeStatus& there, int source_fd,
+                             const NodeStatus& opened, JobResult& result) {
+  result.output_bytes = there.size;
+  if (!existing_is_regular(there, result)) return false;
+  Descriptor file(platform_);
+  if (!open_existing(dir_fd, name, there, file, result)) return false;
+  if (settings_.verify) {
+    return verify_existing(file.fd, source_fd, opened, result);
+  }
+  return walk_existing(file.fd, opened, result);
+}
+
+// The output opened into file, still the regular file looked at as there.
+bool FileJob::open_existing(int dir_fd, const std::string& name,
+                            const NodeStatus& there, Descriptor& file,
+                            JobResult& result) {
+  int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
+  NodeStatus now;
+  if (error == 0) error = platform_.stat_open(file.fd, &now);
+  if (error != 0) {
+    fail_with(result, platform_, "cannot open the existing output", error);
+    return false;
+  }
+  if (now.device != there.device || now.inode != there.inode ||
+      now.kind != NodeKind::regular) {
+    result.error = std::string(kNotComplete) + "it changed while being checked";
+    return false;
+  }
+  return true;
+}
+
+// --verify: the output compared with its source record for record by the
+// engine, and the source found unchanged after.
+bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
+                              JobResult& result) {
+  engine::Comparison comparison = engine::compare_inputs(
+      platform_, {source_fd, engine::ReadMode::positioned},
+      {fd, engine::ReadMode::positioned}, {in_.get(), out_.get(), kPieceBytes});
+  if (!comparison_matched(platform_, comparison, result)) return false;
+  if (!source_unchanged(source_fd, opened)) {
+    result.error = kChangedConverting;
+    return false;
+  }
+  result.records = comparison.tally.records;
+  result.verified = true;
+  return true;
+}
+}  // namespace tessarin::batch

@@ -1,0 +1,190 @@
+// The directories a job works in, reached by descriptor: the source's,
+// part by part from the directory its walk started from, and the output's
+// under --out-dir, made and entered without following a link.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "job/file_job.h"
+#include "job/job_in_hand.h"
+#include "job/output_name.h"
+#include "job/tree.h"
+#include "text/shown_name.h"
+
+namespace tessarin::batch {
+
+bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
+                                    std::vector<unsigned>& modes,
+                                    JobResult& result) {
+  Descriptor root(platform_);
+  int error = open_named_directory(platform_, source.root, &root.fd);
+  if (error != 0) {
+    fail_with(result, platform_,
+              "cannot open the directory " + text::shown_name(source.root),
+              error);
+    return false;
+  }
+  NodeStatus node;
+  if ((error = platform_.stat_open(root.fd, &node)) != 0) {
+    fail_with(result, platform_,
+              "cannot examine the directory " + text::shown_name(source.root),
+              error);
+    return false;
+  }
+  if (node.device != source.root_device || node.inode != source.root_inode) {
+    result.error =
+        "the directory " + text::shown_name(source.root) + " " + kChangedListed;
+    return false;
+  }
+  if (source.directory.empty()) {
+    dir.take(root);
+    return true;
+  }
+  std::size_t reached = 0;
+  // The directories' permission bits are wanted only for their mirrors.
+  error =
+      open_below(platform_, root.fd, source.directory, source.follow, &dir.fd,
+                 &reached, settings_.out_dir.empty() ? nullptr : &modes);
+  if (error != 0) {
+    std::string where =
+        join_path(source.root, first_parts(source.directory, reached + 1));
+    if (error == ELOOP || error == ENOTDIR) {
+      result.error =
+          "the directory " + text::shown_name(where) + " " + kChangedListed;
+    } else {
+      fail_with(result, platform_,
+                "cannot open the directory " + text::shown_name(where), error);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FileJob::open_output_directory(const Source& source,
+                                    const std::vector<unsigned>& modes,
+                                    Descriptor& dir, bool* missing,
+                                    JobResult& result) {
+  int error = 0;
+  if (out_root_.fd < 0) {
+    error = open_named_directory(platform_, settings_.out_dir, &out_root_.fd);
+    if (error == ENOENT && settings_.dry_run) {
+      *missing = true;  // a dry run makes no --out-dir
+      return true;
+    }
+    if (error != 0) {
+      fail_with(result, platform_,
+                "cannot open the directory " + settings_.out_dir, error);
+      return false;
+    }
+  }
+  // Each part is made when missing, with its source directory's
+  // permission bits (less the umask) and the owner's kept so that the run
+  // can work in it, then entered without following a link: a link or a
+  // file there, planted or swapped in, fails this file and nothing is
+  // made or written through it.
+  Descriptor here(platform_);
+  int at = out_root_.fd;
+  std::string where = settings_.out_dir;
+  std::size_t index = 0;
+  std::string part;
+  for (std::string_view name : path_parts(source.directory)) {
+    part.assign(name);
+    where = join_path(where, part);
+    unsigned mode = index < modes.size() ? (modes[index] & 0777) | 0700 : 0777;
+    ++index;
+    Descriptor next(platform_);
+    if (!enter_output_part(at, part, where, mode, next, missing, result)) {
+      return false;
+    }
+    if (*missing) return true;
+    here.take(next);
+    at = here.fd;
+  }
+  if (here.fd < 0) {
+    error = platform_.open_directory_at(out_root_.fd, ".", true, &here.fd);
+    if (error != 0) {
+      fail_with(result, platform_,
+                "cannot open the directory " + settings_.out_dir, error);
+      return false;
+    }
+  }
+  dir.take(here);
+  return true;
+}
+
+bool FileJob::enter_output_part(int at, const std::string& part,
+                                const std::string& where, unsigned mode,
+                                Descriptor& next, bool* missing,
+                                JobResult& result) {
+  bool made = false;
+  int error = 0;
+  if (!settings_.dry_run) {
+    error = platform_.make_directory_at(at, part.c_str(), mode);
+    if (error != 0 && error != EEXIST) {
+      fail_with(result, platform_,
+                "cannot create the directory " + text::shown_name(where),
+                error);
+      return false;
+    }
+    made = error == 0;
+  }
+  error = platform_.open_directory_at(at, part.c_str(), false, &next.fd);
+  if (error == ENOENT && settings_.dry_run) {
+    *missing = true;
+    return true;
+  }
+  if (error == ELOOP || error == ENOTDIR) {
+    result.error = "cannot use the directory " + text::shown_name(where) +
+                   ": not a directory (a symbolic link is never followed "
+                   "in the output tree)";
+    result.system_error = error;
+    return false;
+  }
+  if (error != 0) {
+    fail_with(result, platform_,
+              "cannot open the directory " + text::shown_name(where), error);
+    return false;
+  }
+  // A new directory's entry reaches storage with its parent.
+  if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
+    fail_with(
+        result, platform_,
+        "cannot flush the directory " + parent_directory(where) + " to storage",
+        error);
+    return false;
+  }
+  return true;
+}
+
+int make_directories(Platform& platform, const std::string& directory,
+                     bool sync) {
+  // Part by part from the root or the working directory, so that a path
+  // of any length works; the path is the user's own, so a link on the
+  // way is followed as the system would follow it.
+  Descriptor here(platform);
+  int error = platform.open_directory_at(Platform::kCurrentDirectory,
+                                         directory[0] == '/' ? "/" : ".", true,
+                                         &here.fd);
+  if (error != 0) return error;
+  std::string part;
+  for (std::string_view name : path_parts(directory)) {
+    part.assign(name);
+    Descriptor next(platform);
+    error = platform.open_directory_at(here.fd, part.c_str(), true, &next.fd);
+    if (error == ENOENT) {
+      // Another job may make it meanwhile.
+      error = platform.make_directory_at(here.fd, part.c_str(), 0777);
+      if (error != 0 && error != EEXIST) return error;
+      // A new directory's entry reaches storage with its parent.
+      if (error == 0 && sync && (error = platform.sync_fd(here.fd)) != 0) {
+        return error;
+      }
+      error = platform.open_directory_at(here.fd, part.c_str(), true, &next.fd);
+    }
+    if (error != 0) return error;
+    here.take(next);
+  }
+  return 0;
+}
+
+}  // namespace tessarin::batch

@@ -1,0 +1,155 @@
+// One source in hand, as the stages of a job share it across the job
+// room's files: what the stages found and what they hold open, the
+// helpers a large file takes, the temporary file removed unless kept, and
+// the words and checks more than one stage uses.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/compare.h"
+#include "job/file_job.h"
+#include "platform/platform.h"
+
+namespace tessarin::batch {
+
+// The most helpers one file takes. Writes into one file take that file's
+// lock in the system, so copies into it do not run side by side past the
+// reads of their sources: on a RAM-backed file system with bench/run, two
+// helpers did as well as seven, which burnt three times the processor
+// time waiting on one another.
+inline constexpr int kMostHelpers = 2;
+
+// Helpers taken from the run's spare threads for one file, given back at
+// the end of its conversion.
+class Helpers {
+ public:
+  Helpers(const JobSettings& settings, bool wanted)
+      : spare_(settings.spare_threads) {
+    if (!wanted || spare_ == nullptr || settings.threads < 2) return;
+    int free = spare_->load();
+    while (free > 0) {
+      int take = std::min({free, settings.threads - 1, kMostHelpers});
+      if (spare_->compare_exchange_weak(free, free - take)) {
+        count = take;
+        break;
+      }
+    }
+  }
+  ~Helpers() {
+    if (count > 0) *spare_ += count;
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  int count = 0;
+
+ private:
+  std::atomic<int>* spare_;
+};
+
+// Removes a temporary file, from the directory it was made in, when it
+// goes out of scope, unless kept. The directory's descriptor must outlive
+// it.
+class TemporaryFile {
+ public:
+  TemporaryFile(Platform& platform, LeftBehind& left)
+      : platform_(platform), left_(left) {}
+  ~TemporaryFile() {
+    if (name.empty()) return;
+    int error = platform_.unlink_at(directory_fd, name.c_str());
+    // Gone already is as good as removed.
+    if (error != 0 && error != ENOENT) left_.note(path, error);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void keep() { name.clear(); }
+  int directory_fd = -1;
+  std::string name;
+  std::string path;  // for the reports
+
+ private:
+  Platform& platform_;
+  LeftBehind& left_;
+};
+
+// True when two looks at a file see the same file with the same content
+// as far as the system tells: identity, size, modification and change
+// times.
+inline bool unchanged(const NodeStatus& before, const NodeStatus& after) {
+  return before.device == after.device && before.inode == after.inode &&
+         before.size == after.size && before.modified_ns == after.modified_ns &&
+         before.changed_ns == after.changed_ns;
+}
+
+inline constexpr char kChangedListed[] = "changed since it was listed";
+inline constexpr char kChangedConverting[] = "changed while being converted";
+inline constexpr char kNotComplete[] =
+    "exists but is not a complete conversion: ";
+
+// A failure with the system error behind it.
+void fail_with(JobResult& result, Platform& platform, const std::string& what,
+               int error);
+
+// A comparison's verdict told in result: true on a match; else a read that
+// failed, the source's own fault, or why the output is not complete.
+bool comparison_matched(Platform& platform,
+                        const engine::Comparison& comparison,
+                        JobResult& result);
+
+// The progress line counts every source whole at its end, whatever part
+// of it was read.
+struct TopUp {
+  std::atomic<std::int64_t>& done;
+  std::int64_t size;
+  std::int64_t counted = 0;
+  ~TopUp() { done += size - counted; }
+};
+
+// One source in hand: what its stages found and what they hold open.
+// Members are let go in the reverse of their order here: the helpers
+// first, then the temporary file's descriptor, the file itself (unless
+// published) and its lock, then the output's directory, the source and
+// its directory.
+struct FileJob::Job {
+  Job(Platform& platform, LeftBehind& left, const Source& listed,
+      std::atomic<std::int64_t>& done)
+      : source(listed),
+        top_up{done, listed.size},
+        source_dir(platform),
+        input(platform),
+        mirrored(platform),
+        lock(platform),
+        temporary(platform, left),
+        output(platform) {}
+
+  const Source& source;
+  JobResult result;
+  TopUp top_up;
+  // The source's directory and the modes of the directories from the
+  // walk's start down to it; the source opened, as it stood then.
+  Descriptor source_dir;
+  std::vector<unsigned> modes;
+  Descriptor input;
+  NodeStatus opened;
+  // The output's directory (its path for the reports, its descriptor:
+  // source_dir's or mirrored's) and its own name there.
+  std::string directory;
+  std::string output_name;
+  Descriptor mirrored;
+  int out_fd = -1;
+  // The temporary file, its lock and what it was when made.
+  Descriptor lock;
+  TemporaryFile temporary;
+  Descriptor output;
+  NodeStatus made;
+  // The spare threads taken for a large file, given back when the job is
+  // done.
+  std::optional<Helpers> helpers;
+};
+
+}  // namespace tessarin::batch
