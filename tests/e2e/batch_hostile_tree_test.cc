@@ -379,10 +379,11 @@ TEST_F(BatchHostileTree, UnsearchableAndUnreadableDirectoriesAreFailures) {
   chmod(root.c_str(), 0755);
   chmod((src + "/locked").c_str(), 0444);
   chmod((src + "/sealed").c_str(), 0311);
-  ProcessResult result = run_process(
-      {.program = "/usr/bin/setpriv",
-       .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                     TESSARIN_BATCH_BINARY, src}});
+  const ReachableProgram batch(TESSARIN_BATCH_BINARY);
+  ProcessResult result =
+      run_process({.program = "/usr/bin/setpriv",
+                   .arguments = {"--reuid=65534", "--regid=65534",
+                                 "--clear-groups", batch.path(), src}});
   chmod((src + "/locked").c_str(), 0755);
   chmod((src + "/sealed").c_str(), 0755);
   EXPECT_EQ(result.status, 1);

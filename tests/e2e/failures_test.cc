@@ -242,7 +242,9 @@ TEST(EndToEndOutput, ARestrictiveUmaskStillGivesTheWholeConversion) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   const std::string data = pattern(20000, 14);
   write_file(dir.file("in.kova"), kova_file({kova_record(data)}));
-  ProcessResult result = run_process({.arguments = {"in.kova", "um.temi"},
+  const ReachableProgram program(TESSARIN_BINARY);
+  ProcessResult result = run_process({.program = program.path(),
+                                      .arguments = {"in.kova", "um.temi"},
                                       .directory = dir.path(),
                                       .before_exec = [] {
                                         umask(0222);

@@ -143,6 +143,13 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ReachableProgram::ReachableProgram(const std::string& program)
+    : path_(dir_.file(std::filesystem::path(program).filename().string())) {
+  must(chmod(dir_.path().c_str(), 0755) == 0, "chmod");
+  std::filesystem::copy_file(program, path_);
+  must(chmod(path_.c_str(), 0755) == 0, "chmod");
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

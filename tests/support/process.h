@@ -48,6 +48,20 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// A copy of a program in a scratch directory of its own under /tmp, both
+// open to every user: a run as another user must not depend on that user
+// reaching the build tree, which may lie under a home of mode 0700. The
+// copy goes with the object.
+class ReachableProgram {
+ public:
+  explicit ReachableProgram(const std::string& program);
+  const std::string& path() const { return path_; }
+
+ private:
+  ScopedTempDir dir_;
+  std::string path_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
