@@ -272,6 +272,18 @@ inline unsigned char* encode_short_temi_record(unsigned char* to,
   return to + temi_record_size(length);
 }
 
+// Subrecords: a record longer than one 4-byte length can hold is written
+// as several parts, each framed as a record of its own. The absolute value
+// of a part's length is its data bytes; a negative leading length says
+// another part follows, a negative trailing length that one came before.
+// No part holds more than kMaxSubrecordLength bytes. With 8-byte lengths
+// every record is one part, and a negative length is never sound.
+inline constexpr std::int64_t kMaxSubrecordLength = 2147483639;
+
+inline constexpr bool has_subrecords(LengthFraming framing) {
+  return framing.bytes == 4;
+}
+
 // The signed length held by framing.bytes bytes at bytes.
 inline std::int64_t decode_framed_length(const unsigned char* bytes,
                                          LengthFraming framing) {

@@ -109,6 +109,12 @@ struct StepSink {
     have = true;
     return Flow::pause;
   }
+  // A further part of an output record in subrecords: its data begin
+  // after its leading length.
+  Flow part(const RecordInfo& info) {
+    data_offset = info.subrecord_offset + info.header_bytes;
+    return Flow::go;
+  }
   Flow data(const unsigned char* bytes, std::size_t count) {
     event = event_of(Event::Kind::data, {}, bytes, count, data_offset);
     data_offset += static_cast<std::int64_t>(count);
@@ -250,6 +256,9 @@ class InStep {
     // Both walks stand at the same place of the same record: the lengths
     // were found equal at its beginning, so both give data alike.
     if (s_->kind == Kind::begin) return begun();
+    // An output record in subrecords, whose length was not known at its
+    // beginning, ends before the source's or goes on after it.
+    if (s_->kind != o_->kind) return length_differs();
     if (s_->kind == Kind::data) return data();
     out_.tally.add(s_->info.length);
     s_ = &kova_.next();
@@ -335,13 +344,26 @@ class InStep {
     out_.output_offset = o_->info.offset;
     out_.source_length = s_->info.length;
     out_.output_length = o_->info.length;
-    if (s_->info.length != o_->info.length) {
+    // An output record in subrecords: its length is known at its end, and
+    // its data are compared as they come.
+    if (s_->info.length != o_->info.length && !o_->info.continued) {
       out_.outcome = Outcome::length;
       return true;
     }
     s_ = &kova_.next();
     o_ = &temi_.next();
     return false;
+  }
+
+  // The record in hand is longer in one file than in the other, found
+  // after the data they share: the output's length once its record ends.
+  bool length_differs() {
+    while (o_->kind == Kind::data) o_ = &temi_.next();
+    if (o_->kind == Kind::error) return read_failed(Side::output);
+    if (o_->kind == Kind::fault) return faulty();
+    out_.output_length = o_->info.length;
+    out_.outcome = Outcome::length;
+    return true;
   }
 
   bool data() {

@@ -48,6 +48,15 @@ std::string part_name(Part part) {
 }
 
 std::string fault_detail(const Fault& fault) {
+  if (fault.kind != FaultKind::none && fault.subrecord > 0) {
+    return at("subrecord " + std::to_string(fault.subrecord),
+              fault.subrecord_offset) +
+           ": " + part_detail(fault);
+  }
+  return part_detail(fault);
+}
+
+std::string part_detail(const Fault& fault) {
   switch (fault.kind) {
     case FaultKind::none:
       return "";
@@ -69,7 +78,8 @@ std::string fault_detail(const Fault& fault) {
                             std::to_string(fault.found));
     case FaultKind::negative_length:
       return at("leading length", fault.offset) +
-             expected_found("0 or more", std::to_string(fault.found));
+             expected_found(std::to_string(fault.expected) + " or more",
+                            std::to_string(fault.found));
     case FaultKind::trailing_length:
       return at("trailing length", fault.offset) +
              expected_found(std::to_string(fault.expected),

@@ -16,9 +16,12 @@ std::string part_name(Part part);
 
 // What the fault is, as it follows "record R at offset O: ":
 // "trailer value at offset F: expected X, found Y",
-// "file ends inside the data at offset F: M bytes missing", ...
-// Empty for no fault.
+// "file ends inside the data at offset F: M bytes missing", ...; inside a
+// record in subrecords, led by "subrecord S at offset P: ". Empty for no
+// fault.
 std::string fault_detail(const Fault& fault);
+// fault_detail without the subrecord.
+std::string part_detail(const Fault& fault);
 
 // "record R at offset O: " and fault_detail: a fault as the checker
 // reports it.

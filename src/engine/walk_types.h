@@ -26,6 +26,17 @@
 //                        a record of length 0), then
 //   end(info)            once it has proved sound (trailer or trailing
 //                        length checked).
+// A framed record may come in subrecords (codec/record_layout.h): then
+// begin() comes at its first part, with info.length that part's data and
+// info.continued set, data() for each part's data in turn, and end() once
+// the last part has proved sound, with info.length the whole record's data
+// and info.subrecords its parts. A sink that defines
+//   part(info)           is called as each further part's leading length
+//                        is read, with info.length the data up to the end
+//                        of that part and info.subrecord_offset where it
+//                        begins (a reader that places the data, a compare
+//                        that tells where each byte lies);
+// it may answer as from begin().
 // A sink that defines record() may also take runs of sound whole records,
 // with no call per record that could pause or stop, in a loop that keeps
 // the positions and the tally in registers: a converter whose output
@@ -43,7 +54,9 @@
 // for that record, and nothing is called after it. A sink that defines
 // record() sees every sound record exactly once, by record() or by
 // begin()/end(); without record() every record goes by begin/data/end.
-// The info given to begin() and to end() is the same.
+// A record in subrecords never goes by record() or in a run. The info
+// given to begin() and to end() is the same but for a record in
+// subrecords, whose length and parts grow as its parts are read.
 //
 // Flow. Every sink call returns a Flow. go: walk on. pause: feed() returns
 // right after this call, giving back the bytes taken up to and including
@@ -103,6 +116,10 @@ struct Fault {
                                    //   negative_length and lead_byte
   Part part = Part::data;          // file_ends: the part the file ends inside
   std::int64_t missing = 0;        // file_ends: the bytes of that part missing
+  // A fault inside a record in subrecords: the part it lies in (1-based)
+  // and where that part begins; 0 and 0 for a record in one part.
+  std::int64_t subrecord = 0;
+  std::int64_t subrecord_offset = 0;
   // The bytes [0, sound_end) hold the lead byte (KOVA) and every sound
   // record before the fault: cut there, the file is sound.
   std::int64_t sound_end = 0;
@@ -138,6 +155,13 @@ struct RecordInfo {
   int header_bytes = 0;
   std::int64_t length = 0;  // its data bytes
   int trailer_bytes = 0;
+  // Framed records in subrecords: the parts read so far and where the
+  // latest begins, and whether its leading length says another follows.
+  // A framed record in one part: 1, its offset, false; a KOVA record
+  // leaves them as they are.
+  std::int64_t subrecords = 1;
+  std::int64_t subrecord_offset = 0;
+  bool continued = false;
 };
 
 // What a sink asks of the walk after each call: go on, pause, stop, or
@@ -181,6 +205,11 @@ template <class Sink>
 concept TakesWholeRecords = requires(Sink& sink, const RecordInfo& info,
                                      const unsigned char* data) {
   { sink.record(info, data) } -> std::same_as<Flow>;
+};
+
+template <class Sink>
+concept TakesParts = requires(Sink& sink, const RecordInfo& info) {
+  { sink.part(info) } -> std::same_as<Flow>;
 };
 
 template <class Sink>

@@ -112,7 +112,10 @@ void append_row(std::string& out, std::string_view name, Layout layout,
     out += ": header " + number(row.header_bytes) + ", length " +
            number(row.length) + ", trailer " + number(row.trailer_bytes) + "\n";
   } else {
-    out += ": length " + number(row.length) + "\n";
+    out += ": length " + number(row.length);
+    if (row.subrecords > 1)
+      out += ", " + number(row.subrecords) + " subrecords";
+    out += "\n";
   }
 }
 
@@ -136,6 +139,7 @@ void append_json_row(std::string& out, Layout layout, const RecordRow& row,
     object["trailer"] = row.trailer_bytes;
   } else {
     object["length"] = row.length;
+    if (row.subrecords > 1) object["subrecords"] = row.subrecords;
   }
   out += first ? ",\"table\":[" : ",";
   out += text::json_line(object);

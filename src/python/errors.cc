@@ -44,6 +44,11 @@ void raise_fault(const engine::Fault& fault, py::handle name) {
            : py::none();
   error.attr("missing") =
       ends ? py::object(py::int_(fault.missing)) : py::none();
+  bool in_part = fault.subrecord > 0;
+  error.attr("subrecord") =
+      in_part ? py::object(py::int_(fault.subrecord)) : py::none();
+  error.attr("subrecord_offset") =
+      in_part ? py::object(py::int_(fault.subrecord_offset)) : py::none();
   error.attr("sound_end") = fault.sound_end;
   error.attr("filename") = name;
   PyErr_SetObject(type, error.ptr());
@@ -61,6 +66,8 @@ void raise_neither(const NeitherLayout& neither, py::handle name) {
   error.attr("found") = py::none();
   error.attr("inside") = py::none();
   error.attr("missing") = py::none();
+  error.attr("subrecord") = py::none();
+  error.attr("subrecord_offset") = py::none();
   error.attr("sound_end") = 0;
   error.attr("filename") = name;
   PyErr_SetObject(format_error, error.ptr());
@@ -86,8 +93,11 @@ void add_exceptions(py::module_& m) {
       "'lead_byte', 'negative_length', 'trailing_length', 'file_ends',\n"
       "or 'neither_layout'), expected and found (None where the kind has\n"
       "none), inside and missing (for 'file_ends': the part the file\n"
-      "ends inside and the bytes missing), sound_end (the bytes before\n"
-      "the faulty record: cut there, the file is sound) and filename.",
+      "ends inside and the bytes missing), subrecord and\n"
+      "subrecord_offset (for a fault inside a record written in\n"
+      "subrecords: the part it lies in, 1-based, and where that part\n"
+      "begins; None otherwise), sound_end (the bytes before the faulty\n"
+      "record: cut there, the file is sound) and filename.",
       PyExc_ValueError, nullptr);
   truncated_error = PyErr_NewExceptionWithDoc(
       "tessarin.TruncatedError",

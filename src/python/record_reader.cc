@@ -1,6 +1,7 @@
 #include "python/record_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +26,13 @@ constexpr std::size_t kProbePiece = 64 * 1024;
 
 Collected::~Collected() { std::free(data); }
 
+void Collected::reset() {
+  std::free(data);
+  data = nullptr;
+  size = capacity = 0;
+  ends.clear();
+}
+
 unsigned char* Collected::reserve(std::size_t more) {
   if (capacity - size < more) {
     std::size_t wanted = std::max(size + more, capacity * 2);
@@ -47,11 +55,15 @@ struct RecordReader::Sink {
   Event event = Event::none;
   RecordInfo info;
   const unsigned char* whole = nullptr;  // whole: its data in the buffer
-  // Where data() copies the record's data, dest_at bytes of them so far;
-  // nullptr passes them over.
+  // Where data() copies the record's data, room for dest_size bytes,
+  // dest_at of them so far; nullptr passes them over.
   unsigned char* dest = nullptr;
+  std::int64_t dest_size = 0;
   std::int64_t dest_at = 0;
   Collected* all = nullptr;
+  // A record in subrecords read from a stream, whose length is known only
+  // at its end: its data gathered here until then.
+  Collected* gather = nullptr;
   std::vector<IndexRow>* rows = nullptr;
 
   Flow record(const RecordInfo& record, const unsigned char* data) {
@@ -76,26 +88,48 @@ struct RecordReader::Sink {
   Flow begin(const RecordInfo& record) {
     info = record;
     dest = nullptr;
+    dest_size = 0;
     dest_at = 0;
+    gather = nullptr;
     switch (mode) {
       case Mode::one:
         event = Event::begun;
         return Flow::pause;
       case Mode::all:
         dest = all->reserve(static_cast<std::size_t>(record.length));
+        dest_size = record.length;
         return Flow::go;
       case Mode::index:
-        rows->push_back({record.offset, record.length});
         return Flow::go;
     }
     return Flow::go;
   }
+  // A further part of a record in subrecords: room for it where the data
+  // are gathered (the place of a record read one at a time was made for
+  // the whole record).
+  Flow part(const RecordInfo& record) {
+    info = record;
+    Collected* into = mode == Mode::all ? all : gather;
+    if (into != nullptr) {
+      // The data so far stay at the front of the room: reserve() keeps
+      // them and gives back where they begin.
+      dest = into->reserve(static_cast<std::size_t>(record.length));
+      dest_size = record.length;
+    }
+    return Flow::go;
+  }
   Flow data(const unsigned char* bytes, std::size_t count) {
-    if (dest != nullptr) std::memcpy(dest + dest_at, bytes, count);
-    dest_at += static_cast<std::int64_t>(count);
+    auto more = static_cast<std::int64_t>(count);
+    if (dest != nullptr && dest_at + more <= dest_size) {
+      std::memcpy(dest + dest_at, bytes, count);
+    } else {
+      dest = nullptr;  // no room: the file changed since it was measured
+    }
+    dest_at += more;
     return Flow::go;
   }
   Flow end(const RecordInfo& record) {
+    info = record;
     dest = nullptr;
     if (mode == Mode::one) {
       event = Event::ended;
@@ -105,6 +139,7 @@ struct RecordReader::Sink {
       all->size += static_cast<std::size_t>(record.length);
       all->ends.push_back(static_cast<std::int64_t>(all->size));
     }
+    if (mode == Mode::index) rows->push_back({record.offset, record.length});
     return Flow::go;
   }
 };
@@ -362,6 +397,9 @@ bool RecordReader::pump(Walker& walker) {
       continue;
     }
     std::int64_t left = walker.data_left();
+    if (sink_->dest != nullptr) {
+      left = std::min(left, sink_->dest_size - sink_->dest_at);
+    }
     if (left >= kStraightBytes) {
       if (sink_->dest != nullptr) {
         std::int64_t got = read_straight(sink_->dest + sink_->dest_at, left);
@@ -393,6 +431,7 @@ void RecordReader::pass_over_begun() {
   if (!passing_over_) return;
   sink_->mode = Sink::Mode::one;
   sink_->dest = nullptr;
+  sink_->gather = nullptr;
   while (walk()) {
     Sink::Event event = sink_->event;
     sink_->event = Sink::Event::none;
@@ -420,13 +459,87 @@ bool RecordReader::next(Placement& placement, RecordInfo* info) {
       // A placement that throws leaves the record to be passed over first
       // by the next call.
       passing_over_ = true;
-      sink_->dest = placement.place(sink_->info);
+      place_begun(placement);
       passing_over_ = false;
       continue;
     }
     *info = sink_->info;
+    if (sink_->gather != nullptr) {
+      // A record in subrecords from a stream: placed now its length is
+      // known.
+      sink_->gather = nullptr;
+      unsigned char* dest = placement.place(*info);
+      if (dest != nullptr && info->length > 0) {
+        std::memcpy(dest, gathered_.data,
+                    static_cast<std::size_t>(info->length));
+      }
+      gathered_.reset();
+    } else if (sink_->dest_size != sink_->dest_at && sink_->dest_size != 0) {
+      // Measured as one length and read as another: the file changed.
+      throw ReadFailed{EIO, info->offset};
+    }
     return true;
   }
+}
+
+void RecordReader::place_begun(Placement& placement) {
+  Sink& sink = *sink_;
+  if (!sink.info.continued) {
+    sink.dest = placement.place(sink.info);
+    sink.dest_size = sink.dest != nullptr ? sink.info.length : 0;
+    return;
+  }
+  if (!source_->positioned()) {
+    gathered_.reset();
+    sink.gather = &gathered_;
+    sink.dest = gathered_.reserve(static_cast<std::size_t>(sink.info.length));
+    sink.dest_size = sink.info.length;
+    return;
+  }
+  // The whole record's length, from its parts' lengths alone; a chain
+  // that does not add up is passed over, for the walk to find its fault.
+  std::optional<std::int64_t> whole = chain_length(sink.info.offset);
+  if (!whole) return;
+  RecordInfo record = sink.info;
+  record.length = *whole;
+  sink.dest = placement.place(record);
+  sink.dest_size = sink.dest != nullptr ? *whole : 0;
+}
+
+std::optional<std::int64_t> RecordReader::chain_length(std::int64_t at) {
+  const auto width = static_cast<std::int64_t>(framing_.bytes);
+  std::int64_t total = 0;
+  for (std::int64_t part = 1;; ++part) {
+    unsigned char lead[8];
+    unsigned char trail[8];
+    std::int64_t value = 0;
+    std::int64_t length = 0;
+    if (!read_marker(at, lead)) return std::nullopt;
+    value = decode_framed_length(lead, framing_);
+    length = value < 0 ? -value : value;
+    if (length > kMaxSubrecordLength && value < 0) return std::nullopt;
+    if (!read_marker(at + width + length, trail)) return std::nullopt;
+    if (decode_framed_length(trail, framing_) != (part > 1 ? -length : length))
+      return std::nullopt;
+    total += length;
+    at += 2 * width + length;
+    if (value >= 0) return total;
+  }
+}
+
+bool RecordReader::read_marker(std::int64_t at, unsigned char* marker) {
+  if (at + framing_.bytes > source_->size()) return false;
+  int error = 0;
+  std::size_t have = 0;
+  while (have < static_cast<std::size_t>(framing_.bytes)) {
+    std::int64_t got = source_->read(
+        marker + have, static_cast<std::size_t>(framing_.bytes) - have,
+        at + static_cast<std::int64_t>(have), &error);
+    if (got < 0) throw ReadFailed{error, at};
+    if (got == 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 void RecordReader::read_all(Collected& out) {

@@ -58,6 +58,7 @@ struct Collected {
   std::size_t capacity = 0;
   std::vector<std::int64_t> ends;  // the data's size after each record
   ~Collected();
+  void reset();                              // frees the block: empty again
   unsigned char* reserve(std::size_t more);  // room for more bytes at size
 };
 
@@ -137,6 +138,15 @@ class RecordReader {
   bool pump(Walker& walker);
   // Passes over the rest of a record whose placement failed.
   void pass_over_begun();
+  // Asks placement where the record just begun goes: a record in
+  // subrecords by its whole length, found from its parts' lengths on a
+  // positioned source, or, from a stream, once it has ended.
+  void place_begun(Placement& placement);
+  // The data of the record in subrecords at offset at, from its lengths
+  // alone; nullopt when they do not add up to a sound record.
+  std::optional<std::int64_t> chain_length(std::int64_t at);
+  // Reads the length at offset at into marker; false past the end.
+  bool read_marker(std::int64_t at, unsigned char* marker);
   template <class Walker>
   void check(const Walker& walker) const;
   bool refill();
@@ -157,6 +167,7 @@ class RecordReader {
   bool at_end_ = false;
   bool closed_ = false;
   std::unique_ptr<Sink> sink_;
+  Collected gathered_;  // a record in subrecords from a stream
   std::unique_ptr<engine::KovaWalker<Sink>> kova_;
   std::unique_ptr<engine::FramedWalker<Sink>> framed_;
 };

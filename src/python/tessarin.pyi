@@ -23,6 +23,8 @@ class FormatError(ValueError):
     found: Optional[int]
     inside: Optional[str]
     missing: Optional[int]
+    subrecord: Optional[int]
+    subrecord_offset: Optional[int]
     sound_end: int
     filename: Any
 

@@ -41,6 +41,10 @@ Json fault_json(const engine::Fault& fault) {
     }
     object["found"] = fault.found;
   }
+  if (fault.subrecord > 0) {
+    object["subrecord"] = fault.subrecord;
+    object["subrecord_offset"] = fault.subrecord_offset;
+  }
   object["sound_end"] = fault.sound_end;
   object["text"] = engine::fault_detail(fault);
   return object;

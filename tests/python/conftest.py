@@ -57,6 +57,23 @@ def temi_file(datas):
                     for d in datas)
 
 
+def temi_subrecords(data, most):
+    """One TEMI record holding data in subrecords of at most most bytes,
+    as gfortran writes it: each part's leading length negated when another
+    follows, its trailing length when one came before."""
+    out = b""
+    at = 0
+    while True:
+        part = data[at:at + most]
+        first, last = at == 0, at + len(part) == len(data)
+        n = len(part)
+        out += (n if last else -n).to_bytes(4, "little", signed=True) + part
+        out += (n if first else -n).to_bytes(4, "little", signed=True)
+        at += n
+        if last:
+            return out
+
+
 def pattern(length, seed):
     return np.random.default_rng(seed).integers(
         0, 256, length, dtype=np.uint8).tobytes()

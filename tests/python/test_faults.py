@@ -1,13 +1,14 @@
-"""Every cut and a set of bit flips of a small source: the module raises
-the fault Tessarin-inspect reports for that file, with the same record,
-offsets, kind and words, or reads what the checker finds sound."""
+"""Every cut and a set of bit flips of a small source, and of a small
+TEMI file in subrecords: the module raises the fault Tessarin-inspect
+reports for that file, with the same record, offsets, part, kind and
+words, or reads what the checker finds sound."""
 
 import os
 
 import pytest
 
 import tessarin
-from conftest import inspect_json, inspect_text, kova_file, pattern
+from conftest import inspect_json, inspect_text, kova_file, pattern, temi_subrecords
 
 # Records of 0, 5 and 62 bytes in 1-byte headers (trailers of 1 byte), 63
 # bytes in a 2-byte header (a 2-byte trailer).
@@ -15,15 +16,21 @@ SMALL = kova_file([(b"", None), (b"abcde", None), (pattern(62, 1), None),
                    (pattern(63, 2), 2)])
 
 
+# Records of 10, 0 and 9 bytes in subrecords of at most 4 bytes.
+CHAINED = (temi_subrecords(b"abcdefghij", 4) + temi_subrecords(b"", 4)
+           + temi_subrecords(pattern(9, 3), 4))
+
+
 def variants():
-    yield "whole", SMALL
-    for cut in range(len(SMALL)):
-        yield f"cut{cut}", SMALL[:cut]
-    for at in range(len(SMALL)):
-        for bit in (0x01, 0x04, 0x80):
-            flipped = bytearray(SMALL)
-            flipped[at] ^= bit
-            yield f"flip{at}x{bit:02x}", bytes(flipped)
+    for name, whole in (("kova", SMALL), ("chained", CHAINED)):
+        yield f"{name}_whole", whole
+        for cut in range(len(whole)):
+            yield f"{name}_cut{cut}", whole[:cut]
+        for at in range(len(whole)):
+            for bit in (0x01, 0x04, 0x80):
+                flipped = bytearray(whole)
+                flipped[at] ^= bit
+                yield f"{name}_flip{at}x{bit:02x}", bytes(flipped)
 
 
 def read_through(path):
@@ -45,6 +52,7 @@ def test_every_cut_and_flip_raises_the_checkers_fault(tmp_path):
     texts = inspect_text(*paths)
     assert len(reports) == len(paths) == len(texts)
     kinds = set()
+    parts = set()  # the kinds met inside records in subrecords
     for path, report, text in zip(paths, reports, texts):
         assert report["file"] == path
         layout, records, fault = read_through(path)
@@ -66,9 +74,14 @@ def test_every_cut_and_flip_raises_the_checkers_fault(tmp_path):
             got = {"record": fault.record, "record_offset": fault.record_offset,
                    "offset": fault.offset, "kind": fault.kind,
                    "sound_end": fault.sound_end}
-            for key in ("expected", "found", "inside", "missing"):
+            for key in ("expected", "found", "inside", "missing",
+                        "subrecord", "subrecord_offset"):
                 if key in expected:
                     got[key] = getattr(fault, key)
+            if "subrecord" not in expected:
+                assert fault.subrecord is None, where
+            else:
+                parts.add(fault.kind)
             detail = expected.pop("text", None)
             assert got == expected, where
             if detail is not None:
@@ -80,8 +93,10 @@ def test_every_cut_and_flip_raises_the_checkers_fault(tmp_path):
             assert str(fault) == words, where
             assert fault.filename == path
             kinds.add(fault.kind)
-    # The variants reach every kind of fault a KOVA source can have.
+    # The variants reach every kind of fault a KOVA source can have, and
+    # those of a chain of subrecords.
     assert {"file_ends", "trailer_value", "trailer_width_code"} <= kinds
+    assert {"file_ends", "trailing_length", "negative_length"} <= parts
 
 
 def test_a_fault_stays_and_a_layout_can_be_insisted_on(tmp_path):

@@ -6,6 +6,8 @@
 // input; the regression tests replay the inputs they once tripped on.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -201,6 +203,54 @@ inline std::string walked_conversion_breaks(std::string_view input) {
          std::to_string(model.out.size()) + " bytes\n";
 }
 
+// The records of a TEMI file, read the long way: each one or more parts,
+// a part's absolute length its data, a negative leading length for a part
+// that another follows, a negative trailing length for one that follows
+// another. sound: the whole file is such records; offsets[i] is where
+// record i begins, and offsets.back() where the sound records end.
+struct TemiRecords {
+  std::vector<std::string> records;
+  std::vector<std::size_t> offsets{0};
+  bool sound = false;
+};
+
+inline TemiRecords temi_records(std::string_view file) {
+  TemiRecords out;
+  auto length_at = [&](std::size_t at) {
+    std::uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i) {
+      bits = bits << 8 | static_cast<unsigned char>(file[at + i]);
+    }
+    return static_cast<std::int64_t>(static_cast<std::int32_t>(bits));
+  };
+  std::size_t at = 0;
+  while (at < file.size()) {
+    std::string record;
+    std::size_t part_at = at;
+    for (int part = 1;; ++part) {
+      if (file.size() - part_at < 4) return out;
+      std::int64_t lead = length_at(part_at);
+      std::int64_t count = lead < 0 ? -lead : lead;
+      if (count > 2147483639 && lead < 0) return out;
+      if (static_cast<std::uint64_t>(count) + 8 > file.size() - part_at) {
+        return out;
+      }
+      auto size = static_cast<std::size_t>(count);
+      if (length_at(part_at + 4 + size) != (part > 1 ? -count : count)) {
+        return out;
+      }
+      record += file.substr(part_at + 4, size);
+      part_at += 8 + size;
+      if (lead >= 0) break;
+    }
+    out.records.push_back(record);
+    at = part_at;
+    out.offsets.push_back(at);
+  }
+  out.sound = true;
+  return out;
+}
+
 // The first five bytes choose where the source ends and the output
 // begins, how the output is made (the rest as it is, the source's exact
 // conversion, that conversion with one byte changed, or cut short), each
@@ -260,8 +310,15 @@ inline std::string comparison_breaks(std::string_view input) {
     if (rule.empty()) rule = text;
   };
   if (c.outcome == Outcome_::read_error) breaks("a read failed");
-  if ((c.outcome == Outcome_::match) != (sound && output == model.out)) {
-    breaks("match is not the model's exact conversion of a sound source");
+  // The output's records as a reader takes them (in subrecords or not),
+  // against the records of the exact conversion.
+  TemiRecords written = temi_records(output);
+  TemiRecords expected = temi_records(model.out);
+  if ((c.outcome == Outcome_::match) !=
+      (sound && written.sound && written.records == expected.records)) {
+    breaks(
+        "match is not a sound source whose conversion's records the "
+        "output holds");
   }
   if ((c.outcome == Outcome_::not_kova) != !kova) {
     breaks("not_kova is not a source without the lead byte");
@@ -278,9 +335,14 @@ inline std::string comparison_breaks(std::string_view input) {
   bool differs = c.outcome == Outcome_::length || c.outcome == Outcome_::data ||
                  c.outcome == Outcome_::record_count;
   if (differs) {
+    auto before = static_cast<std::size_t>(c.record - 1);
     auto offset = static_cast<std::size_t>(c.output_offset);
-    if (offset > output.size() || offset > model.out.size() ||
-        output.compare(0, offset, model.out, 0, offset) != 0) {
+    if (c.record < 1 || before >= written.offsets.size() ||
+        written.offsets[before] != offset || before > expected.records.size() ||
+        !std::equal(
+            expected.records.begin(),
+            expected.records.begin() + static_cast<std::ptrdiff_t>(before),
+            written.records.begin())) {
       breaks("the records before the difference are not the conversion's");
     }
     if (c.record != c.tally.records + 1)
@@ -302,10 +364,15 @@ inline std::string comparison_breaks(std::string_view input) {
     if (c.source_byte == c.output_byte)
       breaks("a data difference of equal bytes");
   }
-  if (c.outcome == Outcome_::match &&
-      c.tally.data_bytes + 8 * c.tally.records !=
-          static_cast<std::int64_t>(output.size())) {
-    breaks("a match whose records do not add up to the output");
+  if (c.outcome == Outcome_::match) {
+    std::int64_t data = 0;
+    for (const std::string& record : written.records) {
+      data += static_cast<std::int64_t>(record.size());
+    }
+    if (c.tally.data_bytes != data ||
+        c.tally.records != static_cast<std::int64_t>(written.records.size())) {
+      breaks("a match whose records do not add up to the output's");
+    }
   }
   if (rule.empty()) return {};
   return rule + "\nsource " + std::to_string(source.size()) +

@@ -2,6 +2,7 @@
 // with nothing of the test framework, so that the fuzz targets can use it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +61,35 @@ inline std::string temi_record(const std::string& data) {
     framing.push_back(static_cast<char>(length >> (8 * i)));
   }
   return framing + data + framing;
+}
+
+// A 4-byte little-endian length, as TEMI frames a record or a subrecord.
+inline std::string temi_length(std::int32_t value) {
+  auto bits = static_cast<std::uint32_t>(value);
+  std::string bytes;
+  for (int i = 0; i < 4; ++i)
+    bytes.push_back(static_cast<char>(bits >> (8 * i)));
+  return bytes;
+}
+
+// One TEMI record holding data in subrecords of at most most bytes, as
+// gfortran writes it: a record that fits in one part is a plain record;
+// each part's leading length is negated when another follows, its trailing
+// length when one came before.
+inline std::string temi_subrecords(const std::string& data, std::size_t most) {
+  std::string out;
+  std::size_t at = 0;
+  do {
+    std::size_t count = std::min(most, data.size() - at);
+    bool first = at == 0;
+    bool last = at + count == data.size();
+    auto length = static_cast<std::int32_t>(count);
+    out += temi_length(last ? length : -length);
+    out += data.substr(at, count);
+    out += temi_length(first ? length : -length);
+    at += count;
+  } while (at < data.size());
+  return out;
 }
 
 // Deterministic filler bytes.

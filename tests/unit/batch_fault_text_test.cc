@@ -75,7 +75,8 @@ TEST(BatchFaultText, TellsEachTemiFault) {
   std::string sound = temi_record(pattern(5)) + temi_record(pattern(3));
   std::string changed = sound;
   changed[9] = 9;  // record 1's trailing length
-  std::string negative = sound + hex("FF FF FF FF");
+  // Negative beyond what a subrecord may hold.
+  std::string negative = sound + hex("00 00 00 80");
   struct Case {
     const char* name;
     std::string file;
@@ -85,8 +86,9 @@ TEST(BatchFaultText, TellsEachTemiFault) {
        "record 1 at offset 0: trailing length at offset 9: expected 5, found "
        "9; sound prefix ends at offset 0"},
       {"negative length", negative,
-       "record 3 at offset 24: leading length at offset 24: expected 0 or "
-       "more, found -1; sound prefix ends at offset 24"},
+       "record 3 at offset 24: leading length at offset 24: expected "
+       "-2147483639 or more, found -2147483648; sound prefix ends at offset "
+       "24"},
       {"cut in a leading length", sound.substr(0, 15),
        "record 2 at offset 13: file ends inside the leading length at offset "
        "15: 2 bytes missing; sound prefix ends at offset 13"},

@@ -201,3 +201,88 @@ TEST(EngineCompare, ManySmallRecordsFirstDifferenceExactly) {
 
 }  // namespace
 }  // namespace tessarin::testing
+
+namespace tessarin::testing {
+namespace {
+
+// An output whose records lie in subrecords (of at most 10 bytes here) is
+// compared by its records: a match, and each difference where it lies.
+TEST(EngineCompare, AnOutputInSubrecordsComparesByItsRecords) {
+  const std::vector<std::string> data = {pattern(25, 1), pattern(5, 2),
+                                         pattern(100, 3), ""};
+  std::vector<std::string> kova_records;
+  std::vector<std::int64_t> kova_at, temi_at;
+  std::string temi;
+  std::int64_t at = 1;
+  for (const std::string& d : data) {
+    kova_records.push_back(kova_record(d));
+    kova_at.push_back(at);
+    at += static_cast<std::int64_t>(kova_records.back().size());
+    temi_at.push_back(static_cast<std::int64_t>(temi.size()));
+    temi += temi_subrecords(d, 10);
+  }
+  const std::string kova = kova_file(kova_records);
+  auto with_record = [&](std::size_t k, const std::string& record) {
+    std::size_t end = k + 1 < data.size()
+                          ? static_cast<std::size_t>(temi_at[k + 1])
+                          : temi.size();
+    return temi.substr(0, static_cast<std::size_t>(temi_at[k])) + record +
+           temi.substr(end);
+  };
+  // Record 3's byte 65 lies in its seventh part, 5 bytes into its data.
+  std::string changed = temi;
+  std::size_t byte = static_cast<std::size_t>(temi_at[2]) + 6 * 18 + 4 + 5;
+  changed[byte] = static_cast<char>(changed[byte] ^ 0x40);
+  // Record 1's last part with a positive trailing length.
+  std::string unsound = temi;
+  unsound.replace(static_cast<std::size_t>(temi_at[1]) - 4, 4, temi_length(5));
+  for (std::size_t piece : {7, 64, 4096}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    Comparison match = compare(kova, temi, piece, {});
+    EXPECT_EQ(match.outcome, Outcome::match);
+    EXPECT_EQ(match.tally.records, 4);
+    EXPECT_EQ(match.tally.data_bytes, 130);
+
+    Comparison differs = compare(kova, changed, piece, {});
+    ASSERT_EQ(differs.outcome, Outcome::data);
+    EXPECT_EQ(differs.record, 3);
+    EXPECT_EQ(differs.output_offset, temi_at[2]);
+    EXPECT_EQ(differs.output_byte_offset, static_cast<std::int64_t>(byte));
+    EXPECT_EQ(differs.source_byte_offset, kova_at[2] + 2 + 65);
+    EXPECT_EQ(differs.output_byte, static_cast<unsigned char>(changed[byte]));
+
+    struct Longer {
+      std::size_t record;
+      std::string output_data;
+    };
+    for (const Longer& l :
+         {Longer{2, data[2] + "x"}, Longer{0, data[0].substr(0, 24)},
+          Longer{0, data[0] + pattern(20, 9)}}) {
+      Comparison length = compare(
+          kova, with_record(l.record, temi_subrecords(l.output_data, 10)),
+          piece, {});
+      ASSERT_EQ(length.outcome, Outcome::length);
+      EXPECT_EQ(length.record, static_cast<std::int64_t>(l.record) + 1);
+      EXPECT_EQ(length.tally.records, static_cast<std::int64_t>(l.record));
+      EXPECT_EQ(length.source_offset, kova_at[l.record]);
+      EXPECT_EQ(length.output_offset, temi_at[l.record]);
+      EXPECT_EQ(length.source_length,
+                static_cast<std::int64_t>(data[l.record].size()));
+      EXPECT_EQ(length.output_length,
+                static_cast<std::int64_t>(l.output_data.size()));
+    }
+
+    Comparison fault = compare(kova, unsound, piece, {});
+    ASSERT_EQ(fault.outcome, Outcome::fault);
+    EXPECT_EQ(fault.side, Side::output);
+    EXPECT_EQ(fault.fault.kind, FaultKind::trailing_length);
+    EXPECT_EQ(fault.fault.record, 1);
+    EXPECT_EQ(fault.fault.subrecord, 3);
+    EXPECT_EQ(fault.fault.subrecord_offset, 36);
+    EXPECT_EQ(fault.fault.expected, -5);
+    EXPECT_EQ(fault.fault.found, 5);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::testing

@@ -118,10 +118,10 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "TEMI, 2 records, 105 data bytes, lengths 5 to 100, fault in record 3 "
        "at offset 121: file ends inside the leading length at offset 123: 2 "
        "bytes missing"},
-      {"negative length", kTemi + hex("FF FF FF FF"),
+      {"negative length", kTemi + hex("00 00 00 80"),
        "TEMI, 3 records, 105 data bytes, lengths 0 to 100, fault in record 4 "
-       "at offset 129: leading length at offset 129: expected 0 or more, "
-       "found -1"},
+       "at offset 129: leading length at offset 129: expected -2147483639 or "
+       "more, found -2147483648"},
       {"first TEMI record broken", with_byte(kTemi, 9, 6),
        "neither layout, first bytes 05 00 00 00 61 62 63 64: not KOVA (lead "
        "byte at offset 0: expected 0xFD, found 0x05), not TEMI (record 1 at "
@@ -243,13 +243,13 @@ TEST(Inspect, StatusAndErrorsPerFile) {
   EXPECT_EQ(fake.calls(FakePlatform::Call::write_at), 0);
   EXPECT_EQ(fake.nodes.size(), nodes);
 
-  // A read that fails while the record table is being listed. (Its 0x80
-  // makes the first TEMI length negative, so the layout is certain, and
-  // the table begun, in the first piece.)
+  // A read that fails while the record table is being listed. (Its two
+  // zero bytes make the first TEMI length 5373, whose trailing length
+  // does not match, so the layout is certain, and the table begun, in the
+  // first piece.)
   for (bool json : {false, true}) {
     FakePlatform table;
-    table.add_file("x", kova_file({kova_record("a\x80"
-                                               "cde"),
+    table.add_file("x", kova_file({kova_record(std::string("\0\0cde", 5)),
                                    kova_record(pattern(100000))}));
     table.fail(FakePlatform::Call::read_at, EIO, 1);  // the second read
     Outcome listed = inspect_fake(
