@@ -39,6 +39,11 @@ class Reporter {
 
   // Everything the run is to go through, for the progress line.
   void plan(std::int64_t files, std::int64_t bytes);
+  // More of it, as the walk finds it.
+  void plan_more(std::int64_t files, std::int64_t bytes) {
+    planned_files_ += files;
+    planned_bytes_ += bytes;
+  }
   void file(const Source& source, const JobResult& result);
   void problem(const WalkProblem& problem);
   // An entry the walk passed over, with its reason: told with -v and in

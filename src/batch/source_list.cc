@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -39,19 +40,62 @@ constexpr char kSkipUnmatched[] = "not matched by --match";
 constexpr char kSkipSeen[] = "a directory already walked";
 constexpr char kSkipGone[] = "gone since the listing";
 
-bool same_node(const NodeStatus& status, std::uint64_t device,
-               std::uint64_t inode) {
-  return status.device == device && status.inode == inode;
-}
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// A named SOURCE directory: its descriptor and identity as opened.
+struct Root {
+  std::string path;
+  DirectoryRef top;
+  NodeStatus node;
+  std::size_t order = 0;
+  bool walked = false;  // its own walk, or inside another's, is done
+};
+
+// A named file, kept until the directory holding it is listed.
+struct NamedFile {
+  std::shared_ptr<const Source> source;
+  Identity parent;
+  std::size_t order = 0;
+  bool placed = false;
+};
+
+// One SOURCE's side of a directory still to visit: which root, and the
+// directory's identity as it was listed.
+struct PendingMember {
+  std::size_t root;
+  Identity identity;
+};
+// A directory still to visit, at depth below the SOURCEs (0: the tops).
+struct Pending {
+  std::size_t depth = 0;
+  std::string name;
+  std::vector<PendingMember> members;
+};
 
 class Walk {
  public:
-  Walk(Platform& platform, const WalkRules& rules, SourceList& list)
-      : platform_(platform), rules_(rules), list_(list) {}
+  Walk(Platform& platform, const WalkRules& rules, WalkSink& sink)
+      : platform_(platform), rules_(rules), sink_(sink) {}
 
-  void named(const std::string& path) {
+  void run(const std::vector<std::string>& named) {
+    for (std::size_t i = 0; i < named.size(); ++i) take_named(named[i], i);
+    if (rules_.one_output_tree) {
+      std::vector<std::size_t> all;
+      for (std::size_t r = 0; r < roots_.size(); ++r) all.push_back(r);
+      walk_tree(all);
+      return;
+    }
+    for (std::size_t r = 0; r < roots_.size(); ++r) {
+      if (roots_[r].walked) continue;  // walked inside an earlier one
+      walk_tree({r});
+    }
+    leftover_named();
+  }
+
+ private:
+  void take_named(const std::string& path, std::size_t order) {
     // A path named twice is one source.
-    if (!named_.insert(path).second) return;
+    if (!named_paths_.insert(path).second) return;
     // The path as named, links followed, as the user gave it: its
     // directory opened, then the last part looked at from there.
     std::string trimmed = path;
@@ -64,19 +108,11 @@ class Walk {
         slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") {
       // Only a directory has such a name: opened whole.
-      Descriptor top(platform_);
-      int error = open_named_directory(platform_, trimmed, &top.fd);
+      int fd = -1;
+      int error = open_named_directory(platform_, trimmed, &fd);
       if (error != 0) return problem(path, "", error);
-      return named_directory(path, path, top);
+      return add_root(path, fd, order);
     }
-    named_in_parent(path, parent, leaf);
-  }
-
- private:
-  // A named path whose last part, leaf, is looked at from its parent
-  // directory.
-  void named_in_parent(const std::string& path, const std::string& parent,
-                       const std::string& leaf) {
     Descriptor parent_fd(platform_);
     int error = open_named_directory(platform_, parent, &parent_fd.fd);
     NodeStatus node;
@@ -86,42 +122,93 @@ class Walk {
     if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
     if (error != 0) return problem(path, "", error);
     if (node.kind == NodeKind::regular) {
-      named_file(path, parent, leaf, node, parent_node);
+      named_file(path, parent, leaf, node, parent_node, order);
     } else if (node.kind == NodeKind::directory) {
-      Descriptor top(platform_);
-      error = platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true,
-                                          &top.fd);
+      int fd = -1;
+      error =
+          platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true, &fd);
       if (error != 0) return problem(path, "", error);
-      named_directory(path, path, top);
+      add_root(path, fd, order);
     } else {
-      list_.problems.push_back({path, "not a regular file or a directory"});
+      sink_.problem({path, "not a regular file or a directory"});
     }
+  }
+
+  void add_root(const std::string& path, int fd, std::size_t order) {
+    Root root;
+    root.path = path;
+    root.top = std::make_shared<const SharedDirectory>(platform_, fd);
+    root.order = order;
+    int error = platform_.stat_open(fd, &root.node);
+    if (error != 0) return problem(path, "", error);
+    for (const Root& other : roots_) {
+      // One directory named twice is walked once.
+      if (same(other.node, root.node)) return;
+    }
+    roots_.push_back(std::move(root));
+  }
+
+  static bool same(const NodeStatus& a, const NodeStatus& b) {
+    return a.device == b.device && a.inode == b.inode;
   }
 
   // A named regular file: a source of its own, its links followed.
   void named_file(const std::string& path, const std::string& parent,
                   const std::string& leaf, const NodeStatus& node,
-                  const NodeStatus& parent_node) {
-    Source source;
-    source.path = path;
-    source.relative = leaf;
-    source.size = node.size;
-    source.named = true;
-    source.root = parent;
-    source.root_device = parent_node.device;
-    source.root_inode = parent_node.inode;
-    source.name = leaf;
-    source.device = node.device;
-    source.inode = node.inode;
-    source.follow = true;
-    list_.sources.push_back(std::move(source));
+                  const NodeStatus& parent_node, std::size_t order) {
+    auto source = std::make_shared<Source>();
+    source->path = path;
+    source->relative = leaf;
+    source->size = node.size;
+    source->named = true;
+    source->root = parent;
+    source->root_device = parent_node.device;
+    source->root_inode = parent_node.inode;
+    source->name = leaf;
+    source->device = node.device;
+    source->inode = node.inode;
+    source->follow = true;
+    named_files_.push_back(
+        {std::move(source), {parent_node.device, parent_node.inode}, order});
+  }
+
+  Candidate candidate_of(const NamedFile& file) const {
+    Candidate candidate;
+    candidate.name = file.source->name;
+    candidate.size = file.source->size;
+    candidate.device = file.source->device;
+    candidate.inode = file.source->inode;
+    candidate.order = file.order;
+    candidate.named = true;
+    candidate.source = file.source;
+    return candidate;
+  }
+
+  // The named files whose directories no walk listed, one group for each
+  // such directory, in the order they were named.
+  void leftover_named() {
+    std::vector<std::string> none;
+    for (std::size_t i = 0; i < named_files_.size(); ++i) {
+      if (named_files_[i].placed) continue;
+      Group group;
+      group.parts = &none;
+      group.modes = &modes_;
+      for (std::size_t j = i; j < named_files_.size(); ++j) {
+        NamedFile& file = named_files_[j];
+        if (file.placed || file.parent != named_files_[i].parent) continue;
+        file.placed = true;
+        group.candidates.push_back(candidate_of(file));
+      }
+      if (sink_.stopped() || platform_.caught_signal() != 0) return;
+      sink_.group(group);
+    }
   }
 
   void problem(const std::string& path, const std::string& what, int error) {
-    list_.problems.push_back({path, what + platform_.error_text(error), error});
+    sink_.problem({path, what + platform_.error_text(error), error});
   }
   void skip(const std::string& path, std::string reason) {
-    list_.skipped.push_back({path, std::move(reason)});
+    sink_.skipped({path, std::move(reason)});
   }
 
   // A run's temporary file: removed when that run has ended, else passed
@@ -130,7 +217,7 @@ class Walk {
     if (rules_.remove_stale) {
       StaleResult stale = remove_stale_temporary(platform_, dir_fd, name);
       if (stale.outcome == StaleOutcome::removed) {
-        ++list_.stale_removed;
+        sink_.stale_removed();
         return;
       }
       if (stale.error != 0) {
@@ -142,134 +229,185 @@ class Walk {
     skip(path, kSkipTemporary);
   }
 
-  void named_directory(const std::string& path, const std::string& root,
-                       Descriptor& top) {
-    NodeStatus node;
-    int error = platform_.stat_open(top.fd, &node);
-    if (error != 0) return problem(path, "", error);
-    if (!seen_.insert({node.device, node.inode}).second) return;
-    directory(top.fd, root, node);
-  }
-
-  // A directory still to visit: its path below the SOURCE and the
-  // directory it was when listed.
-  struct Pending {
-    std::string below;
-    std::uint64_t device;
-    std::uint64_t inode;
-  };
-  // A directory being walked: the SOURCE it lies in (its name and the
-  // directory it was when named), its path below it and as told, and its
-  // descriptor.
-  struct Listed {
-    const std::string& root;
-    const NodeStatus& top_node;
-    const std::string& below;
-    const std::string& dir;
-    int fd;
-  };
-
-  // Walks the directory open on top, the SOURCE named root, depth first
-  // with an explicit stack of directories still to visit. Each is opened
-  // again from top part by part when its turn comes, and must be the
-  // directory that was listed; so the walk holds two directory
-  // descriptors besides top, whatever the depth.
-  void directory(int top, const std::string& root, const NodeStatus& top_node) {
-    std::vector<Pending> pending = {{"", top_node.device, top_node.inode}};
+  // The trees of these roots walked side by side, depth first with an
+  // explicit stack of directories still to visit; each directory is
+  // entered from its parent's descriptor on its root's chain.
+  void walk_tree(const std::vector<std::size_t>& roots) {
+    chains_.clear();
+    chains_.resize(roots_.size());
+    Pending top;
+    for (std::size_t r : roots) {
+      Root& root = roots_[r];
+      root.walked = true;
+      if (rules_.follow_links &&
+          !seen_.insert({root.node.device, root.node.inode}).second) {
+        continue;  // walked already, inside another SOURCE
+      }
+      chains_[r] = std::make_unique<DirectoryChain>(
+          platform_, root.top, root.node.device, root.node.inode,
+          rules_.follow_links,
+          std::max<std::size_t>(2, rules_.most_held / roots.size()));
+      top.members.push_back({r, {root.node.device, root.node.inode}});
+    }
+    if (top.members.empty() && !rules_.one_output_tree) return;
+    std::vector<Pending> pending;
+    pending.push_back(std::move(top));
     while (!pending.empty()) {
       // An interrupted run walks no further (and converts nothing more).
-      if (platform_.caught_signal() != 0) return;
+      if (sink_.stopped() || platform_.caught_signal() != 0) return;
       Pending here = std::move(pending.back());
       pending.pop_back();
-      std::string dir = here.below.empty() ? root : join_path(root, here.below);
-      Descriptor fd(platform_);
-      std::vector<Platform::DirectoryEntry> entries;
-      if (!list_again(top, here, dir, fd, entries)) continue;
-      Listed listed{root, top_node, here.below, dir, fd.fd};
-      std::vector<Pending> subdirectories;
-      for (const Platform::DirectoryEntry& entry : entries) {
-        take_entry(listed, entry.name, subdirectories);
-      }
-      // The stack takes the last first: push in reverse so that the walk
-      // visits subdirectories in name order.
-      for (auto it = subdirectories.rbegin(); it != subdirectories.rend();
-           ++it) {
-        pending.push_back(std::move(*it));
-      }
+      bool sibling_next =
+          !pending.empty() && pending.back().depth == here.depth;
+      visit(here, sibling_next, pending);
     }
   }
 
-  // Opens the directory here from top, checks it is the one listed and
-  // lists its entries in name order; false when a problem was told.
-  bool list_again(int top, const Pending& here, const std::string& dir,
-                  Descriptor& fd,
-                  std::vector<Platform::DirectoryEntry>& entries) {
-    std::size_t reached = 0;
-    int error = open_below(platform_, top, here.below, rules_.follow_links,
-                           &fd.fd, &reached);
-    if (error != 0) {
-      problem(dir, "cannot open the directory: ", error);
-      return false;
+  // One directory of the walk, as each of its members reaches it: listed,
+  // handed over as one group, its subdirectories put on the stack.
+  void visit(const Pending& here, bool sibling_next,
+             std::vector<Pending>& pending) {
+    if (here.depth > 0) {
+      parts_.resize(here.depth - 1);
+      modes_.resize(here.depth - 1);
+      parts_.push_back(here.name);
     }
-    NodeStatus now;
-    error = platform_.stat_open(fd.fd, &now);
-    if (error != 0) {
-      problem(dir, "cannot examine the directory: ", error);
-      return false;
+    std::string below;
+    for (const std::string& part : parts_) {
+      if (!below.empty()) below += '/';
+      below += part;
     }
-    if (!same_node(now, here.device, here.inode)) {
-      list_.problems.push_back(
-          {dir, "the directory changed since it was listed"});
-      return false;
+    Group group;
+    group.parts = &parts_;
+    group.modes = &modes_;
+    std::map<std::string, std::vector<PendingMember>> subdirectories;
+    for (const PendingMember& member : here.members) {
+      list_member(here, member, below, sibling_next, group, subdirectories);
     }
-    error = platform_.list_directory_at(fd.fd, &entries);
-    if (error != 0) {
-      problem(dir, "cannot list the directory: ", error);
-      return false;
+    if (here.depth > 0 && modes_.size() < parts_.size()) modes_.push_back(0777);
+    attach_named(here.depth, group);
+    if (!group.members.empty() || !group.candidates.empty()) sink_.group(group);
+    // The stack takes the last first: pushed in reverse so that the walk
+    // visits subdirectories in name order.
+    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) {
+      pending.push_back({here.depth + 1, it->first, std::move(it->second)});
     }
+  }
+
+  // The named files that the group's directories hold (with --out-dir:
+  // every named file, at the top).
+  void attach_named(std::size_t depth, Group& group) {
+    for (NamedFile& file : named_files_) {
+      if (file.placed) continue;
+      bool here = false;
+      if (rules_.one_output_tree) {
+        here = depth == 0;
+      } else {
+        for (const Member& member : group.members) {
+          here = here || Identity{member.device, member.inode} == file.parent;
+        }
+      }
+      if (!here) continue;
+      file.placed = true;
+      group.candidates.push_back(candidate_of(file));
+    }
+  }
+
+  // The directory of one root at here: entered, checked, listed.
+  void list_member(const Pending& here, const PendingMember& pending_member,
+                   const std::string& below, bool sibling_next, Group& group,
+                   std::map<std::string, std::vector<PendingMember>>& subdirs) {
+    const Root& root = roots_[pending_member.root];
+    std::string dir = below.empty() ? root.path : join_path(root.path, below);
+    DirectoryRef fd;
+    NodeStatus node = root.node;
+    if (here.depth == 0) {
+      fd = root.top;
+    } else {
+      DirectoryChain::Failure failure;
+      fd = chains_[pending_member.root]->enter(
+          here.depth, here.name, pending_member.identity.first,
+          pending_member.identity.second, sibling_next, &node, &failure);
+      if (fd == nullptr) return entry_failure(dir, failure);
+      if (modes_.size() < parts_.size()) modes_.push_back(node.mode);
+    }
+    std::vector<Platform::DirectoryEntry> entries;
+    int error = platform_.list_directory_at(fd->fd(), &entries);
+    if (error != 0) return problem(dir, "cannot list the directory: ", error);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
+    Member member{root.path,  root.node.device,   root.node.inode, below,
+                  dir,        node.device,        node.inode,      fd,
+                  root.order, rules_.follow_links};
+    group.members.push_back(std::move(member));
+    std::size_t index = group.members.size() - 1;
+    for (const Platform::DirectoryEntry& entry : entries) {
+      take_entry(group, index, pending_member.root, entry.name, subdirs);
+    }
+  }
+
+  void entry_failure(const std::string& dir,
+                     const DirectoryChain::Failure& failure) {
+    switch (failure.step) {
+      case DirectoryChain::Failure::Step::open:
+        return problem(dir, "cannot open the directory: ", failure.error);
+      case DirectoryChain::Failure::Step::examine:
+        return problem(dir, "cannot examine the directory: ", failure.error);
+      default:
+        sink_.problem({dir, "the directory changed since it was listed"});
+    }
+  }
+
+  // A subdirectory met: visited unless it was walked already (with -L,
+  // anywhere; without, a loop back up its own chain or another SOURCE's
+  // top, which a later SOURCE's walk then leaves out).
+  bool first_visit(std::size_t root, const NodeStatus& node) {
+    if (rules_.follow_links)
+      return seen_.insert({node.device, node.inode}).second;
+    if (chains_[root]->holds_identity(node.device, node.inode)) return false;
+    for (std::size_t r = 0; r < roots_.size(); ++r) {
+      if (!same(roots_[r].node, node)) continue;
+      if (roots_[r].walked || rules_.one_output_tree) return false;
+      roots_[r].walked = true;
+    }
     return true;
   }
 
-  // One entry of a directory walked: a source, a subdirectory to visit, a
-  // skip with its reason or a problem.
-  void take_entry(const Listed& listed, const std::string& name,
-                  std::vector<Pending>& subdirectories) {
-    std::string child = join_path(listed.dir, name);
-    std::string child_relative =
-        listed.below.empty() ? name : listed.below + "/" + name;
+  // One entry of a directory walked: a candidate, a subdirectory to visit,
+  // a skip with its reason or a problem.
+  void take_entry(Group& group, std::size_t index, std::size_t root,
+                  const std::string& name,
+                  std::map<std::string, std::vector<PendingMember>>& subdirs) {
+    const Member& member = group.members[index];
+    std::string child = join_path(member.dir, name);
     NodeStatus node;
-    if (!examine(listed.fd, name, child, node)) return;
+    if (!examine(member.fd->fd(), name, child, node)) return;
     if (node.kind == NodeKind::directory) {
-      if (seen_.insert({node.device, node.inode}).second) {
-        subdirectories.push_back({child_relative, node.device, node.inode});
+      if (first_visit(root, node)) {
+        subdirs[name].push_back({root, {node.device, node.inode}});
       } else {
         skip(child, kSkipSeen);
       }
-    } else if (node.kind != NodeKind::regular) {
-      skip(child, kSkipNotRegular);
-    } else if (ends_with_suffix(name, rules_.suffix)) {
-      skip(child, "an output name (it ends in " + rules_.suffix + ")");
-    } else if (is_temporary_name(name)) {
-      temporary(listed.fd, name, child);
-    } else if (!matches(rules_, child_relative)) {
-      skip(child, kSkipUnmatched);
-    } else {
-      Source source;
-      source.path = child;
-      source.relative = child_relative;
-      source.size = node.size;
-      source.root = listed.root;
-      source.root_device = listed.top_node.device;
-      source.root_inode = listed.top_node.inode;
-      source.directory = listed.below;
-      source.name = name;
-      source.device = node.device;
-      source.inode = node.inode;
-      source.follow = rules_.follow_links;
-      list_.sources.push_back(std::move(source));
+      return;
     }
+    if (node.kind != NodeKind::regular) return skip(child, kSkipNotRegular);
+    if (ends_with_suffix(name, rules_.suffix)) {
+      return skip(child, "an output name (it ends in " + rules_.suffix + ")");
+    }
+    if (is_temporary_name(name)) return temporary(member.fd->fd(), name, child);
+    if (!rules_.matches.empty() &&
+        !matches(rules_,
+                 member.below.empty() ? name : member.below + "/" + name)) {
+      return skip(child, kSkipUnmatched);
+    }
+    Candidate candidate;
+    candidate.member = index;
+    candidate.name = name;
+    candidate.size = node.size;
+    candidate.device = node.device;
+    candidate.inode = node.inode;
+    candidate.order = member.order;
+    group.candidates.push_back(std::move(candidate));
   }
 
   // The entry name of the directory open on dir_fd looked at, through a
@@ -299,20 +437,23 @@ class Walk {
 
   Platform& platform_;
   const WalkRules& rules_;
-  SourceList& list_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
-  std::set<std::string> named_;
+  WalkSink& sink_;
+  std::vector<Root> roots_;
+  std::vector<NamedFile> named_files_;
+  std::vector<std::unique_ptr<DirectoryChain>> chains_;
+  std::vector<std::string> parts_;
+  std::vector<unsigned> modes_;
+  // With -L, every directory entered (links may lead anywhere).
+  std::set<Identity> seen_;
+  std::set<std::string> named_paths_;
 };
 
 }  // namespace
 
-SourceList gather_sources(Platform& platform,
-                          const std::vector<std::string>& named,
-                          const WalkRules& rules) {
-  SourceList list;
-  Walk walk(platform, rules, list);
-  for (const std::string& path : named) walk.named(path);
-  return list;
+void walk_sources(Platform& platform, const std::vector<std::string>& named,
+                  const WalkRules& rules, WalkSink& sink) {
+  Walk walk(platform, rules, sink);
+  walk.run(named);
 }
 
 bool in_shard(const std::string& relative, int index, int count) {

@@ -56,9 +56,9 @@ void LeftBehind::note(const std::string& where, int number) noexcept {
   }
 }
 
-JobResult FileJob::run(const Source& source) {
+JobResult FileJob::run(const Source& source, const HandedPlaces* handed) {
   left_ = LeftBehind();
-  JobResult result = run_job(source);
+  JobResult result = run_job(source, handed);
   if (left_.error == 0) return result;
   // A temporary file that could not be removed fails its file, told after
   // whatever ended it, with the removal's system error.
@@ -86,8 +86,9 @@ JobResult FileJob::run(const Source& source) {
   return result;
 }
 
-JobResult FileJob::run_job(const Source& source) {
+JobResult FileJob::run_job(const Source& source, const HandedPlaces* handed) {
   Job job(platform_, left_, source, done_bytes_);
+  job.handed = handed;
   job.result.source_bytes = source.size;
   job.result.output = settings_.output_name.empty()
                           ? output_path(source.path, source.relative,
@@ -112,9 +113,11 @@ JobResult FileJob::run_job(const Source& source) {
   return std::move(job.result);
 }
 
-// The source's directory, reached again from the directory the walk
-// started from, part by part, and the source opened from it: it must be
-// the file that was listed.
+// The source opened from its directory, the walk's descriptor of it or
+// reached again from the directory the walk started from, part by part:
+// it must be the file that was listed. A source no longer in the
+// directory the walk has open is looked for the second way, which tells
+// why (a directory on the way changed since it was listed, say).
 FileJob::Step FileJob::open_listed(Job& job) {
   const Source& source = job.source;
   JobResult& result = job.result;
@@ -122,11 +125,22 @@ FileJob::Step FileJob::open_listed(Job& job) {
     result.error = "the output name would be the source's own";
     return Step::done;
   }
-  if (!open_source_directory(source, job.source_dir, job.modes, result)) {
-    return Step::done;
+  int error = -1;
+  if (job.handed != nullptr && job.handed->source_dir >= 0) {
+    job.source_fd = job.handed->source_dir;
+    error = platform_.open_file_at(job.source_fd, source.name.c_str(),
+                                   source.follow, &job.input.fd);
   }
-  int error = platform_.open_file_at(job.source_dir.fd, source.name.c_str(),
-                                     source.follow, &job.input.fd);
+  // Gone from the walk's directory: reached again by its path, which
+  // tells what changed on the way, if anything did.
+  if (error == ENOENT || error == -1) {
+    if (!open_source_directory(source, job.source_dir, job.modes, result)) {
+      return Step::done;
+    }
+    job.source_fd = job.source_dir.fd;
+    error = platform_.open_file_at(job.source_fd, source.name.c_str(),
+                                   source.follow, &job.input.fd);
+  }
   if (error == ELOOP && !source.follow) {
     result.error = std::string(kChangedListed) + " (now a symbolic link)";
     return Step::done;
@@ -180,8 +194,11 @@ FileJob::Step FileJob::enter_output_place(Job& job) {
   job.output_name = settings_.output_name.empty()
                         ? output_file_name(job.source.name, settings_.suffix)
                         : settings_.output_name;
-  job.out_fd = job.source_dir.fd;
+  job.out_fd = job.source_fd;
   if (settings_.out_dir.empty()) return Step::go_on;
+  if (job.handed != nullptr && job.handed->output != nullptr) {
+    return enter_handed_place(job, *job.handed->output);
+  }
   bool missing = false;
   if (!open_output_directory(job.source, job.modes, job.mirrored, &missing,
                              job.result)) {
@@ -215,7 +232,7 @@ FileJob::Step FileJob::look_for_output(Job& job) {
       }
       result.outcome = Outcome::output_exists;
       if (settings_.remove_source && result.verified) {
-        remove_source(job.source_dir.fd, job.source, job.opened, job.input.fd,
+        remove_source(job.source_fd, job.source, job.opened, job.input.fd,
                       result);
       }
       return Step::done;
@@ -354,8 +371,7 @@ FileJob::Step FileJob::settle_output(Job& job) {
     return Step::done;
   }
   if (settings_.remove_source && result.verified) {
-    remove_source(job.source_dir.fd, job.source, job.opened, job.input.fd,
-                  result);
+    remove_source(job.source_fd, job.source, job.opened, job.input.fd, result);
   }
   return Step::done;
 }

@@ -79,6 +79,20 @@ struct JobResult {
   bool source_removed = false;  // remove_source: the source is gone
 };
 
+// What the walk hands a job, so that it opens no directory the walk has
+// open already: the source's directory, and the output's directory as the
+// walk made or found it (or why it could not).
+struct OutputPlace {
+  int fd = -1;           // open, unless missing or failed
+  bool missing = false;  // a dry run: it is not there yet
+  std::string error;     // it could not be made or entered: what went wrong
+  int system_error = 0;
+};
+struct HandedPlaces {
+  int source_dir = -1;  // -1: reached again from the source's root
+  const OutputPlace* output = nullptr;  // nullptr: found from out_dir
+};
+
 // One worker's converter, with its fixed buffers: the memory a job takes
 // does not depend on file or record sizes.
 class FileJob {
@@ -97,7 +111,8 @@ class FileJob {
 
   // Converts one source; a temporary file that could not be removed fails
   // it, whatever else happened.
-  JobResult run(const Source& source);
+  // With handed, the directories come from the walk's descriptors.
+  JobResult run(const Source& source, const HandedPlaces* handed = nullptr);
 
   // Called between pieces on the job's thread, when set: a run on one
   // thread redraws its progress line from here.
@@ -115,10 +130,11 @@ class FileJob {
 
   // One source's job: the stages below, in their order, up to the first
   // that is done.
-  JobResult run_job(const Source& source);
+  JobResult run_job(const Source& source, const HandedPlaces* handed);
   Step open_listed(Job& job);
   Step read_lead_byte(Job& job);
   Step enter_output_place(Job& job);
+  Step enter_handed_place(Job& job, const OutputPlace& place);
   Step look_for_output(Job& job);
   Step make_temporary(Job& job);
   Step convert_source(Job& job);

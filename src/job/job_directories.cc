@@ -187,4 +187,19 @@ int make_directories(Platform& platform, const std::string& directory,
   return 0;
 }
 
+// The output's directory as the walk made or found it.
+FileJob::Step FileJob::enter_handed_place(Job& job, const OutputPlace& place) {
+  if (!place.error.empty()) {
+    job.result.error = place.error;
+    job.result.system_error = place.system_error;
+    return Step::done;
+  }
+  if (place.missing) {  // a dry run: the directory, so the output, is not there
+    job.result.outcome = Outcome::would_convert;
+    return Step::done;
+  }
+  job.out_fd = place.fd;
+  return Step::go_on;
+}
+
 }  // namespace tessarin::batch

@@ -128,11 +128,14 @@ struct FileJob::Job {
         output(platform) {}
 
   const Source& source;
+  const HandedPlaces* handed = nullptr;
   JobResult result;
   TopUp top_up;
-  // The source's directory and the modes of the directories from the
+  // The source's directory (source_fd: the walk's, or source_dir's) and
+  // the modes of the directories from the
   // walk's start down to it; the source opened, as it stood then.
   Descriptor source_dir;
+  int source_fd = -1;
   std::vector<unsigned> modes;
   Descriptor input;
   NodeStatus opened;

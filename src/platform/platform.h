@@ -223,6 +223,9 @@ class Platform {
   // A second descriptor of the same open (fcntl F_DUPFD_CLOEXEC): it keeps
   // the open and its lock once fd is closed.
   virtual int duplicate_fd(int fd, int* copy) = 0;
+  // The descriptors this process may have open at once (the soft limit of
+  // RLIMIT_NOFILE); -1 when there is no limit.
+  virtual long descriptor_limit() = 0;
 };
 
 // Ends the process through platform with status.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -443,6 +444,15 @@ int PosixPlatform::lock_open_file(int fd, bool exclusive) {
   if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
   // The system says a conflict with either of these.
   return errno == EACCES ? EAGAIN : errno;
+}
+
+long PosixPlatform::descriptor_limit() {
+  struct rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return -1;
+  }
+  return static_cast<long>(limit.rlim_cur);
 }
 
 int PosixPlatform::duplicate_fd(int fd, int* copy) {

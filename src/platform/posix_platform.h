@@ -56,6 +56,7 @@ class PosixPlatform final : public Platform {
   int unlink_at(int dir_fd, const char* name) override;
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
+  long descriptor_limit() override;
   int sync_fd(int fd) override;
   int watch_signals(std::string_view farewell) override;
   int caught_signal() override;

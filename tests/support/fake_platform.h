@@ -134,6 +134,9 @@ class FakePlatform final : public Platform,
   // create_file_at is an open of its own, shared by its duplicates.
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
+  // What descriptor_limit gives back; -1: no limit.
+  long descriptors = -1;
+  long descriptor_limit() override { return descriptors; }
 
   bool watching_signals = false;
   int signal_number = 0;        // the signal that has "arrived"; tests set it

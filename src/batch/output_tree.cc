@@ -1,0 +1,170 @@
+#include "batch/output_tree.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "job/output_name.h"
+#include "job/tree.h"
+#include "text/shown_name.h"
+
+namespace tessarin::batch {
+
+namespace {
+
+PlaceRef failed(Platform& platform, const std::string& what, int error) {
+  auto held = std::make_shared<HeldPlace>();
+  held->place.error = what + ": " + platform.error_text(error);
+  held->place.system_error = error;
+  return held;
+}
+
+bool usable(const PlaceRef& place) {
+  return place->place.error.empty() && !place->place.missing;
+}
+
+}  // namespace
+
+OutputTree::OutputTree(Platform& platform, const std::string& out_dir,
+                       bool dry_run, bool sync, std::size_t most_held)
+    : platform_(platform),
+      out_dir_(out_dir),
+      dry_run_(dry_run),
+      sync_(sync),
+      most_held_(most_held < 2 ? 2 : most_held) {}
+
+PlaceRef OutputTree::open_top() {
+  int fd = -1;
+  int error = open_named_directory(platform_, out_dir_, &fd);
+  auto held = std::make_shared<HeldPlace>();
+  if (error == ENOENT && dry_run_) {
+    held->place.missing = true;  // a dry run makes no --out-dir
+    return held;
+  }
+  if (error != 0) {
+    return failed(platform_, "cannot open the directory " + out_dir_, error);
+  }
+  held->fd = std::make_shared<const SharedDirectory>(platform_, fd);
+  held->place.fd = fd;
+  return held;
+}
+
+std::string OutputTree::where(std::size_t depth) const {
+  std::string path = out_dir_;
+  for (std::size_t i = 1; i <= depth; ++i) {
+    path = join_path(path, levels_[i].name);
+  }
+  return path;
+}
+
+void OutputTree::hold(std::size_t depth, PlaceRef place) {
+  bool counts = place->fd != nullptr;
+  if (levels_[depth].place != nullptr && levels_[depth].place->fd != nullptr) {
+    --held_;
+  }
+  levels_[depth].place = std::move(place);
+  if (!counts) return;
+  ++held_;
+  if (held_ <= most_held_) return;
+  for (std::size_t i = most_held_ / 2 + 1; i < depth; ++i) {
+    if (levels_[i].place != nullptr && levels_[i].place->fd != nullptr) {
+      levels_[i].place.reset();
+      --held_;
+      return;
+    }
+  }
+}
+
+// One part, below above (usable): made unless there (not in a dry run)
+// with its source directory's bits and the owner's kept so that the run
+// can work in it, then opened without following a link: a link or a file
+// there, planted or swapped in, fails every file below and nothing is
+// made or written through it.
+PlaceRef OutputTree::enter_part(const HeldPlace& above, std::size_t depth,
+                                unsigned mode) {
+  const std::string& part = levels_[depth].name;
+  std::string path = where(depth);
+  int at = above.place.fd;
+  bool made = false;
+  int error = 0;
+  if (!dry_run_) {
+    error = platform_.make_directory_at(at, part.c_str(), mode);
+    if (error != 0 && error != EEXIST) {
+      return failed(platform_,
+                    "cannot create the directory " + text::shown_name(path),
+                    error);
+    }
+    made = error == 0;
+  }
+  int fd = -1;
+  error = platform_.open_directory_at(at, part.c_str(), false, &fd);
+  auto held = std::make_shared<HeldPlace>();
+  if (error == ENOENT && dry_run_) {
+    held->place.missing = true;
+    return held;
+  }
+  if (error == ELOOP || error == ENOTDIR) {
+    held->place.error = "cannot use the directory " + text::shown_name(path) +
+                        ": not a directory (a symbolic link is never "
+                        "followed in the output tree)";
+    held->place.system_error = error;
+    return held;
+  }
+  if (error != 0) {
+    return failed(platform_,
+                  "cannot open the directory " + text::shown_name(path), error);
+  }
+  held->fd = std::make_shared<const SharedDirectory>(platform_, fd);
+  held->place.fd = fd;
+  // A new directory's entry reaches storage with its parent.
+  if (made && sync_ && (error = platform_.sync_fd(at)) != 0) {
+    return failed(
+        platform_,
+        "cannot flush the directory " + parent_directory(path) + " to storage",
+        error);
+  }
+  return held;
+}
+
+PlaceRef OutputTree::at(std::size_t depth, const std::vector<unsigned>& modes) {
+  if (levels_[depth].place != nullptr) return levels_[depth].place;
+  std::size_t from = depth;
+  while (levels_[from].place == nullptr) --from;  // the top is always held
+  PlaceRef here = levels_[from].place;
+  for (std::size_t i = from + 1; i <= depth; ++i) {
+    if (usable(here)) {
+      unsigned mode =
+          i - 1 < modes.size() ? (modes[i - 1] & 0777) | 0700 : 0777;
+      here = enter_part(*here, i, mode);
+    }
+    // A failed or missing part is the answer below it too.
+    if (i == depth || here->fd == nullptr || held_ < most_held_) hold(i, here);
+  }
+  return here;
+}
+
+PlaceRef OutputTree::place(const std::vector<std::string>& parts,
+                           const std::vector<unsigned>& modes) {
+  if (levels_.empty()) {
+    levels_.push_back({"", nullptr});
+    hold(0, open_top());
+  }
+  // The levels this path shares with the one entered last are kept.
+  std::size_t common = 0;
+  while (common < parts.size() && common + 1 < levels_.size() &&
+         levels_[common + 1].name == parts[common]) {
+    ++common;
+  }
+  while (levels_.size() > common + 1) {
+    if (levels_.back().place != nullptr &&
+        levels_.back().place->fd != nullptr) {
+      --held_;
+    }
+    levels_.pop_back();
+  }
+  for (std::size_t i = common; i < parts.size(); ++i) {
+    levels_.push_back({parts[i], nullptr});
+  }
+  return at(parts.size(), modes);
+}
+
+}  // namespace tessarin::batch
