@@ -394,9 +394,10 @@ KOVA files (the source layout Tessarin converts) and TEMI files (the
 sequential unformatted layout gfortran writes by default, and its
 relatives framed by big-endian or 8-byte lengths) are read record by
 record as NumPy arrays, through the same record engine the Tessarin
-programs use, in bounded memory. A fault of the file is a FormatError
-with the record, the offsets and the words Tessarin-inspect reports it
-with.
+programs use, in bounded memory. A record gfortran wrote in subrecords
+(any record over 2147483639 bytes, with 4-byte lengths) is read as the
+one record it is. A fault of the file is a FormatError with the record,
+the offsets and the words Tessarin-inspect reports it with.
 
     with tessarin.open("run7.kova") as f:
         header = f.read_ints()

@@ -105,6 +105,14 @@ TEST(Inspect, SummaryLineNamesLayoutAndFirstFault) {
        "TEMI, 3 records, 105 data bytes, lengths 0 to 100, ok"},
       {"TEMI of 253 bytes begins like KOVA", temi_record(std::string(253, 'x')),
        "TEMI, 1 record, 253 data bytes, lengths 253 to 253, ok"},
+      {"TEMI in subrecords of 3 bytes begins like KOVA (FD FF FF FF)",
+       temi_subrecords(pattern(10), 3) + kTemi,
+       "TEMI, 4 records, 115 data bytes, lengths 0 to 100, ok"},
+      {"TEMI in subrecords cut inside a record's second part",
+       kTemi + temi_subrecords(pattern(10), 4).substr(0, 18),
+       "TEMI, 3 records, 105 data bytes, lengths 0 to 100, fault in record 4 "
+       "at offset 129: subrecord 2 at offset 141: file ends inside the data "
+       "at offset 147: 2 bytes missing"},
       {"trailing length off", with_byte(kTemi, 117, 99),
        temi_prefix + "fault in record 2 at offset 13: trailing length at "
                      "offset 117: expected 100, found 99"},
