@@ -117,6 +117,16 @@ void Reporter::clear_progress() {
 void Reporter::json_line(const std::string& text) { out(text + "\n"); }
 
 void Reporter::file(const Source& source, const JobResult& result) {
+  std::vector<std::string> removed;
+  for (const SweptFile& swept : result.swept) {
+    if (swept.error == 0) {
+      removed.push_back(swept.path);
+    } else {
+      skipped({swept.path, "a temporary file of a run (cannot remove it: " +
+                               platform_.error_text(swept.error) + ")"});
+    }
+  }
+  stale_removed(removed);
   if (!count(result)) return;
   bool skip_existing = options_.skip_existing;
   // Failures are told on standard error in both forms of the report.
@@ -255,6 +265,22 @@ void Reporter::skipped(const WalkSkip& skip) {
     json_line(text::json_line(object));
   } else if (options_.verbose) {
     out("skipped: " + shown_name(skip.path) + ": " + skip.reason + "\n");
+  }
+}
+
+void Reporter::stale_removed(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    ++totals_.stale_removed;
+    if (options_.json) {
+      Json object;
+      object["type"] = "stale";
+      put_name(object, "path", path);
+      object["status"] = "removed";
+      json_line(text::json_line(object));
+    } else if (options_.verbose) {
+      out("removed: " + shown_name(path) +
+          ": a temporary file of a run that has ended\n");
+    }
   }
 }
 

@@ -44,14 +44,16 @@ class Reporter {
     planned_files_ += files;
     planned_bytes_ += bytes;
   }
+  // A file's result, after what the sweep of its output directory did.
   void file(const Source& source, const JobResult& result);
   void problem(const WalkProblem& problem);
   // An entry the walk passed over, with its reason: told with -v and in
   // JSON, counted nowhere (an output beside its source is one on every
   // resumed run).
   void skipped(const WalkSkip& skip);
-  // How many temporary files of runs that have ended the walk removed.
-  void stale_removed(std::int64_t count) { totals_.stale_removed = count; }
+  // The temporary files of runs that have ended a sweep removed: each
+  // counted, and told with -v and in JSON.
+  void stale_removed(const std::vector<std::string>& paths);
   // A line of the run's own on standard error, after "Tessarin-batch: ".
   void note(const std::string& text);
   // Redraws the status line when due (at most ten times a second), or now,

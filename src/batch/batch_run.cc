@@ -20,10 +20,11 @@ namespace tessarin::batch {
 namespace {
 
 // Written from the signal handler when a second signal ends the run at
-// once: the files in flight cannot remove their temporary files then.
+// once: the files in flight cannot remove named temporary files then.
 constexpr std::string_view kFarewell =
-    "\nTessarin-batch: a second signal: ending at once; the temporary files "
-    "of the files in flight (.Tessarin-batch.*.tmp) are left\n";
+    "\nTessarin-batch: a second signal: ending at once; the files in flight "
+    "are not converted (a named temporary file, .Tessarin-batch.*, is left "
+    "for a later run to remove)\n";
 
 // The top of the outputs' tree, which the run cannot start without: made
 // when missing (only looked at in a dry run). 0 or the error number.
@@ -117,8 +118,6 @@ std::string walk_and_convert(Platform& platform, const BatchOptions& options,
   rules.most_held = conveyor.most_held();
   walk_sources(platform, options.sources, rules, conveyor);
   conveyor.finish();
-  // Each shard walks the whole tree: it counts what it removed itself.
-  reporter.stale_removed(conveyor.stale_count());
   return conveyor.trouble();
 }
 
@@ -134,6 +133,8 @@ int run_command(Platform& platform) {
   const BatchOptions& options = command.options;
   if (!ready_to_start(platform, options)) return kBatchTrouble;
   JobSettings settings = settings_of(options);
+  SweptDirectories swept;
+  if (!options.dry_run) settings.swept = &swept;
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);

@@ -42,7 +42,10 @@ class Conveyor final : public WalkSink {
 
   void skipped(WalkSkip skip) override;
   void problem(WalkProblem problem) override;
-  void stale_removed() override { ++stale_removed_; }
+  // Told at once: the walk runs on this thread.
+  void stale_removed(const std::string& path) override {
+    reporter_.stale_removed({path});
+  }
   void group(Group& group) override;
   bool stopped() override;
 
@@ -50,7 +53,6 @@ class Conveyor final : public WalkSink {
   void finish();
   // What ended the run early for want of resources, if anything.
   const std::string& trouble() const { return trouble_; }
-  std::int64_t stale_count() const { return stale_removed_; }
 
   struct Finished {
     Source source;
@@ -80,7 +82,6 @@ class Conveyor final : public WalkSink {
   Reporter& reporter_;
   std::optional<OutputTree> output_tree_;
   std::string trouble_;
-  std::int64_t stale_removed_ = 0;
   int jobs_ = 1;
   bool on_this_thread_ = true;
   bool stop_walk_ = false;

@@ -217,7 +217,7 @@ class Walk {
     if (rules_.remove_stale) {
       StaleResult stale = remove_stale_temporary(platform_, dir_fd, name);
       if (stale.outcome == StaleOutcome::removed) {
-        sink_.stale_removed();
+        sink_.stale_removed(path);
         return;
       }
       if (stale.error != 0) {

@@ -90,7 +90,8 @@ class WalkSink {
   virtual ~WalkSink() = default;
   virtual void skipped(WalkSkip skip) = 0;
   virtual void problem(WalkProblem problem) = 0;
-  virtual void stale_removed() = 0;
+  // A temporary file of an ended run the walk removed, by its path.
+  virtual void stale_removed(const std::string& path) = 0;
   virtual void group(Group& group) = 0;
   // True when the walk is to go no further (a signal, --fail-fast).
   virtual bool stopped() = 0;

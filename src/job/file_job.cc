@@ -195,10 +195,18 @@ FileJob::Step FileJob::enter_output_place(Job& job) {
                         ? output_file_name(job.source.name, settings_.suffix)
                         : settings_.output_name;
   job.out_fd = job.source_fd;
-  if (settings_.out_dir.empty()) return Step::go_on;
-  if (job.handed != nullptr && job.handed->output != nullptr) {
-    return enter_handed_place(job, *job.handed->output);
+  if (!settings_.out_dir.empty()) {
+    Step entered = job.handed != nullptr && job.handed->output != nullptr
+                       ? enter_handed_place(job, *job.handed->output)
+                       : enter_mirrored_place(job);
+    if (entered == Step::done) return Step::done;
   }
+  sweep_output_directory(job);
+  return Step::go_on;
+}
+
+// The output's place under --out-dir, made and entered here.
+FileJob::Step FileJob::enter_mirrored_place(Job& job) {
   bool missing = false;
   if (!open_output_directory(job.source, job.modes, job.mirrored, &missing,
                              job.result)) {
@@ -210,6 +218,20 @@ FileJob::Step FileJob::enter_output_place(Job& job) {
   }
   job.out_fd = job.mirrored.fd;
   return Step::go_on;
+}
+
+// A walked source's own directory is the walk's to sweep.
+void FileJob::sweep_output_directory(Job& job) {
+  if (settings_.swept == nullptr ||
+      (settings_.out_dir.empty() && !job.source.named)) {
+    return;
+  }
+  NodeStatus directory;
+  if (platform_.stat_open(job.out_fd, &directory) != 0 ||
+      !settings_.swept->first_visit(directory)) {
+    return;
+  }
+  sweep_directory(platform_, job.out_fd, job.directory, &job.result.swept);
 }
 
 // An output already there is the job's end: checked for a complete
@@ -254,17 +276,19 @@ FileJob::Step FileJob::look_for_output(Job& job) {
 }
 
 // The temporary file gets the source's read and write bits, less the
-// umask, as a copy does: never more than the source allows. Its lock
-// lives in a second descriptor of the same open, closed only after the
-// file is published or removed, so that no other run takes it for the
-// file of a run that has ended.
+// umask, as a copy does: never more than the source allows. A second
+// descriptor of the same open, closed only after the file is published or
+// removed, keeps a file without a name in being, or a named one's lock,
+// so that no other run takes it for the file of a run that has ended. A
+// file without a name is told by the output's own path.
 FileJob::Step FileJob::make_temporary(Job& job) {
   JobResult& result = job.result;
   TemporaryFile& temporary = job.temporary;
   temporary.directory_fd = job.out_fd;
-  bool locked = false;
-  int error = create_temporary(job.out_fd, job.opened.mode & 0666,
-                               &temporary.name, &job.output.fd, &locked);
+  NewTemporary made;
+  int error = make_temporary_file(platform_, job.out_fd,
+                                  job.opened.mode & 0666, token_, &serial_,
+                                  &made);
   if (error != 0) {
     fail_with(
         result, platform_,
@@ -272,11 +296,15 @@ FileJob::Step FileJob::make_temporary(Job& job) {
         error);
     return Step::done;
   }
-  temporary.path = join_path(job.directory, temporary.name);
-  if (locked &&
+  job.output.fd = made.fd;
+  temporary.name = made.name;
+  temporary.path = made.name.empty() ? result.output
+                                     : join_path(job.directory, made.name);
+  if ((made.locked || made.name.empty()) &&
       (error = platform_.duplicate_fd(job.output.fd, &job.lock.fd)) != 0) {
     fail_with(result, platform_,
-              "cannot keep the lock on " + text::shown_name(temporary.path),
+              (made.locked ? "cannot keep the lock on " : "cannot keep open ") +
+                  text::shown_name(temporary.path),
               error);
     return Step::done;
   }
@@ -315,8 +343,9 @@ FileJob::Step FileJob::close_temporary(Job& job) {
 // it stood only when the source still stands so after the last read.
 FileJob::Step FileJob::check_before_publishing(Job& job) {
   JobResult& result = job.result;
-  if (settings_.verify && !read_back(job.out_fd, job.temporary.name,
-                                     job.temporary.path, job.made, result)) {
+  if (settings_.verify &&
+      !read_back(job.out_fd, job.temporary.name, job.lock.fd,
+                 job.temporary.path, job.made, result)) {
     return Step::done;
   }
   if (!source_unchanged(job.input.fd, job.opened)) {
@@ -331,7 +360,7 @@ FileJob::Step FileJob::check_before_publishing(Job& job) {
 // replaces.
 FileJob::Step FileJob::publish_output(Job& job) {
   JobResult& result = job.result;
-  if (publish(job.out_fd, job.temporary.name, job.output_name,
+  if (publish(job.out_fd, job.temporary.name, job.lock.fd, job.output_name,
               job.temporary.path, result)) {
     job.temporary.keep();
     result.outcome = Outcome::converted;
@@ -434,15 +463,20 @@ bool FileJob::pump(int fd, Walker& walker, JobResult& result,
 }
 
 // Reads the closed temporary file back as TEMI, from the directory it was
-// made in: it must be the file made, be sound and hold exactly the bytes
+// made in (or, without a name, through kept, the descriptor that keeps
+// it): it must be the file made, be sound and hold exactly the bytes
 // written, by their digest.
-bool FileJob::read_back(int dir_fd, const std::string& name,
+bool FileJob::read_back(int dir_fd, const std::string& name, int kept,
                         const std::string& path, const NodeStatus& made,
                         JobResult& result) {
   Descriptor file(platform_);
-  int error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
+  int error = 0;
+  if (!name.empty()) {
+    error = platform_.open_file_at(dir_fd, name.c_str(), false, &file.fd);
+    kept = file.fd;
+  }
   NodeStatus now;
-  if (error == 0) error = platform_.stat_open(file.fd, &now);
+  if (error == 0) error = platform_.stat_open(kept, &now);
   if (error != 0) {
     fail_with(result, platform_,
               "cannot open " + text::shown_name(path) + " to verify it", error);
@@ -458,7 +492,7 @@ bool FileJob::read_back(int dir_fd, const std::string& name,
   engine::NullSink checks;
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
   Digest digest;
-  if (!pump(file.fd, walker, result, nullptr, &digest)) {
+  if (!pump(kept, walker, result, nullptr, &digest)) {
     if (result.outcome == Outcome::failed) {
       result.error = "verify: " + result.error;
     }
@@ -513,15 +547,20 @@ bool FileJob::walk_existing(int fd, const NodeStatus& opened,
 }
 
 // Gives the temporary file the output's name unless something has taken
-// that name meanwhile; where the system cannot rename without replacing,
-// a second link and the removal of the first do the same. Both names are
-// in the directory open on dir_fd.
-bool FileJob::publish(int dir_fd, const std::string& temporary,
+// that name meanwhile: a file without a name is linked to it through kept,
+// its descriptor; a named one is renamed, or where the system cannot
+// rename without replacing, a second link and the removal of the first do
+// the same. Both names are in the directory open on dir_fd.
+bool FileJob::publish(int dir_fd, const std::string& temporary, int kept,
                       const std::string& name, const std::string& path,
                       JobResult& result) {
   int error =
-      platform_.rename_at_no_replace(dir_fd, temporary.c_str(), name.c_str());
-  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+      temporary.empty()
+          ? platform_.link_open_file(kept, dir_fd, name.c_str())
+          : platform_.rename_at_no_replace(dir_fd, temporary.c_str(),
+                                           name.c_str());
+  if (!temporary.empty() &&
+      (error == EINVAL || error == ENOSYS || error == ENOTSUP)) {
     error = platform_.link_at(dir_fd, temporary.c_str(), name.c_str());
     if (error == 0) {
       // Published; a first name that stays is a second link to the
@@ -541,29 +580,6 @@ bool FileJob::publish(int dir_fd, const std::string& temporary,
               error);
   }
   return false;
-}
-
-int FileJob::create_temporary(int dir_fd, unsigned mode, std::string* name,
-                              int* fd, bool* locked) {
-  for (int attempt = 0;; ++attempt) {
-    *name = temporary_name(token_, serial_++);
-    int error = platform_.create_file_at(dir_fd, name->c_str(), mode, fd);
-    if (error == 0) {
-      error = lock_new_temporary(platform_, dir_fd, name->c_str(), *fd, locked);
-      if (error != 0) {
-        (void)platform_.close_fd(*fd);  // nothing written to it yet
-        *fd = -1;
-        // Left, the empty file is unlocked: the next walk removes it, so a
-        // failing removal is not this job's failure.
-        if (error != EAGAIN) (void)platform_.unlink_at(dir_fd, name->c_str());
-      }
-    }
-    // EAGAIN: the new file was taken by a run removing stale files.
-    if ((error != EEXIST && error != EAGAIN) || attempt == 100) {
-      if (error != 0) name->clear();
-      return error;
-    }
-  }
 }
 
 }  // namespace tessarin::batch

@@ -16,6 +16,7 @@
 #include "engine/piece_reader.h"
 #include "job/range_copy.h"
 #include "job/source.h"
+#include "job/temporary_lock.h"
 #include "job/tree.h"
 #include "platform/platform.h"
 
@@ -51,6 +52,10 @@ struct JobSettings {
   // have no file of their own to convert at the time. 1: one thread.
   int threads = 1;
   std::atomic<int>* spare_threads = nullptr;
+  // When set, the first job to enter an output directory the walk did not
+  // sweep (under out_dir, or a named source's own) sweeps it of the
+  // temporary files of runs that have ended (job/temporary_lock.h).
+  SweptDirectories* swept = nullptr;
 };
 
 enum class Outcome {
@@ -77,6 +82,8 @@ struct JobResult {
   // may mend it (batch/retry.h).
   int system_error = 0;
   bool source_removed = false;  // remove_source: the source is gone
+  // What this job's sweep of its output directory removed, or could not.
+  std::vector<SweptFile> swept;
 };
 
 // What the walk hands a job, so that it opens no directory the walk has
@@ -192,15 +199,16 @@ class FileJob {
   bool walk_existing(int fd, const NodeStatus& opened, JobResult& result);
   void remove_source(int dir_fd, const Source& source, const NodeStatus& opened,
                      int source_fd, JobResult& result);
-  bool read_back(int dir_fd, const std::string& name, const std::string& path,
-                 const NodeStatus& made, JobResult& result);
-  bool publish(int dir_fd, const std::string& temporary,
+  bool read_back(int dir_fd, const std::string& name, int kept,
+                 const std::string& path, const NodeStatus& made,
+                 JobResult& result);
+  bool publish(int dir_fd, const std::string& temporary, int kept,
                const std::string& name, const std::string& path,
                JobResult& result);
-  // Creates a temporary file in dir_fd under a name of its own and takes
-  // its lock (*locked false where the file system has no locks).
-  int create_temporary(int dir_fd, unsigned mode, std::string* name, int* fd,
-                       bool* locked);
+  // The output's directory swept of what ended runs left (once a run):
+  // under --out-dir, or a named source's, where the walk did not.
+  void sweep_output_directory(Job& job);
+  Step enter_mirrored_place(Job& job);
   // One large file over several threads: copies the ranges planned so
   // far on the helpers; false when one failed (split_failure_ says how).
   // Where the system refuses, the ranges from the refused one on are

@@ -41,18 +41,68 @@ std::string output_path(const std::string& source, const std::string& relative,
          output_file_name(name, suffix);
 }
 
-std::string temporary_name(std::uint64_t token, std::uint64_t serial) {
+namespace {
+
+constexpr std::string_view kFreshSuffix = ".new";
+constexpr std::size_t kTokenDigits = 16;
+constexpr std::size_t kMostSerialDigits = 20;  // 2^64 - 1
+
+std::string name_of(std::uint64_t token, std::uint64_t serial,
+                    std::string_view suffix) {
   char middle[48];
   std::snprintf(middle, sizeof middle, "%016llx.%llu",
                 static_cast<unsigned long long>(token),
                 static_cast<unsigned long long>(serial));
-  return std::string(kTemporaryPrefix) + middle + std::string(kTemporarySuffix);
+  return std::string(kTemporaryPrefix) + middle + std::string(suffix);
+}
+
+// TOKEN.SERIAL exactly as name_of writes them.
+bool token_and_serial(std::string_view middle) {
+  if (middle.size() < kTokenDigits + 2 || middle[kTokenDigits] != '.') {
+    return false;
+  }
+  for (char c : middle.substr(0, kTokenDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view serial = middle.substr(kTokenDigits + 1);
+  if (serial.size() > kMostSerialDigits ||
+      (serial.size() > 1 && serial[0] == '0')) {
+    return false;
+  }
+  for (char c : serial) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string temporary_name(std::uint64_t token, std::uint64_t serial) {
+  return name_of(token, serial, kTemporarySuffix);
+}
+
+std::string fresh_temporary_name(std::uint64_t token, std::uint64_t serial) {
+  return name_of(token, serial, kFreshSuffix);
+}
+
+TemporaryForm temporary_form(std::string_view name) {
+  static_assert(kFreshSuffix.size() == kTemporarySuffix.size());
+  std::size_t ends = kTemporarySuffix.size();
+  if (name.size() <= kTemporaryPrefix.size() + ends ||
+      name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
+      !token_and_serial(name.substr(kTemporaryPrefix.size(),
+                                    name.size() - kTemporaryPrefix.size() -
+                                        ends))) {
+    return TemporaryForm::none;
+  }
+  std::string_view suffix = name.substr(name.size() - ends);
+  if (suffix == kTemporarySuffix) return TemporaryForm::locked;
+  if (suffix == kFreshSuffix) return TemporaryForm::fresh;
+  return TemporaryForm::none;
 }
 
 bool is_temporary_name(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
-         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix &&
-         name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+  return temporary_form(name) != TemporaryForm::none;
 }
 
 std::string parent_directory(const std::string& path) {

@@ -25,10 +25,24 @@ bool ends_with_suffix(std::string_view name, std::string_view suffix);
 std::string output_path(const std::string& source, const std::string& relative,
                         const std::string& out_dir, std::string_view suffix);
 
-// The name of a temporary file of a run: fixed length whatever the
-// output's name, so that it fits wherever the output does. token tells
-// runs apart, serial the files of one run.
+// The names of a temporary file of a run, where the output's file system
+// cannot make one without a name: .Tessarin-batch.TOKEN.SERIAL.tmp, TOKEN
+// 16 lowercase hexadecimal digits that tell runs apart and SERIAL the
+// file's number in its run, in decimal. It is made under its fresh name
+// (.new in place of .tmp), which sweeps pass over until it is an hour old,
+// and takes the other once its run holds its lock. Short whatever the
+// output's name, so that it fits wherever the output does.
 std::string temporary_name(std::uint64_t token, std::uint64_t serial);
+std::string fresh_temporary_name(std::uint64_t token, std::uint64_t serial);
+
+enum class TemporaryForm {
+  none,    // no run's temporary file
+  fresh,   // just made, its lock perhaps not yet taken
+  locked,  // named once its run held its lock
+};
+// Which of a run's names name is, in exactly that form: a name that only
+// begins and ends as they do is none of them.
+TemporaryForm temporary_form(std::string_view name);
 
 // True for any run's temporary file name, this one's or another's.
 bool is_temporary_name(std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "job/output_name.h"
+
 namespace tessarin::batch {
 
 namespace {
@@ -22,28 +24,89 @@ bool name_leads_to(Platform& platform, int dir_fd, const char* name, int fd,
   return *error == 0 && same_file(opened, named);
 }
 
-}  // namespace
+// The fresh name fresh, locked by its run, renamed to locked without
+// replacing anything; where the system cannot rename so, a second link
+// and the removal of the first do the same (a fresh name that stays is a
+// second link to a locked file, which no sweep takes while its run lives).
+int take_locked_name(Platform& platform, int dir_fd, const std::string& fresh,
+                     const std::string& locked) {
+  int error = platform.rename_at_no_replace(dir_fd, fresh.c_str(),
+                                            locked.c_str());
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+  error = platform.link_at(dir_fd, fresh.c_str(), locked.c_str());
+  if (error == 0) (void)platform.unlink_at(dir_fd, fresh.c_str());
+  return error;
+}
 
-int lock_new_temporary(Platform& platform, int dir_fd, const char* name, int fd,
-                       bool* locked) {
-  *locked = false;
-  int error = platform.lock_open_file(fd, true);
-  if (error == EAGAIN) {
-    // A run removing stale files holds it and will remove it; should it
-    // not be able to, the name goes here, while it still is this file.
-    if (name_leads_to(platform, dir_fd, name, fd, &error)) {
-      // Gone already is as good; any other failure leaves the file to the
-      // run that holds its lock, and EAGAIN is the answer either way.
-      (void)platform.unlink_at(dir_fd, name);
+// One try at a named temporary file: 0 with made filled in; EEXIST or
+// EAGAIN to try again under the next serial; or the error number of a
+// call that failed. Nothing made is left when it does not give back 0.
+int try_named(Platform& platform, int dir_fd, unsigned mode,
+              std::uint64_t token, std::uint64_t serial, NewTemporary* made) {
+  std::string fresh = fresh_temporary_name(token, serial);
+  int fd = -1;
+  int error = platform.create_file_at(dir_fd, fresh.c_str(), mode, &fd);
+  if (error != 0) return error;
+  struct Undo {
+    Platform& platform;
+    int dir_fd;
+    const std::string& name;
+    int fd;
+    bool remove = true;  // the name, unless a sweep holds the file
+    ~Undo() {
+      if (fd < 0) return;
+      (void)platform.close_fd(fd);  // nothing written to it yet
+      // Left, the empty file keeps its fresh name, which a sweep takes
+      // once it is an hour old: a failing removal is not this job's.
+      if (remove) (void)platform.unlink_at(dir_fd, name.c_str());
     }
+  } undo{platform, dir_fd, fresh, fd};
+  error = platform.lock_open_file(fd, true);
+  if (error == EAGAIN) {
+    // A sweep that took it for an hour old holds it and removes it;
+    // should it not be able to, the name goes here, while it still leads
+    // to this file.
+    undo.remove = name_leads_to(platform, dir_fd, fresh.c_str(), fd, &error);
     return EAGAIN;
   }
-  if (error != 0) return 0;  // no locks here: used unlocked
-  if (!name_leads_to(platform, dir_fd, name, fd, &error)) {
+  if (error != 0) {
+    // No lock to be had: the file stays under its fresh name, which no
+    // sweep takes from a live run.
+    made->name = fresh;
+    made->fd = fd;
+    made->locked = false;
+    undo.fd = -1;
+    return 0;
+  }
+  if (!name_leads_to(platform, dir_fd, fresh.c_str(), fd, &error)) {
+    undo.remove = false;  // not this file's name any more
     return error != 0 ? error : EAGAIN;
   }
-  *locked = true;
+  std::string locked = temporary_name(token, serial);
+  if ((error = take_locked_name(platform, dir_fd, fresh, locked)) != 0) {
+    return error;
+  }
+  made->name = locked;
+  made->fd = fd;
+  made->locked = true;
+  undo.fd = -1;
   return 0;
+}
+
+}  // namespace
+
+int make_temporary_file(Platform& platform, int dir_fd, unsigned mode,
+                        std::uint64_t token, std::uint64_t* serial,
+                        NewTemporary* made) {
+  *made = NewTemporary();
+  int error = platform.create_unnamed_at(dir_fd, mode, &made->fd);
+  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
+  made->fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    error = try_named(platform, dir_fd, mode, token, (*serial)++, made);
+    // EEXIST: the name is taken; EAGAIN: the new file was lost to a sweep.
+    if ((error != EEXIST && error != EAGAIN) || attempt == 100) return error;
+  }
 }
 
 StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
@@ -67,6 +130,11 @@ StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
     return result;
   }
   if (opened.kind != NodeKind::regular) return result;
+  if (temporary_form(name) == TemporaryForm::fresh &&
+      platform.realtime_nanoseconds() - opened.modified_ns < kFreshNameNs) {
+    result.outcome = StaleOutcome::in_use;  // its run may not hold it yet
+    return result;
+  }
   error = platform.lock_open_file(fd, false);
   if (error == EAGAIN) {
     result.outcome = StaleOutcome::in_use;
@@ -84,6 +152,19 @@ StaleResult remove_stale_temporary(Platform& platform, int dir_fd,
     result.error = error;
   }
   return result;
+}
+
+void sweep_directory(Platform& platform, int dir_fd, const std::string& path,
+                     std::vector<SweptFile>* swept) {
+  std::vector<Platform::DirectoryEntry> entries;
+  if (platform.list_directory_at(dir_fd, &entries) != 0) return;
+  for (const Platform::DirectoryEntry& entry : entries) {
+    if (!is_temporary_name(entry.name)) continue;
+    StaleResult stale = remove_stale_temporary(platform, dir_fd, entry.name);
+    if (stale.outcome == StaleOutcome::removed || stale.error != 0) {
+      swept->push_back({join_path(path, entry.name), stale.error});
+    }
+  }
 }
 
 }  // namespace tessarin::batch

@@ -171,6 +171,16 @@ class Platform {
   virtual int rename_at_no_replace(int dir_fd, const char* from,
                                    const char* to) = 0;
   virtual int link_at(int dir_fd, const char* from, const char* to) = 0;
+  // A file without a name in the directory open on dir_fd (O_TMPFILE),
+  // open for reading and writing, with permission bits mode less the
+  // umask: it vanishes with its last descriptor unless link_open_file
+  // gives it one. EOPNOTSUPP, EISDIR or EINVAL where the file system or
+  // the system cannot make one.
+  virtual int create_unnamed_at(int dir_fd, unsigned mode, int* fd) = 0;
+  // Gives the file open on fd, one create_unnamed_at made, the name name
+  // in the directory open on dir_fd (linkat by descriptor); it never
+  // replaces: EEXIST when the name is taken.
+  virtual int link_open_file(int fd, int dir_fd, const char* name) = 0;
   // unlinkat of a name that is no directory.
   virtual int unlink_at(int dir_fd, const char* name) = 0;
 
@@ -198,6 +208,9 @@ class Platform {
   virtual int processor_count() = 0;
   // A clock that only moves forward, in nanoseconds.
   virtual std::int64_t monotonic_nanoseconds() = 0;
+  // The time of day in nanoseconds since the epoch, the clock file times
+  // are told by.
+  virtual std::int64_t realtime_nanoseconds() = 0;
   // Copies up to count bytes from from_fd at from_offset to to_fd at
   // to_offset inside the system (copy_file_range), without passing them
   // through this process. Gives back the count copied, 0 at the end of the

@@ -432,6 +432,26 @@ int PosixPlatform::link_at(int dir_fd, const char* from, const char* to) {
   return linkat(dir_fd, from, dir_fd, to, 0) == 0 ? 0 : errno;
 }
 
+int PosixPlatform::create_unnamed_at(int dir_fd, unsigned mode, int* fd) {
+  int flags = O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC;
+  int opened = retry_interrupted(
+      [&] { return openat(dir_fd, ".", flags, static_cast<mode_t>(mode)); });
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+int PosixPlatform::link_open_file(int fd, int dir_fd, const char* name) {
+  if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+  // A process without the capability to link by descriptor is told
+  // ENOENT; the descriptor's entry in /proc serves it instead.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  char own[32];
+  snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, own, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                    : errno;
+}
+
 int PosixPlatform::unlink_at(int dir_fd, const char* name) {
   return unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
 }
@@ -513,6 +533,12 @@ int PosixPlatform::processor_count() {
 
 std::int64_t PosixPlatform::monotonic_nanoseconds() {
   return monotonic_clock_ns();
+}
+
+std::int64_t PosixPlatform::realtime_nanoseconds() {
+  struct timespec now;
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // as monotonic_clock_ns
+  return nanoseconds(now);
 }
 
 std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,

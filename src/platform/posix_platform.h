@@ -53,6 +53,8 @@ class PosixPlatform final : public Platform {
   int rename_at_no_replace(int dir_fd, const char* from,
                            const char* to) override;
   int link_at(int dir_fd, const char* from, const char* to) override;
+  int create_unnamed_at(int dir_fd, unsigned mode, int* fd) override;
+  int link_open_file(int fd, int dir_fd, const char* name) override;
   int unlink_at(int dir_fd, const char* name) override;
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
@@ -64,6 +66,7 @@ class PosixPlatform final : public Platform {
   int terminal_columns(int fd) override;
   int processor_count() override;
   std::int64_t monotonic_nanoseconds() override;
+  std::int64_t realtime_nanoseconds() override;
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;

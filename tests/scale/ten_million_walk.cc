@@ -199,6 +199,8 @@ class SyntheticTree final : public Platform {
     return EROFS;
   }
   int link_at(int, const char*, const char*) override { return EROFS; }
+  int create_unnamed_at(int, unsigned, int*) override { return EROFS; }
+  int link_open_file(int, int, const char*) override { return EROFS; }
   int unlink_at(int, const char*) override { return EROFS; }
   int sync_fd(int) override { return 0; }
   int watch_signals(std::string_view) override { return 0; }
@@ -206,6 +208,7 @@ class SyntheticTree final : public Platform {
   bool is_terminal(int) override { return false; }
   int terminal_columns(int) override { return 0; }
   int processor_count() override { return 1; }
+  std::int64_t realtime_nanoseconds() override { return 0; }
   std::int64_t monotonic_nanoseconds() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

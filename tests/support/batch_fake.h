@@ -43,6 +43,24 @@ class BatchOverFake : public ::testing::Test {
     return found;
   }
 
+  // The call that gives a finished output its name: the link of a file
+  // made without one, or, where the file system cannot make such a file,
+  // the rename of the named one (the second rename of its life).
+  FakeCall publish_call() const {
+    return fake.unnamed_files_work ? FakeCall::link_open_file
+                                   : FakeCall::rename_at_no_replace;
+  }
+
+  // The temporary files of the run in hand: named ones, and those made
+  // without a name that it holds open.
+  std::vector<FakeFiles::Node*> files_in_flight() {
+    std::vector<FakeFiles::Node*> found = fake.unnamed_open();
+    for (const std::string& path : temporary_files()) {
+      found.push_back(&fake.nodes[path]);
+    }
+    return found;
+  }
+
   bool has(const std::string& path) const {
     return fake.nodes.count(path) != 0;
   }

@@ -5,6 +5,7 @@
 // fake platform asks it before each call.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ enum class FakeCall {
   create_file_at,
   rename_at_no_replace,
   link_at,
+  create_unnamed_at,
+  link_open_file,
   unlink_at,
   lock_open_file,
   duplicate_fd,
@@ -88,9 +91,12 @@ class FakeFaults {
   std::int64_t full_from = -1;
 
   // What the system or the file system cannot do.
-  bool locks_work = true;        // false: EINVAL, as on a file system without
+  bool locks_work = true;  // false: lock_failure, as on a file system without
+  int lock_failure = EINVAL;  // ENOLCK: as where the lock service is away
   bool copy_range_works = true;  // false: EXDEV, as across file systems
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
+  // false: no file without a name (EOPNOTSUPP), as on NFS.
+  bool unnamed_files_work = true;
 
  protected:
   // Counts the call, runs before_call, and returns the fault that strikes

@@ -124,6 +124,26 @@ int FakeFiles::open_node(const std::string& path, const Node& node, int* fd) {
   return 0;
 }
 
+int FakeFiles::open_unnamed(const std::string& directory, Node node, int* fd) {
+  node.id = next_id_++;
+  std::uint64_t id = node.id;
+  nameless_[id] = std::move(node);
+  return open_node(directory + "/#" + std::to_string(id), nameless_[id], fd);
+}
+
+int FakeFiles::name_unnamed(int fd, const std::string& path) {
+  auto open = open_ids_.find(fd);
+  if (open == open_ids_.end()) return EBADF;
+  auto nameless = nameless_.find(open->second);
+  if (nameless == nameless_.end()) return EINVAL;
+  for (const auto& [name, node] : nodes) {
+    if (node.id == open->second) return EINVAL;
+  }
+  nodes[path] = nameless->second;
+  nameless_.erase(nameless);
+  return 0;
+}
+
 void FakeFiles::close_descriptor(int fd) {
   auto open = opens_.find(fd);
   if (open != opens_.end()) {
@@ -169,6 +189,18 @@ bool FakeFiles::locked(const std::string& path) const {
   if (it == nodes.end()) return false;
   auto held = locks_.find(it->second.id);
   return held != locks_.end() && !held->second.empty();
+}
+
+std::vector<FakeFiles::Node*> FakeFiles::unnamed_open() {
+  std::vector<Node*> found;
+  for (auto& [id, node] : nameless_) {
+    bool open = false;
+    for (const auto& [fd, open_id] : open_ids_) open = open || open_id == id;
+    bool named = false;
+    for (const auto& [path, other] : nodes) named = named || other.id == id;
+    if (open && !named && node.link_to.empty()) found.push_back(&node);
+  }
+  return found;
 }
 
 int FakeFiles::open_count(const std::string& path) const {

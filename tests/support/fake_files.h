@@ -66,6 +66,8 @@ class FakeFiles {
   // descriptors are open on it.
   bool locked(const std::string& path) const;
   int open_count(const std::string& path) const;
+  // The files made without a name that a descriptor holds open.
+  std::vector<Node*> unnamed_open();
 
  protected:
   // The node a name leads to, through one symbolic link when follow;
@@ -86,6 +88,11 @@ class FakeFiles {
 
   // A new open of node under path, with a descriptor of its own.
   int open_node(const std::string& path, const Node& node, int* fd);
+  // A new open of a file without a name, made in directory.
+  int open_unnamed(const std::string& directory, Node node, int* fd);
+  // The file open on fd, made without a name, given path as its name: 0,
+  // EBADF, or EINVAL for a file that has a name already.
+  int name_unnamed(int fd, const std::string& path);
   // A descriptor closed; its open's locks go with the last of its
   // descriptors.
   void close_descriptor(int fd);

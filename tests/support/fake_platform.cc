@@ -441,6 +441,7 @@ int FakePlatform::create_file_at(int dir_fd, const char* name, unsigned mode,
   }
   Node node;
   node.mode = mode & ~umask_bits;
+  node.modified_ns = node.changed_ns = clock_ns;
   replace_node(path, std::move(node));
   return open_node(path, nodes[path], fd);
 }
@@ -478,6 +479,30 @@ int FakePlatform::link_at(int dir_fd, const char* from, const char* to) {
   return 0;
 }
 
+int FakePlatform::create_unnamed_at(int dir_fd, unsigned mode, int* fd) {
+  if (const Fault* fault = strike(Call::create_unnamed_at)) {
+    return fault->error;
+  }
+  auto open = open_files.find(dir_fd);
+  if (open == open_files.end()) return EBADF;
+  const Node* directory = node_of(dir_fd);
+  if (directory == nullptr) return ENOENT;
+  if (directory->kind != NodeKind::directory) return ENOTDIR;
+  if (!unnamed_files_work) return EOPNOTSUPP;
+  Node node;
+  node.mode = mode & ~umask_bits;
+  node.modified_ns = node.changed_ns = clock_ns;
+  return open_unnamed(open->second, std::move(node), fd);
+}
+
+int FakePlatform::link_open_file(int fd, int dir_fd, const char* name) {
+  if (const Fault* fault = strike(Call::link_open_file)) return fault->error;
+  std::string path;
+  if (int error = path_at(dir_fd, name, &path)) return error;
+  if (nodes.count(path) != 0) return EEXIST;
+  return name_unnamed(fd, path);
+}
+
 int FakePlatform::unlink_at(int dir_fd, const char* name) {
   if (const Fault* fault = strike(Call::unlink_at)) return fault->error;
   std::string path;
@@ -495,7 +520,7 @@ int FakePlatform::lock_open_file(int fd, bool exclusive) {
   // A descriptor that is not open fails before a file system that cannot
   // lock is asked.
   if (open_files.count(fd) == 0) return EBADF;
-  if (!locks_work) return EINVAL;
+  if (!locks_work) return lock_failure;
   return lock_descriptor(fd, exclusive);
 }
 

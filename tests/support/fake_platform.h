@@ -105,6 +105,8 @@ class FakePlatform final : public Platform,
   }
   int processor_count() override { return processors; }
   std::int64_t monotonic_nanoseconds() override;
+  // clock_ns, as file times are set from it, without moving it.
+  std::int64_t realtime_nanoseconds() override { return clock_ns; }
   // Between files of plain data (base 0); a fault with a count copies that
   // many bytes at most.
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
@@ -128,6 +130,9 @@ class FakePlatform final : public Platform,
   int rename_at_no_replace(int dir_fd, const char* from,
                            const char* to) override;
   int link_at(int dir_fd, const char* from, const char* to) override;
+  // EOPNOTSUPP unless unnamed_files_work.
+  int create_unnamed_at(int dir_fd, unsigned mode, int* fd) override;
+  int link_open_file(int fd, int dir_fd, const char* name) override;
   int unlink_at(int dir_fd, const char* name) override;
 
   // Locks, held by an open of a file: each open_path, open_file_at and

@@ -299,7 +299,7 @@ TEST_F(BatchHostile, RemoveSourceRemovesOnlyWhatWasConvertedAndVerified) {
   fake.nodes.erase("/t/a.temi");
   fake.nodes.erase("/t/b.temi");
   fake.stderr_bytes.clear();
-  once_at(Call::rename_at_no_replace,
+  once_at(publish_call(),
           [&] { fake.add_file("/t/a.kova", "someone else's"); });
   EXPECT_EQ(run({"--remove-source", "/t/a.kova"}), batch::kBatchFailed);
   EXPECT_EQ(fake.nodes["/t/a.kova"].data, "someone else's");
@@ -402,7 +402,7 @@ TEST_F(BatchHostile, AnOutputAppearingMidRunCountsOnlyWhenComplete) {
     fake.stderr_bytes.clear();
     fake.stdout_bytes.clear();
     std::string theirs = complete ? a_target : a_target.substr(0, 9);
-    once_at(Call::rename_at_no_replace,
+    once_at(publish_call(),
             [&] { fake.add_file("/t/a.temi", theirs); });
     EXPECT_EQ(run({"--skip-existing", "/t/a.kova"}),
               complete ? batch::kBatchDone : batch::kBatchFailed);

@@ -50,11 +50,26 @@ TEST(BatchNaming, KnowsEveryRunsTemporaryFilesAndNothingElse) {
   // The same length for every output, so it fits wherever the output does.
   EXPECT_EQ(temporary_name(1, 1).size(), temporary_name(~0ull, 1).size());
   EXPECT_LT(name.size(), 64u);
+  EXPECT_EQ(temporary_form(name), TemporaryForm::locked);
+  EXPECT_EQ(temporary_form(fresh_temporary_name(0x0123456789abcdefu, 42)),
+            TemporaryForm::fresh);
+  EXPECT_EQ(fresh_temporary_name(1, 1).size(), temporary_name(1, 1).size());
+  // Only the exact form: a name that merely begins and ends as one does is
+  // a user's file.
   for (const char* other :
        {"flow.tmp", ".Tessarin-batch.", "x.Tessarin-batch.1.tmp",
-        "Tessarin-batch.1.tmp", ".Tessarin-batch.1.tmpx"}) {
+        "Tessarin-batch.1.tmp", ".Tessarin-batch.1.tmpx",
+        ".Tessarin-batch.notes.tmp", ".Tessarin-batch.0123456789abcdef.tmp",
+        ".Tessarin-batch.0123456789ABCDEF.1.tmp",
+        ".Tessarin-batch.0123456789abcde.1.tmp",
+        ".Tessarin-batch.0123456789abcdef.01.tmp",
+        ".Tessarin-batch.0123456789abcdef.1x.tmp",
+        ".Tessarin-batch.0123456789abcdef..tmp",
+        ".Tessarin-batch.0123456789abcdef.1.old",
+        ".Tessarin-batch.0123456789abcdef.123456789012345678901.tmp"}) {
     EXPECT_FALSE(is_temporary_name(other)) << other;
   }
+  EXPECT_TRUE(is_temporary_name(".Tessarin-batch.0123456789abcdef.0.new"));
 }
 
 TEST(BatchShard, PutsEveryPathInExactlyOnePart) {

@@ -340,8 +340,10 @@ TEST_F(BatchOutcome, ATemporaryFileThatCannotBeRemovedIsTold) {
     }
     return count;
   };
-  // After a failed write: the file's failure says what is left, and the
-  // removal's error decides whether running again may help.
+  // Only a named temporary file can be left. After a failed write: the
+  // file's failure says what is left, and the removal's error decides
+  // whether running again may help.
+  fake.unnamed_files_work = false;
   fake.fail(Call::write_at, ENOSPC);
   fake.fail(Call::unlink_at, EACCES);
   EXPECT_EQ(run({"--json", "/t"}), batch::kBatchFailed);
@@ -361,8 +363,9 @@ TEST_F(BatchOutcome, ATemporaryFileThatCannotBeRemovedIsTold) {
   // After a publish by a second link: the output is complete, its first
   // name stays, and the file fails saying so.
   SetUp();
+  fake.unnamed_files_work = false;
   fake.rename_no_replace_works = false;
-  fake.fail(Call::unlink_at, EIO);
+  fake.fail(Call::unlink_at, EIO, 1);  // the second: the publish's
   EXPECT_EQ(run({"/t/a.kova"}), batch::kBatchRetry);
   EXPECT_TRUE(
       same_bytes(fake.nodes["/t/a.temi"].data, temi_record(pattern(500, 1))));

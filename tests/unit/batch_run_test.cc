@@ -44,9 +44,9 @@ TEST_F(BatchRun, ConvertsAndPublishesEachFileSyncedAndUnderItsName) {
   EXPECT_TRUE(same_bytes(bytes("/t/b.temi"), b_target));
   EXPECT_EQ(bytes("/t/a.kova"), a_source);
   EXPECT_TRUE(temporary_files().empty());
-  // Each output was flushed under its temporary name, then its folder.
+  // Each output was flushed before it had a name, then its folder.
   ASSERT_EQ(fake.synced.size(), 4u);
-  EXPECT_TRUE(batch::is_temporary_name(fake.synced[0].substr(3)));
+  EXPECT_EQ(fake.synced[0].rfind("/t/#", 0), 0u) << fake.synced[0];
   EXPECT_EQ(fake.synced[1], "/t");
   // 3087 source bytes, in binary units.
   ASSERT_EQ(a_source.size() + b_source.size(), 3087u);
@@ -229,7 +229,7 @@ TEST_F(BatchRun,
 
 TEST_F(BatchRun, AnOutputThatAppearsWhileConvertingIsNotReplaced) {
   fake.before_call = [&](Call call) {
-    if (call == Call::rename_at_no_replace && !has("/t/a.temi")) {
+    if (call == publish_call() && !has("/t/a.temi")) {
       fake.add_file("/t/a.temi", "theirs");
     }
   };
@@ -238,11 +238,14 @@ TEST_F(BatchRun, AnOutputThatAppearsWhileConvertingIsNotReplaced) {
   EXPECT_TRUE(temporary_files().empty());
 }
 
+// Where files are made only with names: the temporary file's two renames
+// (to its locked name, then to the output's) are links and unlinks.
 TEST_F(BatchRun, WithoutRenameNoReplaceLinksAndUnlinks) {
+  fake.unnamed_files_work = false;
   fake.rename_no_replace_works = false;
   EXPECT_EQ(run({"/t"}), batch::kBatchDone);
   EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), a_target));
-  EXPECT_EQ(fake.calls(Call::link_at), 2);
+  EXPECT_EQ(fake.calls(Call::link_at), 4);
   EXPECT_TRUE(temporary_files().empty());
 
   // And the link refuses a name taken meanwhile just as the rename does.
@@ -312,8 +315,7 @@ TEST_F(BatchRun, VerifyCatchesAnOutputChangedBetweenWritingAndRename) {
   fake.before_call = [&](Call call) {
     if (call == Call::sync_fd) flushed = true;
     if (call == Call::read_at && flushed) {
-      for (std::string& path : temporary_files())
-        fake.nodes[path].data[10] ^= 1;
+      for (FakeFiles::Node* file : files_in_flight()) file->data[10] ^= 1;
       flushed = false;
     }
   };
@@ -346,8 +348,7 @@ TEST_F(BatchRun, VerifyCatchesAnOutputCutOrFramedWrongly) {
   fake.before_call = [&](Call call) {
     if (call == Call::sync_fd) flushed = true;
     if (call == Call::read_at && flushed) {
-      for (std::string& path : temporary_files())
-        fake.nodes[path].data.resize(20);
+      for (FakeFiles::Node* file : files_in_flight()) file->data.resize(20);
       flushed = false;
     }
   };
