@@ -286,9 +286,8 @@ FileJob::Step FileJob::make_temporary(Job& job) {
   TemporaryFile& temporary = job.temporary;
   temporary.directory_fd = job.out_fd;
   NewTemporary made;
-  int error = make_temporary_file(platform_, job.out_fd,
-                                  job.opened.mode & 0666, token_, &serial_,
-                                  &made);
+  int error = make_temporary_file(platform_, job.out_fd, job.opened.mode & 0666,
+                                  token_, &serial_, &made);
   if (error != 0) {
     fail_with(
         result, platform_,
@@ -298,8 +297,8 @@ FileJob::Step FileJob::make_temporary(Job& job) {
   }
   job.output.fd = made.fd;
   temporary.name = made.name;
-  temporary.path = made.name.empty() ? result.output
-                                     : join_path(job.directory, made.name);
+  temporary.path =
+      made.name.empty() ? result.output : join_path(job.directory, made.name);
   if ((made.locked || made.name.empty()) &&
       (error = platform_.duplicate_fd(job.output.fd, &job.lock.fd)) != 0) {
     fail_with(result, platform_,
@@ -554,11 +553,10 @@ bool FileJob::walk_existing(int fd, const NodeStatus& opened,
 bool FileJob::publish(int dir_fd, const std::string& temporary, int kept,
                       const std::string& name, const std::string& path,
                       JobResult& result) {
-  int error =
-      temporary.empty()
-          ? platform_.link_open_file(kept, dir_fd, name.c_str())
-          : platform_.rename_at_no_replace(dir_fd, temporary.c_str(),
-                                           name.c_str());
+  int error = temporary.empty()
+                  ? platform_.link_open_file(kept, dir_fd, name.c_str())
+                  : platform_.rename_at_no_replace(dir_fd, temporary.c_str(),
+                                                   name.c_str());
   if (!temporary.empty() &&
       (error == EINVAL || error == ENOSYS || error == ENOTSUP)) {
     error = platform_.link_at(dir_fd, temporary.c_str(), name.c_str());

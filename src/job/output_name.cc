@@ -90,9 +90,9 @@ TemporaryForm temporary_form(std::string_view name) {
   std::size_t ends = kTemporarySuffix.size();
   if (name.size() <= kTemporaryPrefix.size() + ends ||
       name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
-      !token_and_serial(name.substr(kTemporaryPrefix.size(),
-                                    name.size() - kTemporaryPrefix.size() -
-                                        ends))) {
+      !token_and_serial(
+          name.substr(kTemporaryPrefix.size(),
+                      name.size() - kTemporaryPrefix.size() - ends))) {
     return TemporaryForm::none;
   }
   std::string_view suffix = name.substr(name.size() - ends);

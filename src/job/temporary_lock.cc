@@ -30,8 +30,8 @@ bool name_leads_to(Platform& platform, int dir_fd, const char* name, int fd,
 // second link to a locked file, which no sweep takes while its run lives).
 int take_locked_name(Platform& platform, int dir_fd, const std::string& fresh,
                      const std::string& locked) {
-  int error = platform.rename_at_no_replace(dir_fd, fresh.c_str(),
-                                            locked.c_str());
+  int error =
+      platform.rename_at_no_replace(dir_fd, fresh.c_str(), locked.c_str());
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
   error = platform.link_at(dir_fd, fresh.c_str(), locked.c_str());
   if (error == 0) (void)platform.unlink_at(dir_fd, fresh.c_str());

@@ -449,7 +449,7 @@ int PosixPlatform::link_open_file(int fd, int dir_fd, const char* name) {
   char own[32];
   snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, own, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0
-                                                                    : errno;
+                                                                     : errno;
 }
 
 int PosixPlatform::unlink_at(int dir_fd, const char* name) {

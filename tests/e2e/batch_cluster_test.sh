@@ -147,6 +147,15 @@ placement() {
   member "$1" '" ".join("%s:%d" % (n, sum(t["node"] == n for t in j.values())) for n in ("n1", "n2", "n3", "n4"))'
 }
 
+# How many of the files in flight in $1 have a name (DIR/#INODE has none).
+named() {
+  local count=0 temporary
+  for temporary in $1; do
+    case $temporary in */\#*) ;; *) count=$((count + 1)) ;; esac
+  done
+  echo "$count"
+}
+
 remove_outputs() {
   find "$tree" -name '*.temi' -delete
 }
@@ -157,10 +166,11 @@ catch_node "$S/caught1.json"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work1" "$S/killed1"
-# What the killed tasks held is left behind, for the runs after them to
-# remove (one that starts at once may do so before this looks).
-debris=$(wc -w <<<"$held")
-[ "$debris" -ge 1 ] || fail "the killed tasks held no temporary file"
+# What the killed tasks held with a name is left behind, for the runs after
+# them to remove (one that starts at once may do so before this looks); a
+# file without a name went with them.
+[ "$(wc -w <<<"$held")" -ge 1 ] || fail "the killed tasks held no temporary file"
+debris=$(named "$held")
 # The kill let go of their locks: each one still there is unlocked.
 "${tool[@]}" unlocked "$tree" >"$S/unlocked1"
 for temporary in $held; do
@@ -180,7 +190,8 @@ done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
             "$S/jobs1.json" "removed=$debris" "${runs[@]}") || fail "after the node loss"
 say "node lost: $lost killed with tasks $lost_tasks" \
-    "($caught_tasks converting, holding $debris temporary files); requeued after" \
+    "($caught_tasks converting, holding $(wc -w <<<"$held") temporary files," \
+    "$debris named); requeued after" \
     "$(member "$S/times1.json" '"%.1f" % j["requeued_at"]') s, all done" \
     "$(member "$S/times1.json" '"%.1f" % j["ended_at"]') s after the kill," \
     "tasks per node $(placement "$S/jobs1.json");" \
@@ -203,7 +214,10 @@ wait_job "$job" "$TASKS" "$S/jobs2.json" "$S/times2.json"
 find "$tree" -name '*.temi' -printf '%i %p\n' | sort >"$S/outputs-before"
 held_temporaries=$(wc -w <<<"$held")
 kept=0
-for temporary in $held; do [ -e "$temporary" ] && kept=$((kept + 1)); done
+for temporary in $held; do
+  case $temporary in */\#*) kept=$((kept + 1)); continue ;; esac  # no name
+  [ -e "$temporary" ] && kept=$((kept + 1))
+done
 [ "$kept" -eq "$held_temporaries" ] ||
   fail "the copies removed temporary files of the held tasks"
 "${tool[@]}" statuses "$caught" 60 >"$S/held-statuses.json" ||
@@ -251,7 +265,7 @@ catch_node "$S/caught3.json"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work3" "$S/killed3"
-debris=$(wc -w <<<"$held")
+debris=$(named "$held")
 wait_job "$first_job" "$TASKS" "$S/jobs3.json" "$S/times3.json"
 for task in $lost_tasks; do
   [ "$(member "$S/jobs3.json" "j['$task']['state']")" = NODE_FAIL ] ||
@@ -272,7 +286,8 @@ outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
             "$S/jobs3.json,$S/jobs3b.json" "removed=$debris" "${runs[@]}") ||
   fail "after resubmitting"
 say "resubmitted: $lost killed with tasks $lost_tasks ($caught_tasks" \
-    "converting, holding $debris temporary files), NODE_FAIL after" \
+    "converting, holding $(wc -w <<<"$held") temporary files, $debris named)," \
+    "NODE_FAIL after" \
     "$(member "$S/times3.json" '"%.1f" % j["ended_at"]') s; tasks $submitted" \
     "alone submitted again, done on $(member "$S/jobs3b.json" '" ".join(t["node"] for k, t in sorted(j.items()))'); $outcome"
 

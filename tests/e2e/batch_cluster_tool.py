@@ -22,19 +22,30 @@ import json
 import os
 import signal
 import subprocess
+import re
 import sys
 import time
 
-TEMPORARY_PREFIX = ".Tessarin-batch."
-TEMPORARY_SUFFIX = ".tmp"
 
 
 def fail(text):
     sys.exit("batch_cluster_tool: " + text)
 
 
+FRESH_SUFFIX = ".new"
+# PREFIX, 16 lowercase hexadecimal digits, ".", a decimal serial, SUFFIX.
+TEMPORARY_FORM = re.compile(r"\.Tessarin-batch\.[0-9a-f]{16}\.(0|[1-9][0-9]{0,19})\.(tmp|new)")
+UNNAMED_SUFFIX = " (deleted)"
+
+
 def is_temporary(name):
-    return name.startswith(TEMPORARY_PREFIX) and name.endswith(TEMPORARY_SUFFIX)
+    return TEMPORARY_FORM.fullmatch(name) is not None
+
+
+def is_unnamed(target):
+    """A file made without a name, as /proc shows it: DIR/#INODE (deleted)."""
+    return (os.path.basename(target).startswith("#") and
+            target.endswith(UNNAMED_SUFFIX))
 
 
 def make_tree(generator, tree, expected, manifest):
@@ -132,8 +143,13 @@ def temporaries_open(pid):
                 target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
             except OSError:
                 continue
+            # A file without a name is told as DIR/#INODE, with no space.
+            if is_unnamed(target):
+                target = target[:-len(UNNAMED_SUFFIX)]
+            elif not is_temporary(os.path.basename(target)):
+                continue
             # A run holds its file by two descriptors: count it once.
-            if is_temporary(os.path.basename(target)) and target not in found:
+            if target not in found:
                 found.append(target)
     except OSError:
         pass

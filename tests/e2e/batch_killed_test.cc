@@ -1,7 +1,6 @@
-// Tessarin-batch after a run killed with SIGKILL: the killed run's
-// temporary file stays while that run lives (a stopped run is a live one,
-// as on a node whose daemon died), and the first run to walk the tree
-// after the killed one has ended removes it and says so.
+// Tessarin-batch after a run killed with SIGKILL, on a file system that
+// makes files without a name and, by a seccomp filter, on one that does
+// not, with locks and without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "support/batch_files.h"
 #include "support/harness.h"
 #include "support/process.h"
+#include "support/refusals.h"
 
 namespace tessarin::testing {
 namespace {
@@ -54,69 +54,123 @@ Json summary_of(const std::string& out) {
   return summary;
 }
 
-TEST(BatchKilled, TheNextRunRemovesWhatAKilledRunLeftAndNothingALiveOneHolds) {
-  ScopedTempDir dir;
-  fs::create_directory(dir.file("deep"));
-  write_sparse_source(dir.file("deep/big.kova"), 1073741819);
-  std::string small = kova_file({kova_record(pattern(5000, 3))});
-  write_file(dir.file("small.kova"), small);
-
+// Tessarin-batch started in the background on args, its output thrown
+// away, with what the file system may not grant refused.
+pid_t start_batch(const std::vector<std::string>& args, Refusals refusals) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(TESSARIN_BATCH_BINARY, TESSARIN_BATCH_BINARY, "--match", "big.kova",
-          dir.path().c_str(), static_cast<char*>(nullptr));
+    refuse_from_now_on(refusals);
+    std::vector<char*> argv = {const_cast<char*>(TESSARIN_BATCH_BINARY)};
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TESSARIN_BATCH_BINARY, argv.data());
     _exit(127);
   }
-  // The run's temporary file, once the run holds it locked.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<std::string> left;
-  while (std::chrono::steady_clock::now() < give_up) {
-    left = temporary_files_below(dir.path());
-    if (left.size() == 1 && locked_elsewhere(left[0])) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(left.size(), 1u) << "no temporary file appeared within 30 s";
-  ASSERT_TRUE(locked_elsewhere(left[0]));
+  return pid;
+}
 
-  // Stopped, the run still lives and holds its file: another run keeps it.
-  kill(pid, SIGSTOP);
-  ProcessResult kept = run_process(
+ProcessResult run_refused(const std::vector<std::string>& args,
+                          Refusals refusals) {
+  return run_process(
       {.program = TESSARIN_BATCH_BINARY,
-       .arguments = {"--json", "--match", "small.kova", dir.path()}});
-  EXPECT_EQ(kept.status, 0) << kept.err;
-  EXPECT_EQ(summary_of(kept.out).value("stale_removed", -1), 0) << kept.out;
-  EXPECT_EQ(temporary_files_below(dir.path()), left);
-  EXPECT_TRUE(same_bytes(read_file(dir.file("small.temi")),
-                         temi_record(pattern(5000, 3))));
+       .arguments = args,
+       .before_exec = [refusals] { refuse_from_now_on(refusals); }});
+}
 
-  kill(pid, SIGKILL);
+// A run killed in the middle of a conversion: where files can be made
+// without a name it leaves nothing at all; where they cannot, its
+// temporary file stays while the run lives (a stopped run is a live one,
+// as on a node whose daemon died), and the first run after it has ended
+// removes it and says so, by its path.
+TEST(BatchKilled, AKilledRunLeavesNothingOrWhatTheNextRunRemoves) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary files" : "files without a name");
+    Refusals refusals{.unnamed_files = named};
+    ScopedTempDir dir;
+    fs::create_directory(dir.file("deep"));
+    write_sparse_source(dir.file("deep/big.kova"), 1073741819);
+    std::string small = kova_file({kova_record(pattern(5000, 3))});
+    write_file(dir.file("small.kova"), small);
+
+    pid_t pid = start_batch({"--match", "big.kova", dir.path()}, refusals);
+    std::vector<std::string> held = wait_in_flight(pid);
+    ASSERT_EQ(held.size(), 1u) << "no conversion in flight within 30 s";
+    std::vector<std::string> left;
+    if (named) left = held;
+    EXPECT_EQ(temporary_files_below(dir.path()), left);
+    EXPECT_EQ(locked_elsewhere(held[0]), named);
+
+    // Stopped, the run still lives and holds its file: another run keeps it.
+    kill(pid, SIGSTOP);
+    ProcessResult kept =
+        run_refused({"--json", "--match", "small.kova", dir.path()}, refusals);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(summary_of(kept.out).value("stale_removed", -1), 0) << kept.out;
+    EXPECT_EQ(temporary_files_below(dir.path()), left);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("small.temi")),
+                           temi_record(pattern(5000, 3))));
+
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(temporary_files_below(dir.path()), left)
+        << "SIGKILL leaves a named one behind, and nothing else";
+    if (named) {
+      EXPECT_FALSE(locked_elsewhere(left[0]));
+    }
+    EXPECT_FALSE(file_exists(dir.file("deep/big.temi")));
+
+    // The run after it removes it, by its directory, and says so; a second
+    // one finds nothing more.
+    fs::remove(dir.file("deep/big.kova"));
+    for (int removed : {named ? 1 : 0, 0}) {
+      ProcessResult next =
+          run_refused({"--json", "--skip-existing", dir.path()}, refusals);
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(summary_of(next.out).value("stale_removed", -1), removed)
+          << next.out;
+      EXPECT_EQ(
+          next.out.find("{\"type\":\"stale\",\"path\":\"" +
+                        (named ? left[0] : std::string("/")) +
+                        "\",\"status\":\"removed\"}\n") != std::string::npos,
+          removed == 1)
+          << next.out;
+      EXPECT_TRUE(temporary_files_below(dir.path()).empty());
+    }
+  }
+}
+
+// Where no lock can be had (ENOLCK), a run keeps its temporary file under
+// its fresh name, which a second run passes over: the first one goes on
+// and publishes its output.
+TEST(BatchKilled, WithoutLocksARunsFileIsNeverTakenFromIt) {
+  Refusals refusals{.unnamed_files = true, .locks = true};
+  ScopedTempDir dir;
+  write_sparse_source(dir.file("big.kova"), 256 << 20);
+  std::string small = kova_file({kova_record(pattern(5000, 3))});
+  write_file(dir.file("small.kova"), small);
+  pid_t pid = start_batch({"--match", "big.kova", dir.path()}, refusals);
+  std::vector<std::string> held = wait_in_flight(pid);
+  ASSERT_EQ(held.size(), 1u) << "no conversion in flight within 30 s";
+  EXPECT_EQ(batch::temporary_form(fs::path(held[0]).filename().string()),
+            batch::TemporaryForm::fresh);
+  kill(pid, SIGSTOP);
+  ProcessResult second =
+      run_refused({"--json", "--match", "small.kova", dir.path()}, refusals);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(summary_of(second.out).value("stale_removed", -1), 0) << second.out;
+  EXPECT_TRUE(file_exists(held[0]));
+  kill(pid, SIGCONT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(temporary_files_below(dir.path()), left)
-      << "SIGKILL leaves it behind";
-  EXPECT_FALSE(locked_elsewhere(left[0]));
-  EXPECT_FALSE(file_exists(dir.file("deep/big.temi")));
-
-  // The run after it removes it, by its directory, and says so; a second
-  // one finds nothing more.
-  fs::remove(dir.file("deep/big.kova"));
-  for (int removed : {1, 0}) {
-    ProcessResult next =
-        run_process({.program = TESSARIN_BATCH_BINARY,
-                     .arguments = {"--json", "--skip-existing", dir.path()}});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(summary_of(next.out).value("stale_removed", -1), removed)
-        << next.out;
-    EXPECT_TRUE(temporary_files_below(dir.path()).empty());
-  }
-  ProcessResult plain = run_process(
-      {.program = TESSARIN_BATCH_BINARY, .arguments = {dir.path()}});
-  EXPECT_EQ(plain.out.find("temporary file"), std::string::npos) << plain.out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(file_exists(dir.file("big.temi")));
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
 }
 
 }  // namespace

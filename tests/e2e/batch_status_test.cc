@@ -102,7 +102,7 @@ TEST(BatchStatus, CollisionsFailBothSourcesAlikeWhateverJobs) {
 
 // A run converting tree/big.kova, one record of the longest length,
 // started with standard output and error in out.txt and err.txt; gives
-// back its process id once its temporary file is there.
+// back its process id once its conversion is in flight.
 pid_t start_long_run(const ScopedTempDir& dir) {
   fs::create_directories(dir.file("tree"));
   write_sparse_source(dir.file("tree/big.kova"), 1073741819);
@@ -119,11 +119,7 @@ pid_t start_long_run(const ScopedTempDir& dir) {
           dir.file("tree/big.kova").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (temporary_files_below(dir.path()).empty() &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)wait_in_flight(pid);
   return pid;
 }
 
@@ -136,8 +132,7 @@ int wait_status(pid_t pid) {
 TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
-      << "no temporary file in 30 s";
+  ASSERT_FALSE(files_in_flight(pid).empty()) << "nothing in flight in 30 s";
   kill(pid, SIGHUP);
   EXPECT_EQ(wait_status(pid), 128 + SIGHUP);
   EXPECT_TRUE(temporary_files_below(dir.path()).empty());
@@ -151,8 +146,7 @@ TEST(BatchStatus, SighupEndsTheRunRemovingItsTemporaryFile) {
 TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
-      << "no temporary file in 30 s";
+  ASSERT_FALSE(files_in_flight(pid).empty()) << "nothing in flight in 30 s";
   kill(pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(pid, SIGTERM);  // as timeout(1) does, to the command and its group
@@ -163,11 +157,15 @@ TEST(BatchStatus, OneSignalDeliveredTwiceIsOneRequest) {
   EXPECT_TRUE(temporary_files_below(dir.path()).empty());
 }
 
+constexpr char kFarewell[] =
+    "\nTessarin-batch: a second signal: ending at once; the files in flight "
+    "are not converted (a named temporary file, .Tessarin-batch.*, is left "
+    "for a later run to remove)\n";
+
 TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   ScopedTempDir dir;
   pid_t pid = start_long_run(dir);
-  ASSERT_FALSE(temporary_files_below(dir.path()).empty())
-      << "no temporary file in 30 s";
+  ASSERT_FALSE(files_in_flight(pid).empty()) << "nothing in flight in 30 s";
   // Stopped, the run takes both signals when it goes on, before it can
   // end by the first: the second's handler ends it. (Two threads may take
   // the two at once, so either may count as the first.)
@@ -180,14 +178,11 @@ TEST(BatchStatus, ASecondSignalEndsTheRunAtOnce) {
   kill(pid, SIGCONT);
   int status = wait_status(pid);
   EXPECT_TRUE(status == 128 + SIGHUP || status == 128 + SIGTERM) << status;
-  EXPECT_EQ(read_file(dir.file("err.txt")),
-            "\nTessarin-batch: a second signal: ending at once; the temporary "
-            "files of the files in flight (.Tessarin-batch.*.tmp) are left\n");
+  EXPECT_EQ(read_file(dir.file("err.txt")), kFarewell);
   EXPECT_EQ(read_file(dir.file("out.txt")), "");  // no summary
   EXPECT_FALSE(file_exists(dir.file("tree/big.temi")));
-  // What it leaves is a temporary file, which a later run passes by.
-  std::vector<std::string> left = temporary_files_below(dir.path());
-  EXPECT_EQ(left.size(), 1u);
+  // Its file in flight had no name: nothing is left.
+  EXPECT_TRUE(temporary_files_below(dir.path()).empty());
   fs::remove(dir.file("tree/big.kova"));
   ProcessResult again = run_batch({dir.file("tree")});
   EXPECT_EQ(again.status, 0) << again.err;
@@ -438,10 +433,9 @@ TEST(BatchStatus, ASlowInterruptionIsToldOnATerminal) {
   bool written = false;
   while (!written && std::chrono::steady_clock::now() < give_up) {
     read_some(5);
-    for (const std::string& temporary : temporary_files_below(dir.path())) {
-      std::error_code error;
-      written = written || fs::file_size(temporary, error) >= 1073741824u;
-    }
+    std::uintmax_t size = 0;
+    (void)files_in_flight(pid, &size);
+    written = size >= 1073741824u;
   }
   ASSERT_TRUE(written) << "the output was not written within 60 s";
   kill(pid, SIGINT);

@@ -272,14 +272,9 @@ TEST(BatchSignals, SigintAndSigtermRemoveTheFileInFlightAndEnd) {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Wait until the conversion has its temporary file, then interrupt.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (temporary_files_below(dir.path()).empty() &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(temporary_files_below(dir.path()).empty())
-        << "no temporary file appeared within 30 s";
+    // Wait until the conversion is in flight, then interrupt.
+    ASSERT_FALSE(wait_in_flight(pid).empty())
+        << "no conversion in flight within 30 s";
     kill(pid, signal_number);
     int status = 0;
     waitpid(pid, &status, 0);

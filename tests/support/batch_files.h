@@ -1,16 +1,19 @@
 // Test support for runs of the real Tessarin-batch: the temporary files a
-// run leaves in a tree, a large source made quickly, and JSON Lines taken
-// apart.
+// run leaves in a tree or holds open, a large source made quickly, and
+// JSON Lines taken apart.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,47 @@ inline std::vector<std::string> temporary_files_below(const std::string& root) {
     }
   }
   return found;
+}
+
+// The temporary files process pid holds open, each once however many
+// descriptors it holds it by: named ones by their paths, and those made
+// without a name as the system shows them (DIR/#INODE); with the largest
+// size any of them has, when sized is set.
+inline std::vector<std::string> files_in_flight(
+    pid_t pid, std::uintmax_t* sized = nullptr) {
+  std::vector<std::string> found;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unread;
+    std::string target = std::filesystem::read_symlink(entry, unread);
+    if (unread) continue;
+    std::string name = target.substr(target.rfind('/') + 1);
+    const std::string deleted = " (deleted)";
+    bool unnamed = name.starts_with("#") && name.ends_with(deleted);
+    if (unnamed) target.resize(target.size() - deleted.size());
+    if (!unnamed && !batch::is_temporary_name(name)) continue;
+    if (sized != nullptr) {
+      std::uintmax_t size = std::filesystem::file_size(entry, unread);
+      if (!unread) *sized = std::max(*sized, size);
+    }
+    if (std::find(found.begin(), found.end(), target) == found.end()) {
+      found.push_back(target);
+    }
+  }
+  return found;
+}
+
+// Waits up to 30 s for process pid to hold a temporary file open, a
+// conversion in flight; what it holds, or nothing when none came.
+inline std::vector<std::string> wait_in_flight(pid_t pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> held;
+  while ((held = files_in_flight(pid)).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return held;
 }
 
 // A source of one record of length bytes, the data a hole in the file:

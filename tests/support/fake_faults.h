@@ -92,7 +92,7 @@ class FakeFaults {
 
   // What the system or the file system cannot do.
   bool locks_work = true;  // false: lock_failure, as on a file system without
-  int lock_failure = EINVAL;  // ENOLCK: as where the lock service is away
+  int lock_failure = EINVAL;     // ENOLCK: as where the lock service is away
   bool copy_range_works = true;  // false: EXDEV, as across file systems
   bool rename_no_replace_works = true;  // false: EINVAL, as on old kernels
   // false: no file without a name (EOPNOTSUPP), as on NFS.

@@ -402,8 +402,7 @@ TEST_F(BatchHostile, AnOutputAppearingMidRunCountsOnlyWhenComplete) {
     fake.stderr_bytes.clear();
     fake.stdout_bytes.clear();
     std::string theirs = complete ? a_target : a_target.substr(0, 9);
-    once_at(publish_call(),
-            [&] { fake.add_file("/t/a.temi", theirs); });
+    once_at(publish_call(), [&] { fake.add_file("/t/a.temi", theirs); });
     EXPECT_EQ(run({"--skip-existing", "/t/a.kova"}),
               complete ? batch::kBatchDone : batch::kBatchFailed);
     EXPECT_EQ(fake.nodes["/t/a.temi"].data, theirs);

@@ -170,8 +170,7 @@ TEST_F(BatchStale, ATemporaryFileIsMadeAsItsFileSystemAllows) {
       std::vector<std::string> named = temporary_files();
       // A named file's first rename is the one to its locked name.
       if (call == publish_call() && !c.unnamed && named.size() == 1 &&
-          batch::temporary_form(named[0].substr(3)) ==
-              TemporaryForm::fresh &&
+          batch::temporary_form(named[0].substr(3)) == TemporaryForm::fresh &&
           c.form == TemporaryForm::locked) {
         return;
       }
@@ -212,10 +211,9 @@ TEST_F(BatchStale, ATemporaryFileLostToASweepIsGivenUp) {
     fake.stderr_bytes.clear();
     fake.fail(Call::duplicate_fd, EMFILE);  // a failure that may pass
     EXPECT_EQ(run({"/t"}), batch::kBatchRetry);
-    EXPECT_NE(fake.stderr_bytes.find(unnamed
-                                         ? "cannot keep open /t/a.temi: "
-                                         : "cannot keep the lock on "
-                                           "/t/.Tessarin-batch."),
+    EXPECT_NE(fake.stderr_bytes.find(unnamed ? "cannot keep open /t/a.temi: "
+                                             : "cannot keep the lock on "
+                                               "/t/.Tessarin-batch."),
               std::string::npos)
         << fake.stderr_bytes;
     EXPECT_EQ(fake.nodes.count("/t/a.temi"), 0u);
@@ -331,11 +329,11 @@ TEST_F(BatchStale, EveryOutputDirectoryARunEntersIsSweptOnce) {
   EXPECT_EQ(bytes("/o/a.temi"), a_target);
   EXPECT_EQ(bytes("/o/b.temi"), a_target);
   EXPECT_EQ(temporary_files(), std::vector<std::string>{live});
-  EXPECT_NE(fake.stdout_bytes.find(
-                "removed: /o/" + stale +
-                ": a temporary file of a run that has ended\n"
-                "converted: /t/a.kova -> /o/a.temi"),
-            std::string::npos)
+  EXPECT_NE(
+      fake.stdout_bytes.find("removed: /o/" + stale +
+                             ": a temporary file of a run that has ended\n"
+                             "converted: /t/a.kova -> /o/a.temi"),
+      std::string::npos)
       << fake.stdout_bytes;
   EXPECT_NE(
       fake.stdout_bytes.find(", 1 temporary file of ended runs removed, "),
@@ -404,9 +402,9 @@ TEST_F(BatchStale, ARunKilledAtAnyCallLeavesNothingBehind) {
         ASSERT_EQ(run(resumed), batch::kBatchDone) << fake.stderr_bytes;
         EXPECT_EQ(bytes(c.output), a_target);
         for (const std::string& path : temporary_files()) {
-          EXPECT_TRUE(later == 0 && batch::temporary_form(path.substr(
-                                        path.rfind('/') + 1)) ==
-                                        batch::TemporaryForm::fresh)
+          EXPECT_TRUE(later == 0 &&
+                      batch::temporary_form(path.substr(path.rfind('/') + 1)) ==
+                          batch::TemporaryForm::fresh)
               << path << " is left";
         }
       }
