@@ -64,9 +64,9 @@ inline SpanConversion convert_whole_records(const unsigned char* from,
         if (!short_record_is_short(from, frame)) break;
         to = encode_short_temi_record(to, from + frame.data_offset(),
                                       frame.length);
-        const unsigned char* record = from;
-        from += frame.size();
-        if (!short_trailer_sound(record, frame)) return {from, to, true};
+        const unsigned char* trailer = from + frame.trailer_offset();
+        from = trailer + frame.width;
+        if (!short_trailer_sound(trailer, frame)) return {from, to, true};
       }
       if (to > to_limit) continue;
     }

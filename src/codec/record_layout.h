@@ -196,7 +196,10 @@ struct ShortFrame {
   std::size_t size() const { return value + width; }
 };
 
-inline ShortFrame short_frame(unsigned char first) {
+inline ShortFrame short_frame(unsigned char first_byte) {
+  // Widened before the shifts, so that the length needs no zero extension
+  // of its own on its way into the TEMI length.
+  std::size_t first = first_byte;
   ShortFrame frame;
   frame.further = first & 3u;
   frame.length = first >> 2;
@@ -212,13 +215,14 @@ inline bool short_record_is_short(const unsigned char* bytes,
   return (decode_le32(bytes) & kFurtherHeaderBytes[frame.further]) == 0;
 }
 
-// check_trailer of a short record's trailer, the record starting at bytes:
-// four bytes must be readable at its trailer.
-inline bool short_trailer_sound(const unsigned char* bytes,
+// check_trailer of a short record's trailer, which starts at trailer (the
+// record's start plus frame.trailer_offset()): four bytes must be readable
+// there. Taking the trailer's own position lets a loop step on from it
+// (trailer + frame.width) and keep no pointer to the record's start.
+inline bool short_trailer_sound(const unsigned char* trailer,
                                 const ShortFrame& frame) {
   const ShortTrailer& expected = kShortTrailers.by_value[frame.value];
-  return ((decode_le32(bytes + frame.trailer_offset()) ^ expected.bytes) &
-          expected.mask) == 0;
+  return ((decode_le32(trailer) ^ expected.bytes) & expected.mask) == 0;
 }
 
 // Records framed by a signed length before and after the data: TEMI, and

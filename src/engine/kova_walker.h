@@ -134,7 +134,7 @@ std::size_t KovaWalker<Sink>::take_run(const unsigned char* bytes,
     while (static_cast<std::size_t>(end - from) >= kShortRecordReach) {
       ShortFrame frame = short_frame(from[0]);
       if (!short_record_is_short(from, frame) ||
-          !short_trailer_sound(from, frame)) {
+          !short_trailer_sound(from + frame.trailer_offset(), frame)) {
         break;
       }
       auto n = static_cast<std::int32_t>(frame.length);

@@ -201,7 +201,7 @@ TEST(RecordLayout, ShortRecordKernelAgreesWithTheBytewiseForms) {
             trailer[k] = static_cast<unsigned char>(bits >> (8 * (w - 1 - k)));
           }
           bool sound = check_trailer(trailer, w, s);
-          ASSERT_EQ(short_trailer_sound(record, frame), sound)
+          ASSERT_EQ(short_trailer_sound(trailer, frame), sound)
               << "first " << first << " trailer " << bits;
           sound_trailers += sound;
         }
