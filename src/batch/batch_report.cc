@@ -136,6 +136,14 @@ void Reporter::file(const Source& source, const JobResult& result) {
     err(program_line(shown_name(source.path) + ": the output " +
                      shown_name(result.output) + " exists"));
   }
+  // A source kept under --remove-source is told in both forms too, beside
+  // the outcome it has: its output stands.
+  if (!result.source_kept.empty()) {
+    err(program_line(
+        shown_name(source.path) + ": " +
+        (result.outcome == Outcome::converted ? "converted" : "output exists") +
+        "; source kept: " + result.source_kept));
+  }
   if (options_.json) {
     file_json(source, result);
   } else {
@@ -173,6 +181,7 @@ bool Reporter::count(const JobResult& result) {
       return false;
   }
   if (result.source_removed) ++totals_.removed;
+  if (!result.source_kept.empty()) ++totals_.kept;
   return true;
 }
 
@@ -189,7 +198,11 @@ void Reporter::file_json(const Source& source, const JobResult& result) {
     if (result.verified) object["verified"] = true;
   }
   object["bytes"] = result.source_bytes;
-  if (options_.remove_source) object["source_removed"] = result.source_removed;
+  if (options_.remove_source) {
+    object["source_removed"] = result.source_removed;
+    if (!result.source_kept.empty()) object["source_kept"] = result.source_kept;
+    if (result.source_gone) object["source_gone"] = true;
+  }
   if (result.outcome == Outcome::converted) {
     object["records"] = result.records;
     object["output_bytes"] = result.output_bytes;
@@ -208,6 +221,18 @@ void Reporter::file_json(const Source& source, const JobResult& result) {
   json_line(text::json_line(object));
 }
 
+namespace {
+
+// After a -v line: why its source stays, or that another run removed it.
+std::string removal_note(const JobResult& result) {
+  if (!result.source_kept.empty())
+    return "; source kept: " + result.source_kept;
+  if (result.source_gone) return "; source removed by another run";
+  return "";
+}
+
+}  // namespace
+
 void Reporter::file_text(const Source& source, const JobResult& result) {
   bool skip_existing = options_.skip_existing;
   if (result.outcome == Outcome::would_convert) {
@@ -222,7 +247,8 @@ void Reporter::file_text(const Source& source, const JobResult& result) {
           " records, " + std::to_string(result.source_bytes) + " bytes read, " +
           std::to_string(result.output_bytes) + " bytes written" +
           (result.verified ? ", verified" : "") +
-          (result.source_removed ? ", source removed" : "") + ")\n");
+          (result.source_removed ? ", source removed" : "") + ")" +
+          removal_note(result) + "\n");
       break;
     case Outcome::not_kova:
       out("skipped: " + shown_name(source.path) + ": not KOVA\n");
@@ -232,7 +258,7 @@ void Reporter::file_text(const Source& source, const JobResult& result) {
         out("skipped: " + shown_name(source.path) + ": " +
             shown_name(result.output) + " exists" +
             (result.source_removed ? " (verified, source removed)" : "") +
-            "\n");
+            removal_note(result) + "\n");
       }
       break;
     default:
@@ -386,7 +412,10 @@ void Reporter::summary_json(const std::string& shard, std::int64_t not_started,
   object["skipped"] = totals_.skipped;
   object["exists"] = totals_.exists;
   object["failed"] = totals_.failed;
-  if (options_.remove_source) object["removed"] = totals_.removed;
+  if (options_.remove_source) {
+    object["removed"] = totals_.removed;
+    object["kept"] = totals_.kept;
+  }
   object["not_started"] = not_started;
   if (!options_.dry_run) object["stale_removed"] = totals_.stale_removed;
   object["bytes"] = totals_.bytes;
@@ -421,6 +450,9 @@ std::string Reporter::summary_counts(std::int64_t not_started) const {
           std::to_string(totals_.failed) + " failed, ";
   if (options_.remove_source) {
     line += std::to_string(totals_.removed) + " sources removed, ";
+    if (totals_.kept > 0) {
+      line += std::to_string(totals_.kept) + " sources kept, ";
+    }
   }
   if (not_started > 0) line += std::to_string(not_started) + " not started, ";
   if (totals_.stale_removed > 0) {

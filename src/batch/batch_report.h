@@ -27,8 +27,9 @@ struct Totals {
   // Of the failures (exists included), those that running again will not
   // mend: a faulty or refused source, a collision, an existing output.
   std::int64_t lasting = 0;
-  std::int64_t bytes = 0;          // source bytes of the files converted
-  std::int64_t removed = 0;        // --remove-source: sources removed
+  std::int64_t bytes = 0;    // source bytes of the files converted
+  std::int64_t removed = 0;  // --remove-source: sources removed
+  std::int64_t kept = 0;     // --remove-source: converted, yet the source kept
   std::int64_t stale_removed = 0;  // temporary files of ended runs removed
   bool any_failure() const { return exists > 0 || failed > 0; }
 };

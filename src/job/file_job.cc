@@ -145,10 +145,15 @@ FileJob::Step FileJob::open_listed(Job& job) {
     result.error = std::string(kChangedListed) + " (now a symbolic link)";
     return Step::done;
   }
+  if (error == ENOENT && converted_elsewhere(job)) return Step::done;
   if (error != 0) {
     fail_with(result, platform_, "cannot open", error);
     return Step::done;
   }
+  // Where the system grants one, a read lease from here to the removal
+  // tells of a writer that opens the source meanwhile, whatever its times
+  // say; without one, the compare before the removal stands alone.
+  job.leased = platform_.lease_for_reading(job.input.fd) == 0;
   if ((error = platform_.stat_open(job.input.fd, &job.opened)) != 0) {
     fail_with(result, platform_, "cannot examine the file opened", error);
     return Step::done;
@@ -253,10 +258,7 @@ FileJob::Step FileJob::look_for_output(Job& job) {
         return Step::done;
       }
       result.outcome = Outcome::output_exists;
-      if (settings_.remove_source && result.verified) {
-        remove_source(job.source_fd, job.source, job.opened, job.input.fd,
-                      result);
-      }
+      if (settings_.remove_source && result.verified) remove_source(job, there);
       return Step::done;
     }
     result.outcome = Outcome::output_exists;
@@ -352,6 +354,16 @@ FileJob::Step FileJob::check_before_publishing(Job& job) {
     result.verified = false;
     return Step::done;
   }
+  bool held = true;
+  if (job.leased && (platform_.lease_held(job.input.fd, &held) != 0 || !held)) {
+    // A writer has opened the source: what was read may not be what it
+    // will hold. Nothing is published; once the writer is done, a run
+    // again converts it.
+    result.error = "opened for writing while being converted";
+    result.system_error = EBUSY;
+    result.verified = false;
+    return Step::done;
+  }
   return Step::go_on;
 }
 
@@ -365,11 +377,13 @@ FileJob::Step FileJob::publish_output(Job& job) {
     result.outcome = Outcome::converted;
     return Step::go_on;
   }
+  // What this run read back was its own file, which is gone: the output
+  // there is verified only when checked below.
+  result.verified = false;
   if (result.outcome == Outcome::output_exists && settings_.skip_existing) {
     // Something took the name while this file was converted: under
     // --skip-existing it counts as done only if it is complete too.
     result.outcome = Outcome::failed;
-    result.verified = false;
     NodeStatus now;
     int error =
         platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &now);
@@ -379,6 +393,7 @@ FileJob::Step FileJob::publish_output(Job& job) {
     } else if (check_existing(job.out_fd, job.output_name, now, job.input.fd,
                               job.opened, result)) {
       result.outcome = Outcome::output_exists;
+      if (settings_.remove_source && result.verified) remove_source(job, now);
     }
   }
   return Step::done;
@@ -398,9 +413,7 @@ FileJob::Step FileJob::settle_output(Job& job) {
               error);
     return Step::done;
   }
-  if (settings_.remove_source && result.verified) {
-    remove_source(job.source_fd, job.source, job.opened, job.input.fd, result);
-  }
+  if (settings_.remove_source && result.verified) remove_source(job, job.made);
   return Step::done;
 }
 

@@ -84,6 +84,11 @@ struct JobResult {
   bool source_removed = false;  // remove_source: the source is gone
   // What this job's sweep of its output directory removed, or could not.
   std::vector<SweptFile> swept;
+  // remove_source, with the output published or found complete: why the
+  // source stays (empty when it went), or that it was gone already,
+  // removed by another run that converted it.
+  std::string source_kept;
+  bool source_gone = false;
 };
 
 // What the walk hands a job, so that it opens no directory the walk has
@@ -197,8 +202,16 @@ class FileJob {
   bool verify_existing(int fd, int source_fd, const NodeStatus& opened,
                        JobResult& result);
   bool walk_existing(int fd, const NodeStatus& opened, JobResult& result);
-  void remove_source(int dir_fd, const Source& source, const NodeStatus& opened,
-                     int source_fd, JobResult& result);
+  // Removes the source once output (the file published or found there)
+  // is on storage and matches it; else result.source_kept says why not.
+  void remove_source(Job& job, const NodeStatus& output);
+  std::string removal_refused(Job& job, const NodeStatus& output);
+  std::string reached_through_link(Job& job);
+  std::string output_stored(Job& job, const NodeStatus& output,
+                            Descriptor& file);
+  // The source gone before its open: converted and removed by another run
+  // when its output is there (then true, told as an output that exists).
+  bool converted_elsewhere(Job& job);
   bool read_back(int dir_fd, const std::string& name, int kept,
                  const std::string& path, const NodeStatus& made,
                  JobResult& result);

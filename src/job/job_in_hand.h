@@ -78,12 +78,14 @@ class TemporaryFile {
 };
 
 // True when two looks at a file see the same file with the same content
-// as far as the system tells: identity, size, modification and change
-// times.
+// as far as the system tells: identity, size and modification time. The
+// change time is left out: it moves with the link count (another name of
+// the file removed), the owner and the mode too, none of which is the
+// content. Times never prove a source unchanged for its removal: that
+// takes a compare of its bytes with the output's.
 inline bool unchanged(const NodeStatus& before, const NodeStatus& after) {
   return before.device == after.device && before.inode == after.inode &&
-         before.size == after.size && before.modified_ns == after.modified_ns &&
-         before.changed_ns == after.changed_ns;
+         before.size == after.size && before.modified_ns == after.modified_ns;
 }
 
 inline constexpr char kChangedListed[] = "changed since it was listed";
@@ -139,6 +141,9 @@ struct FileJob::Job {
   std::vector<unsigned> modes;
   Descriptor input;
   NodeStatus opened;
+  // A read lease taken on input at its open: a writer's open of the
+  // source from then on breaks it.
+  bool leased = false;
   // The output's directory (its path for the reports, its descriptor:
   // source_dir's or mirrored's) and its own name there.
   std::string directory;

@@ -1,64 +1,180 @@
-// The source removed once its output is on storage and matches it.
+// The source removed once its output is on storage and matches it: the
+// output and its directory flushed whatever --no-sync says, the source
+// read again from the file system and compared with the output, and the
+// source's name found still leading to the file converted. Whatever keeps
+// the source is told beside the outcome, which stays what the conversion
+// was: the output is published either way.
 #include <cerrno>
 #include <string>
 
+#include "engine/compare.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
+#include "job/tree.h"
+#include "text/shown_name.h"
 
 namespace tessarin::batch {
 
-// Removes the source, from its directory, once its output is published
-// and verified and the source found unchanged: only while its name still
-// leads to the file that was converted.
-void FileJob::remove_source(int dir_fd, const Source& source,
-                            const NodeStatus& opened, int source_fd,
-                            JobResult& result) {
-  const char* kept = "; the source was kept";
-  if (!source_unchanged(source_fd, opened)) {
-    result.outcome = Outcome::failed;
-    result.error = std::string(kChangedConverting) + kept;
+namespace {
+
+// Why a removal was not made, with the system's words for an error.
+std::string with_error(Platform& platform, const std::string& what, int error) {
+  return what + ": " + platform.error_text(error);
+}
+
+}  // namespace
+
+void FileJob::remove_source(Job& job, const NodeStatus& output) {
+  JobResult& result = job.result;
+  std::string kept = removal_refused(job, output);
+  if (!kept.empty()) {
+    result.source_kept = kept;
     return;
   }
-  NodeStatus named;
-  int error = platform_.stat_at(dir_fd, source.name.c_str(), false, &named);
+  const Source& source = job.source;
+  int error = platform_.unlink_at(job.source_dir.fd, source.name.c_str());
+  if (error == ENOENT) {
+    // Another run has removed it since the look above, as this one would.
+    result.source_gone = true;
+    return;
+  }
   if (error != 0) {
-    fail_with(
-        result, platform_,
-        std::string("cannot examine the source before removing it") + kept,
-        error);
-    return;
-  }
-  if (named.kind == NodeKind::symlink) {
-    // A source named through a link: the link is not the file converted,
-    // and the file it leads to is not removed through it.
-    result.outcome = Outcome::failed;
-    result.error = std::string("the source's name is a symbolic link") + kept;
-    return;
-  }
-  if (named.device != opened.device || named.inode != opened.inode) {
-    result.outcome = Outcome::failed;
-    result.error = std::string(
-                       "the source's name no longer leads to the "
-                       "file converted") +
-                   kept;
-    return;
-  }
-  // The window left: between the look above and the removal below,
-  // someone allowed to write in this directory can put another file under
-  // the name, and that file goes instead; the system removes by name only.
-  error = platform_.unlink_at(dir_fd, source.name.c_str());
-  if (error != 0) {
-    fail_with(result, platform_, "converted, but cannot remove the source",
-              error);
+    // A read-only tree, a directory the run may not write in: the output
+    // stands, the source stays.
+    result.source_kept = with_error(platform_, "cannot remove it", error);
     return;
   }
   result.source_removed = true;
-  if (settings_.sync && (error = platform_.sync_fd(dir_fd)) != 0) {
+  if (settings_.sync && (error = platform_.sync_fd(job.source_dir.fd)) != 0) {
     fail_with(result, platform_,
               "the source was removed, but its directory cannot be flushed "
               "to storage",
               error);
   }
+}
+
+// Every check before a removal, in the order that makes each one stand:
+// the way to the source, the output on storage, the source's bytes as the
+// file system holds them now against the output's, the read lease, and
+// last the name. Gives back why the source stays, or "" to remove it; a
+// name already gone sets source_gone.
+std::string FileJob::removal_refused(Job& job, const NodeStatus& output) {
+  if (std::string way = reached_through_link(job); !way.empty()) return way;
+  Descriptor file(platform_);
+  if (std::string stored = output_stored(job, output, file); !stored.empty()) {
+    return stored;
+  }
+  engine::Comparison comparison = engine::compare_inputs(
+      platform_, {job.input.fd, engine::ReadMode::positioned},
+      {file.fd, engine::ReadMode::positioned},
+      {in_.get(), out_.get(), kPieceBytes});
+  if (comparison.outcome == engine::Comparison::Outcome::read_error) {
+    return with_error(
+        platform_,
+        comparison.side == engine::Side::source
+            ? "cannot read it again to compare it with its output"
+            : "cannot read the output again to compare it with its source",
+        comparison.error);
+  }
+  if (comparison.outcome != engine::Comparison::Outcome::match) {
+    return "it no longer matches its output (changed after it was read)";
+  }
+  if (job.leased) {
+    bool held = false;
+    if (platform_.lease_held(job.input.fd, &held) != 0 || !held) {
+      return "it was opened for writing while being converted";
+    }
+  }
+  NodeStatus named;
+  int error = platform_.stat_at(job.source_dir.fd, job.source.name.c_str(),
+                                false, &named);
+  if (error == ENOENT) {
+    job.result.source_gone = true;
+    return "";
+  }
+  if (error != 0) return with_error(platform_, "cannot examine it", error);
+  if (named.kind == NodeKind::symlink) {
+    // A source named through a link: the link is not the file converted,
+    // and the file it leads to is not removed through it.
+    return "its name is a symbolic link";
+  }
+  if (named.device != job.opened.device || named.inode != job.opened.inode) {
+    return "its name no longer leads to the file converted";
+  }
+  // The window left: between the look above and the removal, someone
+  // allowed to write in this directory can put another file under the
+  // name, and that file goes instead; the system removes by name only.
+  return "";
+}
+
+// With -L, a source whose directory was reached through a followed link
+// lies outside the tree as the user named it: converted, never removed.
+std::string FileJob::reached_through_link(Job& job) {
+  const Source& source = job.source;
+  if (!source.follow || source.named || source.directory.empty()) return "";
+  const char* outside = "it was reached through a symbolic link";
+  Descriptor root(platform_);
+  Descriptor plain(platform_);
+  std::size_t reached = 0;
+  NodeStatus there;
+  NodeStatus held;
+  if (open_named_directory(platform_, source.root, &root.fd) != 0 ||
+      open_below(platform_, root.fd, source.directory, false, &plain.fd,
+                 &reached, nullptr) != 0 ||
+      platform_.stat_open(plain.fd, &there) != 0 ||
+      platform_.stat_open(job.source_dir.fd, &held) != 0 ||
+      there.device != held.device || there.inode != held.inode) {
+    return outside;
+  }
+  return "";
+}
+
+// The output opened into file, still the file published or found, and
+// flushed to storage with its directory: its data and its name are there
+// before the source goes, whatever --no-sync says.
+std::string FileJob::output_stored(Job& job, const NodeStatus& output,
+                                   Descriptor& file) {
+  int error = platform_.open_file_at(job.out_fd, job.output_name.c_str(), false,
+                                     &file.fd);
+  NodeStatus now;
+  if (error == 0) error = platform_.stat_open(file.fd, &now);
+  if (error != 0) {
+    return with_error(platform_, "cannot open the output again", error);
+  }
+  if (now.device != output.device || now.inode != output.inode) {
+    return "the output " + text::shown_name(job.result.output) +
+           " was replaced";
+  }
+  if ((error = flush_output(file.fd)) != 0) {
+    return with_error(platform_, "cannot flush the output to storage", error);
+  }
+  if ((error = platform_.sync_fd(job.out_fd)) != 0) {
+    return with_error(platform_,
+                      "cannot flush the directory " +
+                          text::shown_name(job.directory) + " to storage",
+                      error);
+  }
+  return "";
+}
+
+// Under --remove-source a source listed and gone by its open is most
+// likely another run's, converted and removed by it: done when its output
+// is there, which the other run published only complete and removed the
+// source only once it matched.
+bool FileJob::converted_elsewhere(Job& job) {
+  if (!settings_.remove_source || enter_output_place(job) == Step::done) {
+    return false;
+  }
+  NodeStatus there;
+  if (platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there) !=
+          0 ||
+      there.kind != NodeKind::regular) {
+    return false;
+  }
+  job.result.outcome = Outcome::output_exists;
+  job.result.output_bytes = there.size;
+  job.result.source_gone = true;
+  return true;
 }
 
 }  // namespace tessarin::batch

@@ -236,6 +236,18 @@ class Platform {
   // A second descriptor of the same open (fcntl F_DUPFD_CLOEXEC): it keeps
   // the open and its lock once fd is closed.
   virtual int duplicate_fd(int fd, int* copy) = 0;
+
+  // A read lease on the file open for reading on fd (fcntl F_SETLEASE
+  // F_RDLCK), held by that open until it is closed: an open of the file
+  // for writing, or its truncation, by anyone breaks it, and the system
+  // holds the writer's open back until the lease is let go (with the open)
+  // or a time the system sets has passed. The break's signal is one whose
+  // default is to be ignored. 0, or the error number where none is
+  // granted (EAGAIN: open for writing already; EACCES: neither the owner
+  // nor allowed to lease; EINVAL: a file system without leases).
+  virtual int lease_for_reading(int fd) = 0;
+  // *held: the lease taken on fd is still whole, no writer has come.
+  virtual int lease_held(int fd, bool* held) = 0;
   // The descriptors this process may have open at once (the soft limit of
   // RLIMIT_NOFILE); -1 when there is no limit.
   virtual long descriptor_limit() = 0;

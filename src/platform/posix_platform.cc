@@ -482,6 +482,22 @@ int PosixPlatform::duplicate_fd(int fd, int* copy) {
   return 0;
 }
 
+int PosixPlatform::lease_for_reading(int fd) {
+  // SIGURG, ignored unless a handler is set, in place of SIGIO, which
+  // would end the process: the break is seen by asking, not by a signal.
+  if (fcntl(fd, F_SETSIG, SIGURG) != 0) return errno;
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::lease_held(int fd, bool* held) {
+  // While a break is pending, and after the system ended the lease, the
+  // answer is no longer F_RDLCK.
+  int type = fcntl(fd, F_GETLEASE);
+  if (type < 0) return errno;
+  *held = type == F_RDLCK;
+  return 0;
+}
+
 int PosixPlatform::sync_fd(int fd) {
   return retry_interrupted([&] { return fsync(fd); }) == 0 ? 0 : errno;
 }

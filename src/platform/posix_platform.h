@@ -58,6 +58,8 @@ class PosixPlatform final : public Platform {
   int unlink_at(int dir_fd, const char* name) override;
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;
+  int lease_for_reading(int fd) override;
+  int lease_held(int fd, bool* held) override;
   long descriptor_limit() override;
   int sync_fd(int fd) override;
   int watch_signals(std::string_view farewell) override;

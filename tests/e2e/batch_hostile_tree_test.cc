@@ -559,14 +559,15 @@ TEST_F(BatchHostileTree, RemoveSourceRemovesSoundSourcesOnly) {
   EXPECT_TRUE(temporary_files(root).empty());
 
   // A source named through a symbolic link is converted, and neither the
-  // link nor the file it leads to is removed.
+  // link nor the file it leads to is removed: told, with the conversion
+  // counted done.
   write_file(root + "/kept.kova", kSource);
   fs::create_symlink(root + "/kept.kova", src + "/link.kova");
   ProcessResult linked = run_batch({"--remove-source", src + "/link.kova"});
-  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.status, 0);
   EXPECT_EQ(linked.err, "Tessarin-batch: " + src +
-                            "/link.kova: the source's "
-                            "name is a symbolic link; the source was kept\n");
+                            "/link.kova: converted; source kept: its "
+                            "name is a symbolic link\n");
   EXPECT_TRUE(fs::is_symlink(src + "/link.kova"));
   EXPECT_EQ(read_file(root + "/kept.kova"), kSource);
   EXPECT_EQ(read_file(src + "/link.temi"), kTarget);

@@ -49,6 +49,8 @@ enum class FakeCall {
   unlink_at,
   lock_open_file,
   duplicate_fd,
+  lease_for_reading,
+  lease_held,
 };
 
 class FakeFaults {

@@ -529,4 +529,31 @@ int FakePlatform::duplicate_fd(int fd, int* copy) {
   return duplicate_descriptor(fd, copy);
 }
 
+int FakePlatform::lease_for_reading(int fd) {
+  if (const Fault* fault = strike(Call::lease_for_reading)) {
+    return fault->error;
+  }
+  Node* node = node_of(fd);
+  if (node == nullptr) return EBADF;
+  if (!leases_work) return EINVAL;
+  leases_[fd] = {node->id, true};
+  return 0;
+}
+
+int FakePlatform::lease_held(int fd, bool* held) {
+  if (const Fault* fault = strike(Call::lease_held)) return fault->error;
+  auto it = leases_.find(fd);
+  if (it == leases_.end() || node_of(fd) == nullptr) return EBADF;
+  *held = it->second.second;
+  return 0;
+}
+
+void FakePlatform::open_for_writing(const std::string& path) {
+  const Node* node = node_named(path, true);
+  if (node == nullptr) return;
+  for (auto& [fd, lease] : leases_) {
+    if (lease.first == node->id) lease.second = false;
+  }
+}
+
 }  // namespace tessarin

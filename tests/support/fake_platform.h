@@ -143,6 +143,15 @@ class FakePlatform final : public Platform,
   long descriptors = -1;
   long descriptor_limit() override { return descriptors; }
 
+  // Read leases, by descriptor: granted unless leases_work is false, and
+  // broken by open_for_writing of the file they are on.
+  int lease_for_reading(int fd) override;
+  int lease_held(int fd, bool* held) override;
+  // A writer's open of the file at path, as another process would make
+  // it: every lease on that file is broken.
+  void open_for_writing(const std::string& path);
+  bool leases_work = true;
+
   bool watching_signals = false;
   int signal_number = 0;        // the signal that has "arrived"; tests set it
   int watch_signals_error = 0;  // what watch_signals gives back
@@ -156,6 +165,8 @@ class FakePlatform final : public Platform,
   std::vector<std::string> synced;       // paths of synced files and folders
 
  private:
+  // Each lease's file and whether it is whole, by descriptor.
+  std::map<int, std::pair<std::uint64_t, bool>> leases_;
   // A call by name to the node it leads to, or ENOENT.
   int stat_named(Call call, const char* path, bool follow, NodeStatus* status);
   std::vector<void*> allocated_;

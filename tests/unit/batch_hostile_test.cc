@@ -294,19 +294,19 @@ TEST_F(BatchHostile, RemoveSourceRemovesOnlyWhatWasConvertedAndVerified) {
       << fake.stdout_bytes;
 
   // The name swapped for another file just before the removal: the other
-  // file stays, and the converted source is not said to be removed.
+  // file stays, and the source is told kept, its output converted.
   SetUp();
   fake.nodes.erase("/t/a.temi");
   fake.nodes.erase("/t/b.temi");
   fake.stderr_bytes.clear();
   once_at(publish_call(),
           [&] { fake.add_file("/t/a.kova", "someone else's"); });
-  EXPECT_EQ(run({"--remove-source", "/t/a.kova"}), batch::kBatchFailed);
+  EXPECT_EQ(run({"--remove-source", "/t/a.kova"}), batch::kBatchDone);
   EXPECT_EQ(fake.nodes["/t/a.kova"].data, "someone else's");
   EXPECT_TRUE(same_bytes(fake.nodes["/t/a.temi"].data, a_target));
   expect_error(
-      "/t/a.kova: the source's name no longer leads to the file "
-      "converted; the source was kept\n");
+      "/t/a.kova: converted; source kept: its name no longer leads to the "
+      "file converted\n");
 
   // Resuming: an output there, complete and verified, frees its source.
   fake.stderr_bytes.clear();
