@@ -21,10 +21,15 @@ constexpr int kMostDefaultJobs = 8;
 constexpr std::size_t kMostWaitingFiles = 1024;
 constexpr std::size_t kMostWaitingBatches = 64;
 // Descriptors a worker's file may hold (the source, the temporary file
-// and its lock's second descriptor, a read-back) and its group's two
-// directories, and those the run holds apart from the walk.
+// and its lock's second descriptor, a read-back or the output opened
+// again before its source is removed) and its group's two directories,
+// and those the run holds apart from the walk.
 constexpr long kJobDescriptors = 7;
 constexpr long kRunDescriptors = 16;
+// The fewest directories the walk's chains and the tree of outputs hold,
+// and the descriptors each may take.
+constexpr long kFewestHeld = 2;
+constexpr long kHeldDescriptors = 8;
 // Results a worker may hand back before this thread has told them.
 constexpr std::size_t kResultRoom = 256;
 // How long the calls in flight may take to return after a signal before a
@@ -75,9 +80,26 @@ HandedPlaces handed_of(const Batch& batch, const Candidate& candidate) {
 std::size_t held_directories(Platform& platform, int jobs) {
   long limit = platform.descriptor_limit();
   if (limit < 0) return kHeldDirectories;
-  long room = (limit - kRunDescriptors - kJobDescriptors * jobs) / 8;
+  long room =
+      (limit - kRunDescriptors - kJobDescriptors * jobs) / kHeldDescriptors;
   return static_cast<std::size_t>(
-      std::clamp<long>(room, 2, static_cast<long>(kHeldDirectories)));
+      std::clamp<long>(room, kFewestHeld, static_cast<long>(kHeldDirectories)));
+}
+
+int jobs_within_limit(Platform& platform, Reporter& reporter, int jobs) {
+  long limit = platform.descriptor_limit();
+  if (limit < 0) return jobs;
+  long room =
+      std::max(1L, (limit - kRunDescriptors - kFewestHeld * kHeldDescriptors) /
+                       kJobDescriptors);
+  if (jobs <= room) return jobs;
+  auto cut = static_cast<int>(room);
+  reporter.note("the limit of " + std::to_string(limit) +
+                " open files allows " + std::to_string(cut) +
+                (cut == 1 ? " job" : " jobs") + " at once, not " +
+                std::to_string(jobs) + ": converting " + std::to_string(cut) +
+                " at a time");
+  return cut;
 }
 
 bool is_failure(const JobResult& result, const JobSettings& settings) {
@@ -94,7 +116,7 @@ Conveyor::Conveyor(Platform& platform, const BatchOptions& options,
   jobs_ = options.jobs > 0
               ? options.jobs
               : std::min(platform.processor_count(), kMostDefaultJobs);
-  jobs_ = std::max(jobs_, 1);
+  jobs_ = jobs_within_limit(platform, reporter, std::max(jobs_, 1));
   // Threads beyond one a file help convert large files; a worker, once
   // started, takes one of them.
   settings_.threads = jobs_;

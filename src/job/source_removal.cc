@@ -32,7 +32,7 @@ void FileJob::remove_source(Job& job, const NodeStatus& output) {
     return;
   }
   const Source& source = job.source;
-  int error = platform_.unlink_at(job.source_dir.fd, source.name.c_str());
+  int error = platform_.unlink_at(job.source_fd, source.name.c_str());
   if (error == ENOENT) {
     // Another run has removed it since the look above, as this one would.
     result.source_gone = true;
@@ -45,7 +45,7 @@ void FileJob::remove_source(Job& job, const NodeStatus& output) {
     return;
   }
   result.source_removed = true;
-  if (settings_.sync && (error = platform_.sync_fd(job.source_dir.fd)) != 0) {
+  if (settings_.sync && (error = platform_.sync_fd(job.source_fd)) != 0) {
     fail_with(result, platform_,
               "the source was removed, but its directory cannot be flushed "
               "to storage",
@@ -86,8 +86,8 @@ std::string FileJob::removal_refused(Job& job, const NodeStatus& output) {
     }
   }
   NodeStatus named;
-  int error = platform_.stat_at(job.source_dir.fd, job.source.name.c_str(),
-                                false, &named);
+  int error =
+      platform_.stat_at(job.source_fd, job.source.name.c_str(), false, &named);
   if (error == ENOENT) {
     job.result.source_gone = true;
     return "";
@@ -122,7 +122,7 @@ std::string FileJob::reached_through_link(Job& job) {
       open_below(platform_, root.fd, source.directory, false, &plain.fd,
                  &reached, nullptr) != 0 ||
       platform_.stat_open(plain.fd, &there) != 0 ||
-      platform_.stat_open(job.source_dir.fd, &held) != 0 ||
+      platform_.stat_open(job.source_fd, &held) != 0 ||
       there.device != held.device || there.inode != held.inode) {
     return outside;
   }

@@ -222,6 +222,8 @@ class SyntheticTree final : public Platform {
   int wait_readable(int) override { return 0; }
   int lock_open_file(int, bool) override { return EINVAL; }
   int duplicate_fd(int, int*) override { return ENOSYS; }
+  int lease_for_reading(int) override { return EINVAL; }
+  int lease_held(int, bool*) override { return EINVAL; }
   long descriptor_limit() override { return 1024; }
 
   std::size_t open_count() const { return open_.size(); }
