@@ -86,7 +86,7 @@ TEST_F(BatchRemoval, ASourceGoesOnlyWhenItsBytesMatchItsStoredOutput) {
       {"nothing happens", {}, Call::stat_at, nullptr, true, ""},
       {"rewritten in place, same size and times, without a lease",
        {},
-       Call::rename_at_no_replace,
+       Call::link_open_file,
        [](FakePlatform& f) {
          f.leases_work = false;
          f.nodes["/t/a.kova"].data[100] ^= 1;
@@ -95,13 +95,13 @@ TEST_F(BatchRemoval, ASourceGoesOnlyWhenItsBytesMatchItsStoredOutput) {
        "it no longer matches its output (changed after it was read)"},
       {"opened by a writer once published",
        {},
-       Call::rename_at_no_replace,
+       Call::link_open_file,
        [](FakePlatform& f) { f.open_for_writing("/t/a.kova"); },
        false,
        "it was opened for writing while being converted"},
       {"its name now another file's",
        {},
-       Call::rename_at_no_replace,
+       Call::link_open_file,
        [](FakePlatform& f) { f.add_file("/t/a.kova", "someone else's"); },
        false,
        "its name no longer leads to the file converted"},
@@ -123,7 +123,7 @@ TEST_F(BatchRemoval, ASourceGoesOnlyWhenItsBytesMatchItsStoredOutput) {
        "cannot flush the output to storage: Input/output error"},
       {"removed meanwhile by another run",
        {},
-       Call::rename_at_no_replace,
+       Call::link_open_file,
        [](FakePlatform& f) {
          EXPECT_EQ(f.unlink_at(Platform::kCurrentDirectory, "/t/a.kova"), 0);
        },
@@ -132,7 +132,7 @@ TEST_F(BatchRemoval, ASourceGoesOnlyWhenItsBytesMatchItsStoredOutput) {
        true},
       {"another name of it removed (its change time moves)",
        {"-j", "2"},
-       Call::rename_at_no_replace,
+       Call::link_open_file,
        [](FakePlatform& f) { f.nodes["/t/a.kova"].changed_ns += 1000; },
        true,
        ""},
@@ -241,7 +241,7 @@ TEST_F(BatchRemoval, ASourceAnotherRunConvertedAndRemovedIsDone) {
 // An output name taken after the read-back: the file that was verified is
 // this run's own, now gone, so nothing counts as verified.
 TEST_F(BatchRemoval, AnOutputNameTakenAfterTheReadBackIsNotCountedVerified) {
-  once_at(Call::rename_at_no_replace,
+  once_at(Call::link_open_file,
           [&] { fake.add_file("/t/a.temi", "someone's"); });
   EXPECT_EQ(run({"--verify", "--json", "/t"}), batch::kBatchFailed);
   EXPECT_EQ(file_object("/t/a.kova")["status"], "exists");
