@@ -149,6 +149,7 @@ Conveyor::~Conveyor() {
     stop_ = true;
     cancel_ = true;
     walk_done_ = true;
+    abandoned_ = true;
   }
   work_ready_.notify_all();
   room_.notify_all();
@@ -347,12 +348,15 @@ bool Conveyor::take(std::shared_ptr<Batch>& batch, std::size_t& index) {
   if (stop_.load() || platform_.caught_signal() != 0 || waiting_ == 0) {
     return false;
   }
-  batch = queue_.front();
-  index = front_taken_++;
+  // The workers take from the waiting groups in turn, so that they
+  // create and name files in different directories, each of which the
+  // system changes for one at a time.
+  std::size_t at = turn_++ % queue_.size();
+  batch = queue_[at];
+  index = batch->taken++;
   --waiting_;
-  if (front_taken_ == batch->entries.size()) {
-    queue_.pop_front();
-    front_taken_ = 0;
+  if (batch->taken == batch->entries.size()) {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
   }
   news_.notify_one();
   return true;
@@ -360,7 +364,8 @@ bool Conveyor::take(std::shared_ptr<Batch>& batch, std::size_t& index) {
 
 void Conveyor::give_back(Finished finished) {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return ring_count_ < ring_.size(); });
+  room_.wait(lock, [&] { return ring_count_ < ring_.size() || abandoned_; });
+  if (abandoned_) return;  // nothing is told any more
   ring_[(ring_head_ + ring_count_) % ring_.size()].emplace(std::move(finished));
   ++ring_count_;
   news_.notify_one();

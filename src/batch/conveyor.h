@@ -29,7 +29,8 @@ namespace tessarin::batch {
 struct Batch {
   std::vector<Member> members;
   std::vector<Candidate> entries;
-  PlaceRef output;  // with --out-dir
+  PlaceRef output;        // with --out-dir
+  std::size_t taken = 0;  // files taken by the workers, under the lock
 };
 
 class Conveyor final : public WalkSink {
@@ -101,9 +102,10 @@ class Conveyor final : public WalkSink {
   std::condition_variable room_;        // room for a result
   std::condition_variable news_;        // a result, room for files, an end
   std::deque<std::shared_ptr<Batch>> queue_;
-  std::size_t front_taken_ = 0;  // of the queue's first batch
-  std::size_t waiting_ = 0;      // files not yet taken
+  std::size_t turn_ = 0;     // the next group to take a file from
+  std::size_t waiting_ = 0;  // files not yet taken
   bool walk_done_ = false;
+  bool abandoned_ = false;  // this thread has given up: results are dropped
   std::vector<std::optional<Finished>> ring_;
   std::size_t ring_head_ = 0;
   std::size_t ring_count_ = 0;

@@ -402,8 +402,8 @@ int PosixPlatform::open_file_at(int dir_fd, const char* name, bool follow,
   if (opened < 0) return errno;
   struct stat st;
   if (fstat(opened, &st) == 0 && S_ISREG(st.st_mode)) {
-    int status = fcntl(opened, F_GETFL);
-    if (status == -1 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    // Of the flags F_SETFL changes, only O_NONBLOCK was given: 0 clears it.
+    if (fcntl(opened, F_SETFL, 0) == -1) {
       int error = errno;
       (void)close(opened);  // opened for reading only: nothing to lose
       return error;
