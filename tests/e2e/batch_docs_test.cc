@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,6 +164,50 @@ TEST(BatchManual, NamesEveryJsonStatusAndReasonExactly) {
   for (const std::string& word : words) {
     EXPECT_NE(page.find("\"" + word + "\""), std::string::npos)
         << "\"" << word << "\" is not in the rendered man/Tessarin-batch.1";
+  }
+}
+
+// Every member of the JSON summary, in every mode that adds one (a shard,
+// --remove-source, a dry run, a signal), is named in the page's JSON LINES
+// section as a word of its own.
+TEST(BatchManual, NamesEveryJsonSummaryMember) {
+  std::string page =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/man/Tessarin-batch.1");
+  std::size_t from = page.find(".SH JSON LINES");
+  ASSERT_NE(from, std::string::npos);
+  std::string section = page.substr(from, page.find(".SH EXIT STATUS") - from);
+  std::set<std::string> members;
+  for (bool dry_run : {false, true}) {
+    FakePlatform fake;
+    batch::BatchOptions options;
+    options.json = true;
+    options.dry_run = dry_run;
+    options.remove_source = !dry_run;
+    options.shard_index = 1;
+    options.shard_count = 4;
+    batch::Reporter reporter(fake, options, false);
+    reporter.summary(SIGINT);
+    nlohmann::json summary = nlohmann::json::parse(fake.stdout_bytes);
+    for (auto it = summary.begin(); it != summary.end(); ++it) {
+      members.insert(it.key());
+    }
+  }
+  EXPECT_GT(members.size(), 14u);
+  // The words set in bold in the section (.B, .BR and .RB lines), where
+  // the page names members.
+  std::set<std::string> bold;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".B ", 0) != 0 && line.rfind(".BR ", 0) != 0 &&
+        line.rfind(".RB ", 0) != 0) {
+      continue;
+    }
+    std::istringstream words(line.substr(line.find(' ') + 1));
+    for (std::string word; words >> word;) bold.insert(word);
+  }
+  for (const std::string& member : members) {
+    EXPECT_TRUE(bold.contains(member))
+        << member << " is not in the JSON LINES of man/Tessarin-batch.1";
   }
 }
 
