@@ -91,7 +91,8 @@ enum class FaultKind {
   lead_byte,        // the first byte is not the KOVA lead byte
   width_code,       // a KOVA trailer's last byte carries the wrong code
   trailer_value,    // a KOVA trailer holds the wrong value
-  negative_length,  // a leading length with its sign bit set
+  negative_length,  // a leading length more negative than a part may be
+                    //   (any negative one with 8-byte lengths)
   trailing_length,  // a trailing length that differs from the leading one
 };
 
@@ -112,8 +113,9 @@ struct Fault {
   std::int64_t record_offset = 0;  // where that record begins
   std::int64_t offset = 0;         // where the fault was found
   std::int64_t expected = 0;       // width_code, trailer_value,
-  std::int64_t found = 0;          //   trailing_length; found also for
-                                   //   negative_length and lead_byte
+  std::int64_t found = 0;          //   trailing_length, negative_length
+                                   //   (the least length allowed); found
+                                   //   also for lead_byte
   Part part = Part::data;          // file_ends: the part the file ends inside
   std::int64_t missing = 0;        // file_ends: the bytes of that part missing
   // A fault inside a record in subrecords: the part it lies in (1-based)

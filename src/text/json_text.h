@@ -24,6 +24,8 @@ inline constexpr std::string_view kExactBytesSuffix = "_hex";
 //    "inside":PART,"missing":M            (kind "file_ends")
 //    or "expected":X,"found":Y            (other kinds; no "expected" for
 //                                          "negative_length")
+//    ,"subrecord":N,"subrecord_offset":P  (a fault inside a record in
+//                                          subrecords: its part)
 //    ,"sound_end":S,"text":DETAIL}
 // KIND: lead_byte, file_ends, trailer_width_code, trailer_value,
 // negative_length, trailing_length; PART: lead_byte, header, data,

@@ -4,6 +4,7 @@ Tessarin-inspect (verdict, table, JSON) and compared with their KOVA
 source by --compare; and a record of 2 GiB + 8 KiB written with gfortran's
 default settings."""
 
+import io
 import os
 import shutil
 import subprocess
@@ -13,7 +14,8 @@ import numpy as np
 import pytest
 
 import tessarin
-from conftest import inspect_json, inspect_text, kova_file, program
+from conftest import (inspect_json, inspect_text, kova_file, pattern, program,
+                      temi_subrecords)
 
 # Each record against the part limit of 16 bytes: shorter (12), equal
 # (16), none (0), many times over (8000: 500 parts), one byte over (17),
@@ -145,6 +147,22 @@ def test_records_in_subrecords_read_as_gfortran_wrote_them(tmp_path, flags,
         with pytest.raises(tessarin.FormatError,
                            match="reads as 6 records framed by 4-byte big-endian"):
             tessarin.open(path)
+
+
+def test_a_file_in_subrecords_that_begins_like_kova_is_temi(tmp_path):
+    # Parts of 3 bytes: the first length, -3, is FD FF FF FF.
+    records = [pattern(10, 1), b"", pattern(70000, 2)]
+    data = b"".join(temi_subrecords(r, 3) for r in records)
+    assert data[0] == 0xFD
+    path = tmp_path / "parts.temi"
+    path.write_bytes(data)
+    # Read by position, and as a stream (a file object).
+    for source in (path, io.BufferedReader(io.BytesIO(data))):
+        with tessarin.open(source) as reader:
+            assert reader.layout == "temi"
+            assert [r.tobytes() for r in reader] == records
+    assert inspect_text(str(path)) == [
+        f"{path}: TEMI, 3 records, 70010 data bytes, lengths 0 to 70000, ok"]
 
 
 HUGE = """\
