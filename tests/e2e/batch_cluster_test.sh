@@ -13,13 +13,15 @@
 #  3. Resubmitting what is missing: submitted with --no-requeue, a node
 #     killed as in 1; the README's resubmission script takes the tasks that
 #     did not finish from the scheduler and submits only those.
+#  4. A node lost under --out-dir: as 1, the outputs in a tree of their own.
 #
 # After each, every sound source must have been converted exactly once (over
 # all the runs, killed ones too) into its exact output, every faulty one
 # reported by the task whose part holds it, each task's status what the
-# README says, and no temporary file left: those of killed tasks removed by
-# the runs after them (and counted in their summaries), those of held tasks
-# kept while they live. Prints the figures: tasks per node, requeue times, outputs
+# README says, and no temporary file left: a killed task's files without a
+# name go with it, its named ones are removed by the runs after it (and
+# counted in their summaries), and those of held tasks are kept while they
+# live. Prints the figures: tasks per node, requeue times, outputs
 # checked. Stops the cluster on failure too.
 #
 # usage: tests/e2e/batch_cluster_test.sh [BUILD_DIR]   (as root)
@@ -95,14 +97,15 @@ wait_idle() {
   fail "the nodes did not all come back idle"
 }
 
-# Submits the array in work directory $1 with the sbatch options after it;
-# sets job.
+# Submits the array in work directory $1 with the sbatch options after it,
+# the script given batch_args before the tree; sets job.
+batch_args=()
 submit() {
   local work=$1; shift
   mkdir -p "$work"
   cp "$S/convert-tree.sbatch" "$work/convert-tree.sbatch"
   job=$(cd "$work" && client timeout 30 sbatch --parsable "$@" \
-          convert-tree.sbatch "$tree") || fail "sbatch $*"
+          convert-tree.sbatch "${batch_args[@]}" "$tree") || fail "sbatch $*"
   job=${job%%;*}
 }
 
@@ -290,5 +293,33 @@ say "resubmitted: $lost killed with tasks $lost_tasks ($caught_tasks" \
     "NODE_FAIL after" \
     "$(member "$S/times3.json" '"%.1f" % j["ended_at"]') s; tasks $submitted" \
     "alone submitted again, done on $(member "$S/jobs3b.json" '" ".join(t["node"] for k, t in sorted(j.items()))'); $outcome"
+
+wait_idle
+remove_outputs
+
+# 4. A node lost while the outputs go to a tree of their own (--out-dir),
+# which no walk visits: whatever the killed tasks held is gone or removed
+# by the runs after them all the same.
+out="$S/out"
+batch_args=(--out-dir "$out")
+submit "$S/work4" --requeue --array=0-$((TASKS - 1))
+catch_node "$S/caught4.json"
+cluster kill-node "$lost" || fail "cannot kill $lost"
+runs=()
+save_lost_runs "$S/work4" "$S/killed4"
+[ "$(wc -w <<<"$held")" -ge 1 ] || fail "the killed tasks held no temporary file"
+debris=$(named "$held")
+wait_job "$job" "$TASKS" "$S/jobs4.json" "$S/times4.json"
+for task in $(seq 0 $((TASKS - 1))); do
+  runs+=("final:$task:$S/work4/tessarin-batch-$task.jsonl")
+done
+outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
+            "$S/jobs4.json" "removed=$debris,out=$out" "${runs[@]}") ||
+  fail "after the node loss under --out-dir"
+say "node lost under --out-dir: $lost killed with tasks $lost_tasks" \
+    "($caught_tasks converting, holding $(wc -w <<<"$held") temporary files," \
+    "$debris named); all done $(member "$S/times4.json" '"%.1f" % j["ended_at"]') s" \
+    "after the kill; $outcome"
+cluster start-slurmd "$lost" || fail "cannot start slurmd on $lost again"
 
 say "passed in $(since "$began" "$(now)") s"

@@ -9,10 +9,10 @@ usage (from tests/e2e/batch_cluster_test.sh):
   batch_cluster_tool.py statuses CAUGHT_JSON SECONDS
   batch_cluster_tool.py wait SECONDS COUNT JOBS_JSON SCONTROL_COMMAND...
   batch_cluster_tool.py check MANIFEST TREE EXPECTED JOBS_JSON[,JOBS_JSON] DEBRIS RUN...
-       DEBRIS: removed=N (no temporary file left, and the runs' summaries
-       say at least N were removed as left by ended runs: a walk may also
-       take a live run's new file in the moment before that run locks it,
-       and that run then makes another); RUN: ROLE:TASK:JSONL with ROLE killed (in the
+       DEBRIS: removed=N[,out=DIR] (no temporary file left, and the runs'
+       summaries say at least N were removed as left by ended runs; with
+       out=DIR the outputs are under DIR, as --out-dir puts them, and the
+       tree holds nothing but its sources); RUN: ROLE:TASK:JSONL with ROLE killed (in the
        middle of its run), earlier (a run before the last, ended or not),
        final (the last), or orphan=STATUS (a copy that outlived its slurmd)
 """
@@ -385,6 +385,8 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
         with open(name) as file:
             tasks.update(json.load(file))
     tree_b, expected_b = os.fsencode(tree), os.fsencode(expected)
+    settings = dict(item.split("=", 1) for item in debris.split(","))
+    out_b = os.fsencode(settings["out"]) if "out" in settings else None
     problems = []
     converted, last_seen, failed_last, owner = {}, {}, {}, {}
     stale_removed, removers = 0, []
@@ -427,7 +429,8 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
     for entry in manifest:
         relative = bytes.fromhex(entry["relative"])
         source = os.path.join(tree_b, relative)
-        base, name = os.path.split(source)
+        base, name = os.path.split(
+            source if out_b is None else os.path.join(out_b, relative))
         stem = name[:-5] if name.lower().endswith(b".kova") else name
         output = os.path.join(base, stem + b".temi")
         if entry["kind"] == "sound":
@@ -458,12 +461,16 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
     for top, _, names in os.walk(tree_b):
         for name in names:
             path = os.path.join(top, name)
-            if path in known or name.endswith(b".temi"):
+            if path in known or (out_b is None and name.endswith(b".temi")):
                 continue
             stray.append(path)
+    for top, _, names in os.walk(out_b) if out_b is not None else ():
+        # Only outputs, every one checked above when its source is sound.
+        stray.extend(os.path.join(top, name) for name in names
+                     if not name.endswith(b".temi"))
     if stray:
         problems.append("left in the tree: %r" % stray[:5])
-    want_removed = int(debris.split("=", 1)[1])
+    want_removed = int(settings["removed"])
     if stale_removed < want_removed:
         problems.append("the runs removed %d temporary files of ended runs "
                         "(%s), not %d" % (stale_removed, ", ".join(removers),
