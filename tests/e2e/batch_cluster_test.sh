@@ -24,7 +24,11 @@
 # live. Prints the figures: tasks per node, requeue times, outputs
 # checked. Stops the cluster on failure too.
 #
-# usage: tests/e2e/batch_cluster_test.sh [BUILD_DIR]   (as root)
+# With "named", the program is run through tests/e2e/without_unnamed_files.cc,
+# so that every temporary file has a name, as on NFS: the killed tasks'
+# files are then left, and the runs after them must remove every one.
+#
+# usage: tests/e2e/batch_cluster_test.sh [BUILD_DIR [named]]   (as root)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -78,6 +82,13 @@ grep -q 'sbatch' "$S/resubmit-missing" ||
   fail "no resubmission script in README.md"
 chmod +x "$S/resubmit-missing"
 export PATH="$build:$PATH"
+if [ "${2:-}" = named ]; then
+  mkdir "$S/named-bin"
+  c++ -O2 -std=c++20 -I "$repo/tests" -DPROGRAM="\"$build/Tessarin-batch\"" \
+    -o "$S/named-bin/Tessarin-batch" tests/e2e/without_unnamed_files.cc ||
+    fail "cannot build without_unnamed_files"
+  export PATH="$S/named-bin:$PATH"
+fi
 
 up_began=$(now)
 cluster up || fail "the cluster did not start"
