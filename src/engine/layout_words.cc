@@ -20,6 +20,7 @@ std::string reader_hint(const FramingFit& fit) {
   }
   std::string dtype =
       std::string(fit.big_endian ? ">" : "<") + "u" + number(fit.marker_bytes);
+  if (gfortran.empty()) gfortran = "no flags";
   return ": gfortran reads it with " + gfortran +
          ", scipy's FortranFile with header_dtype='" + dtype + "'";
 }
@@ -49,8 +50,15 @@ std::string first_bytes_text(const NeitherFacts& facts) {
 }
 
 std::string neither_text(const NeitherFacts& facts) {
+  const LengthFraming& asked = facts.temi_framing;
+  std::string temi =
+      asked.bytes == kTemiFraming.bytes && asked.order == kTemiFraming.order
+          ? "TEMI"
+          : "framed by " + number(asked.bytes) + "-byte " +
+                (asked.order == ByteOrder::big ? "big" : "little") +
+                "-endian lengths";
   std::string text = "first bytes " + first_bytes_text(facts) + ": not KOVA (" +
-                     fault_detail(facts.lead_fault) + "), not TEMI (" +
+                     fault_detail(facts.lead_fault) + "), not " + temi + " (" +
                      describe_fault(facts.temi_fault) + ")";
   for (int i = 0; i < facts.fit_count; ++i) {
     text += "; " + fit_text(facts.fits[i]);

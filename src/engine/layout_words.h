@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/record_layout.h"
 #include "engine/walk_types.h"
 
 namespace tessarin::engine {
@@ -24,8 +25,9 @@ struct FramingFit {
 struct NeitherFacts {
   unsigned char first_bytes[8] = {};
   int first_count = 0;
-  Fault lead_fault;    // why it is not KOVA
-  Fault temi_fault;    // why it is not TEMI
+  Fault lead_fault;  // why it is not KOVA
+  Fault temi_fault;  // why it is not TEMI, framed by temi_framing
+  LengthFraming temi_framing = kTemiFraming;
   FramingFit fits[4];  // the framings that fit at least one record
   int fit_count = 0;
 };
@@ -34,7 +36,8 @@ struct NeitherFacts {
 std::string first_bytes_text(const NeitherFacts& facts);
 
 // The text after "neither layout, ": "first bytes ...: not KOVA (...), not
-// TEMI (...)" and "; " and each fit's description.
+// TEMI (...)" (or "not framed by 8-byte big-endian lengths (...)" for a
+// reader that asked for that framing) and "; " and each fit's description.
 std::string neither_text(const NeitherFacts& facts);
 
 }  // namespace tessarin::engine

@@ -221,8 +221,11 @@ class Platform {
                                   std::size_t count, int* error) = 0;
   // Waits until a read on fd (a FIFO or pipe opened without blocking,
   // as open_file_at opens one) can give bytes, or the end once a writer
-  // has come and gone; 0 or the error number.
-  virtual int wait_readable(int fd) = 0;
+  // has come and gone, for at most timeout_ms milliseconds (-1: no
+  // limit); 0, ETIMEDOUT once the time has passed, EINTR when a signal
+  // came first (not retried: the caller may have a signal to act on), or
+  // the error number.
+  virtual int wait_readable(int fd, int timeout_ms) = 0;
 
   // A lock on the whole file open on fd, held by that open of the file
   // (fcntl F_OFD_SETLK): every descriptor of it, duplicates included, and

@@ -568,10 +568,11 @@ std::int64_t PosixPlatform::copy_range(int from_fd, std::int64_t from_offset,
   return copied;
 }
 
-int PosixPlatform::wait_readable(int fd) {
+int PosixPlatform::wait_readable(int fd, int timeout_ms) {
   pollfd wanted{fd, POLLIN, 0};
-  int ready = retry_interrupted([&] { return poll(&wanted, 1, -1); });
-  return ready < 0 ? errno : 0;
+  int ready = poll(&wanted, 1, timeout_ms);
+  if (ready < 0) return errno;
+  return ready == 0 ? ETIMEDOUT : 0;
 }
 
 }  // namespace tessarin

@@ -72,7 +72,7 @@ class PosixPlatform final : public Platform {
   std::int64_t copy_range(int from_fd, std::int64_t from_offset, int to_fd,
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;
-  int wait_readable(int fd) override;
+  int wait_readable(int fd, int timeout_ms) override;
 
  private:
   int argc_;

@@ -1,5 +1,6 @@
 #include "python/errors.h"
 
+#include <cerrno>
 #include <string>
 
 #include "engine/fault_words.h"
@@ -55,13 +56,16 @@ void raise_fault(const engine::Fault& fault, py::handle name) {
   throw py::error_already_set();
 }
 
-void raise_neither(const NeitherLayout& neither, py::handle name) {
-  py::object error = py::reinterpret_borrow<py::object>(format_error)(
-      "neither layout, " + engine::neither_text(neither.facts));
+namespace {
+
+// A FormatError about the file as a whole, not one record.
+[[noreturn]] void raise_whole(const std::string& kind, const std::string& text,
+                              py::handle name) {
+  py::object error = py::reinterpret_borrow<py::object>(format_error)(text);
   error.attr("record") = 0;
   error.attr("record_offset") = 0;
   error.attr("offset") = 0;
-  error.attr("kind") = "neither_layout";
+  error.attr("kind") = kind;
   error.attr("expected") = py::none();
   error.attr("found") = py::none();
   error.attr("inside") = py::none();
@@ -71,6 +75,45 @@ void raise_neither(const NeitherLayout& neither, py::handle name) {
   error.attr("sound_end") = 0;
   error.attr("filename") = name;
   PyErr_SetObject(format_error, error.ptr());
+  throw py::error_already_set();
+}
+
+std::string framing_text(LengthFraming framing) {
+  return std::string(framing.order == ByteOrder::big ? "'>i" : "'<i") +
+         std::to_string(framing.bytes) + "'";
+}
+
+}  // namespace
+
+void raise_neither(const NeitherLayout& neither, py::handle name) {
+  raise_whole("neither_layout",
+              "neither layout, " + engine::neither_text(neither.facts), name);
+}
+
+void raise_ambiguous(const AmbiguousFraming& ambiguous, py::handle name) {
+  std::string framings;
+  for (std::size_t i = 0; i < ambiguous.framings.size(); ++i) {
+    if (i > 0) framings += i + 1 == ambiguous.framings.size() ? " and " : ", ";
+    framings += framing_text(ambiguous.framings[i]);
+  }
+  raise_whole("framing_ambiguous",
+              std::string(ambiguous.whole ? "the whole file reads soundly"
+                                          : "its first MiB reads soundly") +
+                  " framed by " + framings +
+                  ": the framing cannot be told; pass framing= to say which",
+              name);
+}
+
+void raise_interrupted(const Interrupted& interrupted, py::handle name) {
+  PyErr_SetObject(
+      PyExc_OSError,
+      py::make_tuple(EINTR,
+                     "the reading was interrupted inside record " +
+                         std::to_string(interrupted.record) + " at offset " +
+                         std::to_string(interrupted.offset) +
+                         ", whose data are lost: open the file again",
+                     name)
+          .ptr());
   throw py::error_already_set();
 }
 
@@ -91,7 +134,8 @@ void add_exceptions(py::module_& m) {
       "record begins), offset (where the fault was found), kind (the key\n"
       "of Tessarin-inspect --json: 'trailer_value', 'trailer_width_code',\n"
       "'lead_byte', 'negative_length', 'trailing_length', 'file_ends',\n"
-      "or 'neither_layout'), expected and found (None where the kind has\n"
+      "'neither_layout' or 'framing_ambiguous'), expected and found (None "
+      "where the kind has\n"
       "none), inside and missing (for 'file_ends': the part the file\n"
       "ends inside and the bytes missing), subrecord and\n"
       "subrecord_offset (for a fault inside a record written in\n"

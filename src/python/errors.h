@@ -34,6 +34,14 @@ pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
 [[noreturn]] void raise_neither(const NeitherLayout& neither,
                                 pybind11::handle name);
 
+// Raises FormatError of kind "framing_ambiguous", naming the framings.
+[[noreturn]] void raise_ambiguous(const AmbiguousFraming& ambiguous,
+                                  pybind11::handle name);
+// Raises OSError(EINTR) for a reader whose reading was interrupted inside
+// a record.
+[[noreturn]] void raise_interrupted(const Interrupted& interrupted,
+                                    pybind11::handle name);
+
 // Runs f, turning the reading side's failures into Python exceptions that
 // carry name.
 template <class F>
@@ -43,9 +51,16 @@ auto guarded_named(pybind11::handle name, F&& f) {
   } catch (const FaultFound& found) {
     raise_fault(found.fault, name);
   } catch (const ReadFailed& failed) {
+    // A wait interrupted by a signal whose handler raised: its exception
+    // (KeyboardInterrupt) goes up as it is.
+    if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
     raise_os_error(platform(), failed.error, name);
   } catch (const NeitherLayout& neither) {
     raise_neither(neither, name);
+  } catch (const AmbiguousFraming& ambiguous) {
+    raise_ambiguous(ambiguous, name);
+  } catch (const Interrupted& interrupted) {
+    raise_interrupted(interrupted, name);
   }
 }
 

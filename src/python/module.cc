@@ -33,14 +33,16 @@ std::optional<Layout> layout_of(const std::string& name) {
       "layout must be \"auto\", \"kova\" or \"temi\", not \"" + name + "\"");
 }
 
-LengthFraming framing_of(const std::string& name) {
-  if (name == "<i4") return {4, ByteOrder::little};
-  if (name == ">i4") return {4, ByteOrder::big};
-  if (name == "<i8") return {8, ByteOrder::little};
-  if (name == ">i8") return {8, ByteOrder::big};
+std::optional<LengthFraming> framing_of(const std::string& name) {
+  if (name == "auto") return std::nullopt;
+  if (name == "<i4") return LengthFraming{4, ByteOrder::little};
+  if (name == ">i4") return LengthFraming{4, ByteOrder::big};
+  if (name == "<i8") return LengthFraming{8, ByteOrder::little};
+  if (name == ">i8") return LengthFraming{8, ByteOrder::big};
   throw py::value_error(
-      "framing must be \"<i4\", \">i4\", \"<i8\" or \">i8\", not \"" + name +
-      "\"");
+      "framing must be \"auto\", \"<i4\", \">i4\", \"<i8\" or \">i8\", not "
+      "\"" +
+      name + "\"");
 }
 
 std::string framing_name(LengthFraming framing) {
@@ -102,11 +104,15 @@ PyArray_Descr* byte_descr() {
 
 // Places a record into one new array of the record's length in items of
 // descr, or notes why it does not fit (and passes it over).
+py::object adopt(unsigned char* data, PyArray_Descr* descr, std::int64_t count);
+
+// Places a record into one new array of the record's length in items of
+// descr, or notes why it does not fit (and passes it over).
 struct ArrayPlacement final : Placement {
   PyArray_Descr* descr = nullptr;
   py::object array;
   std::string misfit;
-  unsigned char* place(const engine::RecordInfo& info) override {
+  bool accepts(const engine::RecordInfo& info) override {
     auto item = static_cast<std::int64_t>(descr->elsize);
     if (item == 0 || info.length % item != 0) {
       misfit = "record " + std::to_string(info.number) + " at offset " +
@@ -114,15 +120,29 @@ struct ArrayPlacement final : Placement {
                std::to_string(info.length) +
                " bytes, not a whole number of the " + std::to_string(item) +
                "-byte items asked for";
-      return nullptr;
+      return false;
     }
-    array = new_array(descr, info.length / item);
+    return true;
+  }
+  unsigned char* place(const engine::RecordInfo& info) override {
+    if (!accepts(info)) return nullptr;
+    array = new_array(descr, info.length / item_size());
     return array_bytes(array);
+  }
+  void adopt(const engine::RecordInfo& info, unsigned char* data) override {
+    array = python::adopt(data, descr, info.length / item_size());
+  }
+  std::int64_t item_size() const {
+    return static_cast<std::int64_t>(descr->elsize);
   }
 };
 
 struct PassOver final : Placement {
   unsigned char* place(const engine::RecordInfo&) override { return nullptr; }
+  bool accepts(const engine::RecordInfo&) override { return false; }
+  void adopt(const engine::RecordInfo&, unsigned char* data) override {
+    std::free(data);
+  }
 };
 
 const char* layout_name(const RecordReader& reader) {
@@ -165,7 +185,7 @@ class Reader {
   Reader(py::handle source, const std::string& layout,
          const std::string& framing) {
     std::optional<Layout> asked = layout_of(layout);
-    LengthFraming lengths = framing_of(framing);
+    std::optional<LengthFraming> lengths = framing_of(framing);
     std::unique_ptr<Source> opened = open_source(platform(), source);
     py::object name = opened->display_name();
     reader_ = guarded_named(name, [&] {
@@ -192,8 +212,27 @@ class Reader {
     return *array;
   }
 
-  py::object read_record(py::args dtypes) {
-    if (dtypes.size() == 0) {
+  py::object read_record(py::args positional, const py::kwargs& options) {
+    py::list dtypes(positional);
+    bool fortran = false;
+    for (auto [key, value] : options) {
+      std::string option = py::str(key);
+      if (option == "dtype" && dtypes.empty()) {
+        dtypes.append(value);
+      } else if (option == "order") {
+        std::string order = py::str(value);
+        if (order != "C" && order != "F") {
+          throw py::value_error("order must be \"C\" or \"F\", not \"" + order +
+                                "\"");
+        }
+        fortran = order == "F";
+      } else {
+        throw py::type_error(
+            "read_record() takes dtypes, or dtype= alone, and order=; not " +
+            option + "=");
+      }
+    }
+    if (dtypes.empty()) {
       throw py::value_error("read_record needs at least one dtype");
     }
     py::module_ np = py::module_::import("numpy");
@@ -227,7 +266,12 @@ class Reader {
       py::tuple shape(type.attr("shape"));
       py::object part =
           (*raw)[py::slice(at, at + bytes, 1)].attr("view")(type.attr("base"));
-      if (shape.size() > 0) {
+      if (shape.size() > 0 && fortran) {
+        // Fortran order: the first index runs fastest, and the blocks of
+        // a record holding several are the last index.
+        py::tuple dims = blocks == 1 ? shape : shape + py::make_tuple(blocks);
+        part = part.attr("reshape")(dims, py::arg("order") = "F");
+      } else if (shape.size() > 0) {
         part = part.attr("reshape")(py::make_tuple(blocks) + shape);
         if (blocks == 1) part = part[py::int_(0)];
       }
@@ -247,6 +291,10 @@ class Reader {
   }
 
   std::int64_t skip(std::int64_t count) {
+    if (count < 0) {
+      throw py::value_error("skip(n) passes over n >= 0 records, not " +
+                            std::to_string(count));
+    }
     InUse use(busy_);
     PassOver over;
     engine::RecordInfo info;
@@ -276,6 +324,32 @@ class Reader {
     return table;
   }
 
+  void seek_record(std::int64_t number) {
+    if (number < 0) {
+      throw py::value_error(
+          "seek_record(n) takes a record number n >= 0, not " +
+          std::to_string(number));
+    }
+    InUse use(busy_);
+    need_positioned("seek_record");
+    bool reached = unlocked(
+        *this, [&](RecordReader& core) { return core.seek_record(number); });
+    if (!reached) {
+      PyErr_SetString(PyExc_EOFError,
+                      ("no record " + std::to_string(number) +
+                       " (counted from 0): the file holds " +
+                       std::to_string(reader().next_number() - 1) + " records")
+                          .c_str());
+      throw py::error_already_set();
+    }
+  }
+
+  std::int64_t count() {
+    InUse use(busy_);
+    need_positioned("count");
+    return unlocked(*this, [](RecordReader& core) { return core.count(); });
+  }
+
   RecordReader& core() { return reader(); }
   std::int64_t next_record() { return reader().next_number(); }
   std::int64_t next_offset() { return reader().next_offset(); }
@@ -294,6 +368,17 @@ class Reader {
     return *reader_;
   }
   Source& source() { return reader().source(); }
+  void need_positioned(const char* call) {
+    if (source().positioned()) return;
+    py::object unsupported =
+        py::module_::import("io").attr("UnsupportedOperation");
+    PyErr_SetString(unsupported.ptr(),
+                    (std::string(call) +
+                     "() needs a file that can seek; this one is read as a "
+                     "stream")
+                        .c_str());
+    throw py::error_already_set();
+  }
   [[noreturn]] void throw_end() {
     PyErr_SetString(PyExc_EOFError,
                     ("no record " + std::to_string(reader().next_number()) +
@@ -416,14 +501,34 @@ The read_* methods raise EOFError there instead, as FortranFile's do.
 A fault of the file raises FormatError (TruncatedError when the file
 ends inside a record), and again on every later read.)")
       .def("read_record", &Reader::read_record,
-           R"(read_record(*dtypes) -> array or tuple of arrays
+           R"(read_record(*dtypes, order='C') -> array or tuple of arrays
 
 The next record as arrays of the dtypes given, as scipy's FortranFile
 reads it: one dtype takes as many items as the record holds; several
 dtypes, or dtypes with shapes, must take exactly the record's bytes
-(a dtype with a shape gives that shape). A record whose size does not
-fit raises ValueError saying both sizes; that record is passed over.
-EOFError at the end of the records.)")
+(a dtype with a shape gives that shape). dtype= may name the one dtype
+instead. order='F' reads a dtype with a shape in Fortran order (the
+first index fastest, as Fortran writes an array): the arrays are
+Fortran-contiguous, and a record of several such blocks gives them
+along a last axis. A record whose size does not fit raises ValueError
+saying both sizes; that record is passed over. EOFError at the end of
+the records.)")
+      .def("seek_record", &Reader::seek_record, py::arg("n"),
+           R"(seek_record(n)
+
+Goes to record n, counted from 0 (the first record is record 0 here,
+record 1 in the faults' words), on a file that can seek: read_record()
+then reads it. The framing of every record before it is walked again
+and checked, their data are not read. n equal to the number of records
+stands at their end; EOFError when the file holds fewer than n records;
+io.UnsupportedOperation on a stream.)")
+      .def("count", &Reader::count,
+           R"(count() -> int
+
+The number of records in the file, walking only their framing (long
+data are passed over, not read), on a file that can seek; the reader
+stays where it stands. A fault on the way raises FormatError;
+io.UnsupportedOperation on a stream.)")
       .def(
           "read_ints",
           [](Reader& reader, py::handle dtype) {
@@ -489,15 +594,18 @@ can seek. Afterwards the reader stands at the end of the records.)")
          const std::string& framing) {
         return std::make_unique<Reader>(source, layout, framing);
       },
-      py::arg("source"), py::arg("layout") = "auto", py::arg("framing") = "<i4",
-      R"(open(source, layout='auto', framing='<i4') -> Reader
+      py::arg("source"), py::arg("layout") = "auto",
+      py::arg("framing") = "auto",
+      R"(open(source, layout='auto', framing='auto') -> Reader
 
 source: a path (str, bytes or path-like; any bytes in the name) or a
 binary file object (anything with readinto() or read(): pipes, sockets,
 io.BytesIO). A name must lead to a regular file or a FIFO; a device,
 socket or directory raises OSError, as does a file that cannot be
-opened, with the name. A FIFO is opened at once, with or without a
-writer; reading it waits for its bytes.
+opened, with the name. A FIFO is opened without waiting for a writer;
+reading it waits for its bytes, and so does open() itself unless
+layout and framing are both given, as it reads the first records to
+decide them. Every wait lets Ctrl-C through (KeyboardInterrupt).
 
 layout: 'auto' decides as Tessarin-inspect does (a file that begins
 with the KOVA lead byte is KOVA unless it reads further as TEMI;
@@ -509,12 +617,15 @@ file in that layout whatever it holds.
 
 framing: the record lengths of a TEMI-style file: '<i4' (TEMI, gfortran's
 default), '>i4' (gfortran -fconvert=big-endian), '<i8' or '>i8'
-(-frecord-marker=8).)");
+(-frecord-marker=8), or 'auto': the four are walked alike until only
+one still reads the file, which Reader.framing then names; a file that
+more than one framing reads whole (or a stream whose first MiB does not
+tell them apart) raises FormatError of kind 'framing_ambiguous'.)");
 
   m.def(
       "read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",
-      py::arg("layout") = "auto", py::arg("framing") = "<i4",
-      R"(read_all(source, dtype='u1', layout='auto', framing='<i4') -> (data, bounds)
+      py::arg("layout") = "auto", py::arg("framing") = "auto",
+      R"(read_all(source, dtype='u1', layout='auto', framing='auto') -> (data, bounds)
 
 Every record of the file at once: data, one array of dtype holding
 every record's data back to back, and bounds, an int64 array of

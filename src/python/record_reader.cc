@@ -6,8 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/layout_choice.h"
-
 namespace tessarin::python {
 
 namespace {
@@ -19,8 +17,6 @@ using engine::RecordInfo;
 // up, are read straight into place (or passed over) rather than through
 // the buffer.
 constexpr std::int64_t kStraightBytes = 64 * 1024;
-// The piece a positioned layout decision reads for each walk.
-constexpr std::size_t kProbePiece = 64 * 1024;
 
 }  // namespace
 
@@ -49,7 +45,7 @@ unsigned char* Collected::reserve(std::size_t more) {
 // beginning when it does not lie whole in the buffer, pauses the walk), or
 // every record into a Collected (all), or every record's framing (index).
 struct RecordReader::Sink {
-  enum class Mode { one, all, index };
+  enum class Mode { one, all, index, count };
   enum class Event { none, whole, begun, ended };
   Mode mode = Mode::one;
   Event event = Event::none;
@@ -64,7 +60,17 @@ struct RecordReader::Sink {
   // A record in subrecords read from a stream, whose length is known only
   // at its end: its data gathered here until then.
   Collected* gather = nullptr;
+  // A record of a stream collected as its bytes come, in place of dest.
+  Collected* grow = nullptr;
   std::vector<IndexRow>* rows = nullptr;
+  std::int64_t left = 0;  // count: the records still to pass over
+
+  // count: one record passed over; pauses after the last.
+  Flow counted() {
+    if (--left > 0) return Flow::go;
+    event = Event::ended;
+    return Flow::pause;
+  }
 
   Flow record(const RecordInfo& record, const unsigned char* data) {
     auto length = static_cast<std::size_t>(record.length);
@@ -82,6 +88,8 @@ struct RecordReader::Sink {
       case Mode::index:
         rows->push_back({record.offset, record.length});
         return Flow::go;
+      case Mode::count:
+        return counted();
     }
     return Flow::go;
   }
@@ -100,6 +108,8 @@ struct RecordReader::Sink {
         dest_size = record.length;
         return Flow::go;
       case Mode::index:
+        return Flow::go;
+      case Mode::count:
         return Flow::go;
     }
     return Flow::go;
@@ -120,7 +130,10 @@ struct RecordReader::Sink {
   }
   Flow data(const unsigned char* bytes, std::size_t count) {
     auto more = static_cast<std::int64_t>(count);
-    if (dest != nullptr && dest_at + more <= dest_size) {
+    if (grow != nullptr) {
+      std::memcpy(grow->reserve(count), bytes, count);
+      grow->size += count;
+    } else if (dest != nullptr && dest_at + more <= dest_size) {
       std::memcpy(dest + dest_at, bytes, count);
     } else {
       dest = nullptr;  // no room: the file changed since it was measured
@@ -140,21 +153,28 @@ struct RecordReader::Sink {
       all->ends.push_back(static_cast<std::int64_t>(all->size));
     }
     if (mode == Mode::index) rows->push_back({record.offset, record.length});
+    if (mode == Mode::count) return counted();
     return Flow::go;
   }
 };
 
 RecordReader::RecordReader(std::unique_ptr<Source> source,
-                           std::optional<Layout> layout, LengthFraming framing)
+                           std::optional<Layout> layout,
+                           std::optional<LengthFraming> framing)
     : source_(std::move(source)),
-      framing_(framing),
       buffer_(new unsigned char[kBufferBytes]),
       sink_(new Sink) {
-  if (layout) {
-    layout_ = *layout;
-  } else {
-    decide_layout();
+  if (framing) framing_ = *framing;
+  if (layout) layout_ = *layout;
+  if (!layout || (layout_ == Layout::temi && !framing)) {
+    decide_layout(layout.has_value(), framing.has_value());
   }
+  start_walker();
+}
+
+void RecordReader::start_walker() {
+  kova_.reset();
+  framed_.reset();
   if (layout_ == Layout::kova) {
     kova_ = std::make_unique<engine::KovaWalker<Sink>>(*sink_);
   } else {
@@ -163,188 +183,6 @@ RecordReader::RecordReader(std::unique_ptr<Source> source,
 }
 
 RecordReader::~RecordReader() = default;
-
-// The two walks a layout decision makes over the file's first bytes, and
-// the verdict they give so far.
-struct RecordReader::LayoutProbe {
-  engine::NullSink none;
-  engine::KovaWalker<engine::NullSink> kova;
-  engine::FramedWalker<engine::NullSink> framed;
-  bool kova_finished = false;
-  bool framed_finished = false;
-  bool lead = false;
-  engine::LayoutChoice chosen = engine::LayoutChoice::undecided;
-
-  explicit LayoutProbe(LengthFraming framing)
-      : kova(none), framed(none, framing) {}
-
-  template <class Walker>
-  static engine::WalkVerdict verdict(const Walker& walker, bool finished) {
-    bool done = finished || walker.stopped();
-    return engine::WalkVerdict{done, done && walker.sound(),
-                               walker.tally().records};
-  }
-  engine::LayoutChoice choice() const {
-    return engine::choose_layout(lead, verdict(kova, kova_finished),
-                                 verdict(framed, framed_finished));
-  }
-};
-
-void RecordReader::decide_layout() {
-  LayoutProbe probe(framing_);
-  if (!refill()) {
-    empty_ = true;
-    layout_ = Layout::temi;
-    return;
-  }
-  NeitherLayout neither;
-  note_first_bytes(neither.facts);
-  probe.lead = buffer_[0] == kKovaLeadByte;
-  probe.chosen = probe.choice();
-  if (source_->positioned()) {
-    probe_positioned(probe);
-  } else {
-    probe_stream(probe);
-  }
-  if (probe.chosen == engine::LayoutChoice::neither) {
-    survey(neither.facts);
-    throw neither;
-  }
-  layout_ =
-      probe.chosen == engine::LayoutChoice::kova ? Layout::kova : Layout::temi;
-}
-
-void RecordReader::note_first_bytes(engine::NeitherFacts& facts) const {
-  facts.first_count = static_cast<int>(std::min<std::size_t>(end_, 8));
-  std::memcpy(facts.first_bytes, buffer_.get(),
-              static_cast<std::size_t>(facts.first_count));
-}
-
-void RecordReader::probe_positioned(LayoutProbe& probe) {
-  // Each walk reads on by itself from where it stands, passing over long
-  // data; the one with fewer records goes first, as that is the one
-  // that can still change the verdict.
-  auto& kova = probe.kova;
-  auto& framed = probe.framed;
-  while (probe.chosen == engine::LayoutChoice::undecided) {
-    bool kova_on = !probe.kova_finished && !kova.stopped();
-    bool framed_on = !probe.framed_finished && !framed.stopped();
-    if (probe.lead && kova_on &&
-        (!framed_on || kova.tally().records <= framed.tally().records)) {
-      step_alone(kova, probe.kova_finished);
-    } else {
-      step_alone(framed, probe.framed_finished);
-    }
-    probe.chosen = probe.choice();
-  }
-  // The reading starts again from the first byte.
-  pos_ = end_ = 0;
-  read_at_ = 0;
-  at_end_ = false;
-}
-
-void RecordReader::probe_stream(LayoutProbe& probe) {
-  // A stream is read once: what the decision reads stays in the buffer
-  // for the reading.
-  unsigned char* buffer = buffer_.get();
-  auto& kova = probe.kova;
-  auto& framed = probe.framed;
-  std::size_t fed = 0;
-  for (;;) {
-    if (!kova.stopped()) kova.feed(buffer + fed, end_ - fed);
-    if (!framed.stopped()) framed.feed(buffer + fed, end_ - fed);
-    fed = end_;
-    probe.chosen = probe.choice();
-    if (probe.chosen != engine::LayoutChoice::undecided ||
-        end_ == kBufferBytes) {
-      break;
-    }
-    int error = 0;
-    std::int64_t got =
-        source_->read(buffer + end_, kBufferBytes - end_, read_at_, &error);
-    if (got < 0) throw ReadFailed{error, read_at_};
-    if (got == 0) {
-      at_end_ = true;
-      kova.finish();
-      framed.finish();
-      probe.kova_finished = probe.framed_finished = true;
-      probe.chosen = probe.choice();
-      break;
-    }
-    end_ += static_cast<std::size_t>(got);
-    read_at_ += got;
-  }
-  if (probe.chosen == engine::LayoutChoice::undecided) {
-    probe.chosen =
-        probe.lead ? engine::LayoutChoice::kova : engine::LayoutChoice::temi;
-  }
-}
-
-template <class Walker>
-void RecordReader::step_alone(Walker& walker, bool& finished) {
-  unsigned char* buffer = buffer_.get();
-  std::int64_t left = walker.data_left();
-  if (left >= kStraightBytes) {
-    std::int64_t over = std::min(left, source_->size() - walker.offset());
-    if (over > 0) {
-      walker.skip_data(over);
-      return;
-    }
-  }
-  int error = 0;
-  std::int64_t got =
-      source_->read(buffer, kProbePiece, walker.offset(), &error);
-  if (got < 0) throw ReadFailed{error, walker.offset()};
-  if (got == 0) {
-    walker.finish();
-    finished = true;
-  } else {
-    walker.feed(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-void RecordReader::survey(engine::NeitherFacts& facts) {
-  // As the checker describes such a file: how far it reads as KOVA after
-  // its first byte, and in each framing by lengths, TEMI's first.
-  engine::NullSink none;
-  engine::KovaWalker<engine::NullSink> kova(none);
-  engine::FramedWalker<engine::NullSink> framed[4] = {
-      {none, kTemiFraming},
-      {none, {4, ByteOrder::big}},
-      {none, {8, ByteOrder::little}},
-      {none, {8, ByteOrder::big}}};
-  auto walk_through = [&](auto& walker) {
-    if (source_->positioned()) {
-      bool finished = false;
-      while (!finished && !walker.stopped()) step_alone(walker, finished);
-    } else {
-      // A stream: what the decision kept of it.
-      walker.feed(buffer_.get(), end_);
-      if (at_end_) walker.finish();
-    }
-  };
-  walk_through(kova);
-  for (auto& walker : framed) walk_through(walker);
-  facts.lead_fault = kova.lead_fault();
-  facts.temi_fault = framed[0].fault();
-  facts.fit_count = 0;
-  if (kova.tally().records > 0) {
-    facts.fits[facts.fit_count++] = {0, false, kova.tally().records,
-                                     !kova.stopped()};
-  }
-  for (int i = 1; i < 4; ++i) {
-    if (framed[i].tally().records > 0) {
-      LengthFraming framing = framed[i].framing();
-      facts.fits[facts.fit_count++] = {
-          framing.bytes, framing.order == ByteOrder::big,
-          framed[i].tally().records, framed[i].sound()};
-    }
-  }
-  // A stream read only in part shows how it begins, not that it is sound.
-  if (!source_->positioned() && !at_end_) {
-    for (int i = 0; i < facts.fit_count; ++i) facts.fits[i].sound = false;
-  }
-}
 
 bool RecordReader::refill() {
   if (at_end_) return false;
@@ -401,7 +239,21 @@ bool RecordReader::pump(Walker& walker) {
       left = std::min(left, sink_->dest_size - sink_->dest_at);
     }
     if (left >= kStraightBytes) {
-      if (sink_->dest != nullptr) {
+      if (sink_->grow != nullptr) {
+        // Read on as the bytes come: the block grows by what was read, up
+        // to twice its size, never to a length nobody has sent yet.
+        Collected& grow = *sink_->grow;
+        std::int64_t piece = std::min<std::int64_t>(
+            left, std::max<std::int64_t>(static_cast<std::int64_t>(grow.size),
+                                         kBufferBytes));
+        std::int64_t got =
+            read_straight(grow.reserve(static_cast<std::size_t>(piece)), piece);
+        if (got > 0) {
+          grow.size += static_cast<std::size_t>(got);
+          walker.skip_data(got);
+          continue;
+        }
+      } else if (sink_->dest != nullptr) {
         std::int64_t got = read_straight(sink_->dest + sink_->dest_at, left);
         if (got > 0) {
           sink_->dest_at += got;
@@ -440,9 +292,39 @@ void RecordReader::pass_over_begun() {
   passing_over_ = false;
 }
 
+void RecordReader::check_unbroken() const {
+  if (broken_) throw *broken_;
+}
+
+bool RecordReader::beyond_the_file(const RecordInfo& info) {
+  if (!source_->positioned()) return false;
+  std::int64_t end = info.offset + info.header_bytes + info.length;
+  return end > source_->size();
+}
+
 bool RecordReader::next(Placement& placement, RecordInfo* info) {
+  check_unbroken();
   pass_over_begun();
   sink_->mode = Sink::Mode::one;
+  try {
+    return next_event(placement, info);
+  } catch (...) {
+    // A read that failed, or a signal, inside a record whose data had a
+    // place: that place is gone, and the record cannot be given whole.
+    if (sink_->dest != nullptr || sink_->grow != nullptr ||
+        sink_->gather != nullptr) {
+      broken_ = Interrupted{sink_->info.number, sink_->info.offset};
+    }
+    sink_->dest = nullptr;
+    sink_->grow = nullptr;
+    sink_->gather = nullptr;
+    growing_.reset();
+    gathered_.reset();
+    throw;
+  }
+}
+
+bool RecordReader::next_event(Placement& placement, RecordInfo* info) {
   for (;;) {
     if (!walk()) return false;
     Sink::Event event = sink_->event;
@@ -456,15 +338,42 @@ bool RecordReader::next(Placement& placement, RecordInfo* info) {
       return true;
     }
     if (event == Sink::Event::begun) {
+      // A length beyond what the file holds is never allocated: the walk
+      // passes over to the file's end and its fault. On a stream a long
+      // record's data are collected as they come.
+      if (beyond_the_file(sink_->info)) {
+        oversized_ = true;
+        continue;
+      }
       // A placement that throws leaves the record to be passed over first
       // by the next call.
       passing_over_ = true;
-      place_begun(placement);
+      if (!source_->positioned() && !sink_->info.continued &&
+          sink_->info.length > static_cast<std::int64_t>(kBufferBytes)) {
+        if (placement.accepts(sink_->info)) sink_->grow = &growing_;
+      } else {
+        place_begun(placement);
+      }
       passing_over_ = false;
       continue;
     }
     *info = sink_->info;
-    if (sink_->gather != nullptr) {
+    if (oversized_) {
+      // The file grew past the size it had when opened, after the record
+      // was passed over for it.
+      oversized_ = false;
+      broken_ = Interrupted{info->number, info->offset};
+      throw ReadFailed{ESTALE, info->offset};
+    }
+    if (sink_->grow != nullptr) {
+      sink_->grow = nullptr;
+      unsigned char* data = growing_.data;
+      growing_.data = nullptr;
+      growing_.reset();
+      if (data == nullptr) data = static_cast<unsigned char*>(std::malloc(1));
+      if (data == nullptr) throw std::bad_alloc();
+      placement.adopt(*info, data);
+    } else if (sink_->gather != nullptr) {
       // A record in subrecords from a stream: placed now its length is
       // known.
       sink_->gather = nullptr;
@@ -543,6 +452,7 @@ bool RecordReader::read_marker(std::int64_t at, unsigned char* marker) {
 }
 
 void RecordReader::read_all(Collected& out) {
+  check_unbroken();
   pass_over_begun();
   if (source_->positioned() && out.capacity == 0) {
     // The data are no larger than the rest of the file.
@@ -556,6 +466,7 @@ void RecordReader::read_all(Collected& out) {
 }
 
 std::vector<IndexRow> RecordReader::index() {
+  check_unbroken();
   pass_over_begun();
   std::vector<IndexRow> rows;
   sink_->mode = Sink::Mode::index;
@@ -563,6 +474,67 @@ std::vector<IndexRow> RecordReader::index() {
   walk();
   sink_->mode = Sink::Mode::one;
   return rows;
+}
+
+bool RecordReader::seek_record(std::int64_t count) {
+  // Walked again from the first byte, so that a fault on the way is found
+  // where it lies; the data are passed over by position.
+  broken_.reset();
+  passing_over_ = false;
+  sink_->dest = nullptr;
+  sink_->grow = nullptr;
+  sink_->gather = nullptr;
+  growing_.reset();
+  gathered_.reset();
+  rewind();
+  start_walker();
+  if (count == 0) return true;
+  sink_->mode = Sink::Mode::count;
+  sink_->left = count;
+  bool reached = walk();
+  sink_->event = Sink::Event::none;
+  sink_->mode = Sink::Mode::one;
+  return reached;
+}
+
+std::int64_t RecordReader::count() {
+  check_unbroken();
+  // A walk of its own from the first byte, passing over every record's
+  // data, with a buffer of its own: the reader's stays as it is.
+  engine::NullSink none;
+  std::unique_ptr<unsigned char[]> piece(new unsigned char[kBufferBytes]);
+  auto through = [&](auto& walker) {
+    std::int64_t at = 0;
+    for (;;) {
+      std::int64_t left = walker.data_left();
+      if (left >= kStraightBytes) {
+        std::int64_t over = std::min(left, source_->size() - at);
+        if (over > 0) {
+          walker.skip_data(over);
+          at += over;
+          continue;
+        }
+      }
+      int error = 0;
+      std::int64_t got = source_->read(piece.get(), kBufferBytes, at, &error);
+      if (got < 0) throw ReadFailed{error, at};
+      if (got == 0) {
+        walker.finish();
+        break;
+      }
+      walker.feed(piece.get(), static_cast<std::size_t>(got));
+      at += got;
+      if (walker.stopped()) break;
+    }
+    check(walker);
+    return walker.tally().records;
+  };
+  if (layout_ == Layout::kova) {
+    engine::KovaWalker<engine::NullSink> walker(none);
+    return through(walker);
+  }
+  engine::FramedWalker<engine::NullSink> walker(none, framing_);
+  return through(walker);
 }
 
 std::int64_t RecordReader::next_number() const {

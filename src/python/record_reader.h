@@ -38,12 +38,30 @@ struct ReadFailed {
 struct NeitherLayout {
   engine::NeitherFacts facts;
 };
+// Thrown when more than one framing reads a file soundly as far as it was
+// read: the whole file, or the first kBufferBytes of a stream.
+struct AmbiguousFraming {
+  std::vector<LengthFraming> framings;
+  bool whole = true;
+};
+// Thrown for a read after one that a signal interrupted inside a record:
+// that record's data were lost with it.
+struct Interrupted {
+  std::int64_t record = 0;
+  std::int64_t offset = 0;
+};
 
 // Where a record's data go, once its length is known: a place for all of
 // them, or nullptr to pass them over.
 class Placement {
  public:
   virtual unsigned char* place(const engine::RecordInfo& info) = 0;
+  // For a record of a stream longer than kBufferBytes, whose length is not
+  // taken on trust: accepts() says whether the data are wanted (false:
+  // passed over), and adopt() then takes them, read as they came, as a
+  // block from malloc that it frees.
+  virtual bool accepts(const engine::RecordInfo& info) = 0;
+  virtual void adopt(const engine::RecordInfo& info, unsigned char* data) = 0;
 
  protected:
   ~Placement() = default;
@@ -76,11 +94,13 @@ class RecordReader {
   // little as settles it: on a positioned source each walk passes over
   // long data and stops once the other layout can no longer win; a stream
   // is decided within its first kBufferBytes (which the reading then takes
-  // from memory), and where they do not settle it, by its first byte. An
-  // empty file is read as TEMI with no records (empty() true). Throws
-  // NeitherLayout, ReadFailed.
+  // from memory), and where they do not settle it, by its first byte.
+  // Without a framing, the four framings are walked alike until only one
+  // still reads the file (the others have met a fault), never chosen on a
+  // guess. An empty file is read as TEMI with no records (empty() true).
+  // Throws NeitherLayout, AmbiguousFraming, ReadFailed.
   RecordReader(std::unique_ptr<Source> source, std::optional<Layout> layout,
-               LengthFraming framing);
+               std::optional<LengthFraming> framing);
   ~RecordReader();
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
@@ -95,6 +115,14 @@ class RecordReader {
   // The offset and length of every further record, their data passed
   // over.
   std::vector<IndexRow> index();
+  // Goes back to the first record and passes over count records (their
+  // framing checked, their data not read); false when the records end
+  // first, the reader then standing at their end. Positioned sources only.
+  bool seek_record(std::int64_t count);
+  // The number of records from the first, walking only their framing, the
+  // reader left where it stands. Positioned sources only. Throws
+  // FaultFound for a fault on the way.
+  std::int64_t count();
 
   // The number and offset of the next record.
   std::int64_t next_number() const;
@@ -109,8 +137,15 @@ class RecordReader {
  private:
   struct Sink;
   struct LayoutProbe;
-  // Decides the layout from the first records, unless the file is empty.
-  void decide_layout();
+  // Decides the layout and the framing from the first records, unless the
+  // file is empty.
+  void decide_layout(bool layout_known, bool framing_known);
+  // Starts the reading again at the first byte (positioned sources).
+  void rewind();
+  // Makes the walker of the layout and framing decided, at offset 0.
+  void start_walker();
+  // Throws Interrupted when a read was interrupted inside a record.
+  void check_unbroken() const;
   // Copies the file's first bytes, for a file in neither layout.
   void note_first_bytes(engine::NeitherFacts& facts) const;
   // Walks a positioned source until the probe decides, then starts the
@@ -121,10 +156,15 @@ class RecordReader {
   void probe_stream(LayoutProbe& probe);
   // Fills in how a file in neither layout reads in the other framings.
   void survey(engine::NeitherFacts& facts);
+  // The record begun in the sink, whose data reach beyond what the file
+  // holds: passed over to the fault at the file's end.
+  bool beyond_the_file(const engine::RecordInfo& info);
   // Walks a walker of its own one piece on, at its own offset in a
   // positioned source, passing over long data; finished at the end.
   template <class Walker>
   void step_alone(Walker& walker, bool& finished);
+  // next() from the first event on.
+  bool next_event(Placement& placement, engine::RecordInfo* info);
   // Walks on until the sink notes an event (true) or the records end.
   bool walk();
   // The reader's own read-and-feed loop over its source, in place of the
@@ -157,7 +197,15 @@ class RecordReader {
   Layout layout_ = Layout::temi;
   bool empty_ = false;
   bool passing_over_ = false;
-  LengthFraming framing_;
+  // Set while a record longer than the file is passed over to its fault.
+  bool oversized_ = false;
+  // Set when a read failed inside a record whose data had a place: the
+  // place is gone with the call, and the reading cannot go on.
+  std::optional<Interrupted> broken_;
+  // A record of a stream collected as its bytes come; for the placement
+  // that accepted it.
+  Collected growing_;
+  LengthFraming framing_ = kTemiFraming;
   std::unique_ptr<unsigned char[]> buffer_;
   // buffer_[pos_, end_) holds the bytes read and not yet fed; they end at
   // offset read_at_ of the file.

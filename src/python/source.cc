@@ -9,6 +9,9 @@ namespace py = pybind11;
 
 namespace {
 
+// The longest a wait on a stream goes without asking Python about signals.
+constexpr int kSignalCheckMs = 100;
+
 // A named file, opened here and read through the platform.
 class FileSource final : public Source {
  public:
@@ -48,12 +51,29 @@ class FileSource final : public Source {
                         std::int64_t offset, int* error) {
     if (positioned_) return platform_.read_at(fd_, dest, count, offset, error);
     // A FIFO was opened without waiting for a writer: each read waits here
-    // for bytes, or for the end once a writer has come and gone.
+    // for bytes, or for the end once a writer has come and gone, and asks
+    // Python at least every kSignalCheckMs whether a signal is to be acted
+    // on, so that Ctrl-C interrupts the wait.
     for (;;) {
-      if ((*error = platform_.wait_readable(fd_)) != 0) return -1;
+      *error = platform_.wait_readable(fd_, kSignalCheckMs);
+      if (*error == ETIMEDOUT || *error == EINTR) {
+        if (signal_raised()) {
+          *error = EINTR;
+          return -1;
+        }
+        continue;
+      }
+      if (*error != 0) return -1;
       std::int64_t got = platform_.read_fd(fd_, dest, count, error);
       if (got >= 0 || *error != EAGAIN) return got;
     }
+  }
+
+  // Runs Python's signal handlers; true when one raised (KeyboardInterrupt
+  // for Ctrl-C), its exception then set for the caller to raise.
+  static bool signal_raised() {
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
   }
 
   Platform& platform_;
@@ -85,10 +105,21 @@ class ObjectSource final : public Source {
           py::memoryview::from_memory(dest, static_cast<py::ssize_t>(count));
       got = readinto_(view);
       if (got.is_none()) return would_block(error);
-      return got.cast<std::int64_t>();
+      auto claimed = got.cast<std::int64_t>();
+      if (claimed < 0 || static_cast<std::uint64_t>(claimed) > count) {
+        // Bytes nobody wrote into the buffer are never taken as records.
+        throw_claim(claimed, count);
+      }
+      return claimed;
     }
     got = read_(count);
     if (got.is_none()) return would_block(error);
+    if (!PyObject_CheckBuffer(got.ptr())) {
+      throw py::type_error(
+          "read() gave " +
+          std::string(py::str(py::type::of(got).attr("__name__"))) +
+          ", not bytes: a binary file is needed");
+    }
     py::buffer_info bytes = py::buffer(got).request();
     auto size = static_cast<std::size_t>(bytes.size * bytes.itemsize);
     if (size > count) {
@@ -101,6 +132,17 @@ class ObjectSource final : public Source {
   bool positioned() const override { return false; }
 
  private:
+  [[noreturn]] void throw_claim(std::int64_t claimed, std::size_t count) {
+    PyErr_SetObject(
+        PyExc_OSError,
+        py::make_tuple(EIO,
+                       "readinto() of the file object claimed " +
+                           std::to_string(claimed) + " bytes of a buffer of " +
+                           std::to_string(count),
+                       display_name_)
+            .ptr());
+    throw py::error_already_set();
+  }
   // A non-blocking object with nothing to give now.
   static std::int64_t would_block(int* error) {
     *error = EAGAIN;
@@ -118,8 +160,6 @@ bool is_path(py::handle source) {
   return py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) ||
          py::hasattr(source, "__fspath__");
 }
-
-namespace {}  // namespace
 
 void raise_os_error(Platform& platform, int error, py::handle display) {
   py::object os_error = py::module_::import("builtins").attr("OSError");
@@ -139,6 +179,12 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
       throw py::type_error(
           "source must be a path (str, bytes or path-like) or a binary file "
           "object");
+    }
+    py::object text_base = py::module_::import("io").attr("TextIOBase");
+    if (py::isinstance(source, text_base)) {
+      throw py::type_error(
+          "the file object is open in text mode: a binary file is needed "
+          "(open it with 'rb')");
     }
     return std::make_unique<ObjectSource>(
         py::reinterpret_borrow<py::object>(source));

@@ -7,6 +7,7 @@ import array
 import fcntl
 import io
 import os
+import re
 import shutil
 import subprocess
 import termios
@@ -209,19 +210,24 @@ def gfortran_writes(tmp_path, flags):
 ])
 def test_files_written_by_gfortran_read_as_written(tmp_path, flags, framing, order):
     path = gfortran_writes(tmp_path, flags)
-    with tessarin.open(path, framing=framing) as reader:
-        assert reader.layout == "temi" and reader.framing == framing
-        assert reader.read_ints(order + "i4").tolist() == list(range(1, 11))
-        assert reader.read_reals(order + "f8").tolist() == [0.5, 1.0, 1.5, 2.0]
-        assert reader.read_ints(order + "i4").tolist() == list(range(1, 300001))
-        with pytest.raises(EOFError):
-            reader.read_ints()
-    if framing != "<i4":
-        # Read as TEMI it is in neither layout, and the checker's hint
-        # names the setting that reads it.
-        with pytest.raises(tessarin.FormatError, match="reads as 3 records") as caught:
-            tessarin.open(path)
-        assert caught.value.kind == "neither_layout"
+    # Found by itself, and given.
+    for asked in ("auto", framing):
+        with tessarin.open(path, framing=asked) as reader:
+            assert reader.layout == "temi" and reader.framing == framing
+            assert reader.read_ints(order + "i4").tolist() == list(range(1, 11))
+            assert reader.read_reals(order + "f8").tolist() == [0.5, 1.0, 1.5, 2.0]
+            assert reader.read_ints(order + "i4").tolist() == list(range(1, 300001))
+            with pytest.raises(EOFError):
+                reader.read_ints()
+    # In a framing that does not fit it is in neither layout, the message
+    # says why in the framing asked for, and the checker's hint names the
+    # setting that reads it.
+    wrong = ">i8" if framing == "<i4" else "<i4"
+    with pytest.raises(tessarin.FormatError, match="reads as 3 records") as caught:
+        tessarin.open(path, framing=wrong)
+    assert caught.value.kind == "neither_layout"
+    asked_words = "TEMI" if wrong == "<i4" else "framed by 8-byte big-endian lengths"
+    assert re.search(f"not {asked_words} \\(record 1 at offset 0: [a-z]", str(caught.value))
 
 
 def test_file_objects_pipes_and_fifos_give_the_same_records(tmp_path):

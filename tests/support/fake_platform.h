@@ -113,7 +113,7 @@ class FakePlatform final : public Platform,
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;
   // Nothing to wait for: the fake's streams hold all their bytes at once.
-  int wait_readable(int) override { return 0; }
+  int wait_readable(int, int) override { return 0; }
 
   // Trees by descriptor.
   int open_directory_at(int dir_fd, const char* name, bool follow,
