@@ -41,9 +41,9 @@ def interpreter_of(build):
 def rows(build, workdir, quick, reps, seed):
     """Runs the Python rows in a child; gives back its exit status (0 when
     the module is not built: the rows are then left out, saying so)."""
-    module_dir = os.path.join(build, "python")
+    module_dir = os.path.join(build, "python", "tessarin")
     names = os.listdir(module_dir) if os.path.isdir(module_dir) else []
-    if not any(n.startswith("tessarin.") and n.endswith(".so") for n in names):
+    if not any(n.startswith("_tessarin.") and n.endswith(".so") for n in names):
         print("Python rows: left out, the tessarin module is not built in " + build)
         return 0
     argv = [interpreter_of(build), os.path.abspath(__file__), build, workdir,

@@ -305,4 +305,48 @@ inline std::int64_t decode_framed_length(const unsigned char* bytes,
   return static_cast<std::int64_t>(value);
 }
 
+// Writes the signed length value as framing.bytes bytes at out: the
+// inverse of decode_framed_length.
+inline void encode_framed_length(std::int64_t value, LengthFraming framing,
+                                 unsigned char* out) {
+  auto bits = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < framing.bytes; ++i) {
+    int at = framing.order == ByteOrder::big ? framing.bytes - 1 - i : i;
+    out[at] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+}
+
+// The longest KOVA record: the largest length whose 4-byte trailer holds
+// its value s + 1 (with s = 3 + length) beside the width code.
+inline constexpr std::int32_t kMaxKovaLength = (1 << 30) - 5;
+
+// Writes the shortest KOVA header that holds length (0 to kMaxKovaLength)
+// at out; gives back its size, 1 to 4.
+inline int encode_kova_header(std::int32_t length, unsigned char* out) {
+  int further = 0;
+  while (further < 3 && length >= std::int32_t{1} << (6 + 8 * further)) {
+    ++further;
+  }
+  auto value = static_cast<std::uint32_t>(length) << 2 |
+               static_cast<std::uint32_t>(further);
+  for (int i = 0; i <= further; ++i) {
+    out[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+  return further + 1;
+}
+
+// Writes the trailer of a record of length bytes behind a header of
+// header_bytes at out: check_trailer's inverse; gives back its width.
+inline int encode_kova_trailer(std::int32_t length, int header_bytes,
+                               unsigned char* out) {
+  std::int32_t s = header_bytes - 1 + length;
+  int w = trailer_width(s);
+  auto word = static_cast<std::uint32_t>(s + 1) << 2 |
+              static_cast<std::uint32_t>(w - 1);
+  for (int i = 0; i < w; ++i) {
+    out[i] = static_cast<unsigned char>(word >> (8 * (w - 1 - i)));
+  }
+  return w;
+}
+
 }  // namespace tessarin

@@ -181,6 +181,8 @@ class Platform {
   // in the directory open on dir_fd (linkat by descriptor); it never
   // replaces: EEXIST when the name is taken.
   virtual int link_open_file(int fd, int dir_fd, const char* name) = 0;
+  // renameat inside one directory, replacing a file named to, at once.
+  virtual int rename_at(int dir_fd, const char* from, const char* to) = 0;
   // unlinkat of a name that is no directory.
   virtual int unlink_at(int dir_fd, const char* name) = 0;
 

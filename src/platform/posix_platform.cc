@@ -452,6 +452,10 @@ int PosixPlatform::link_open_file(int fd, int dir_fd, const char* name) {
                                                                      : errno;
 }
 
+int PosixPlatform::rename_at(int dir_fd, const char* from, const char* to) {
+  return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
 int PosixPlatform::unlink_at(int dir_fd, const char* name) {
   return unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
 }

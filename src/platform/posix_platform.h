@@ -55,6 +55,7 @@ class PosixPlatform final : public Platform {
   int link_at(int dir_fd, const char* from, const char* to) override;
   int create_unnamed_at(int dir_fd, unsigned mode, int* fd) override;
   int link_open_file(int fd, int dir_fd, const char* name) override;
+  int rename_at(int dir_fd, const char* from, const char* to) override;
   int unlink_at(int dir_fd, const char* name) override;
   int lock_open_file(int fd, bool exclusive) override;
   int duplicate_fd(int fd, int* copy) override;

@@ -5,19 +5,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
-
+// The one file that imports NumPy's C interface for the module.
+#define TESSARIN_IMPORTS_ARRAY
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "python/arrays.h"
 #include "python/errors.h"
 #include "python/operations.h"
 #include "python/record_reader.h"
 #include "python/source.h"
+#include "python/writer_bindings.h"
+#include "version.h"
 
 namespace tessarin::python {
 
@@ -49,62 +51,6 @@ std::string framing_name(LengthFraming framing) {
   return std::string(framing.order == ByteOrder::big ? ">" : "<") + "i" +
          std::to_string(framing.bytes);
 }
-
-// A NumPy type descriptor for what a caller passed as a dtype; the last
-// one asked for is kept, as loops ask for the same one every time.
-struct DescrCache {
-  py::object given;
-  PyArray_Descr* descr = nullptr;
-  DescrCache() = default;
-  DescrCache(const DescrCache&) = delete;
-  DescrCache& operator=(const DescrCache&) = delete;
-  ~DescrCache() { Py_XDECREF(descr); }
-  PyArray_Descr* get(py::handle dtype) {
-    if (descr != nullptr && dtype.ptr() == given.ptr()) return descr;
-    PyArray_Descr* converted = nullptr;
-    if (PyArray_DescrConverter(dtype.ptr(), &converted) == 0) {
-      throw py::error_already_set();
-    }
-    if (PyDataType_REFCHK(converted)) {
-      Py_DECREF(converted);
-      throw py::type_error(
-          "records hold bytes: a dtype of Python objects cannot take them");
-    }
-    Py_XDECREF(descr);
-    descr = converted;
-    given = py::reinterpret_borrow<py::object>(dtype);
-    return descr;
-  }
-};
-
-// A new one-dimensional array of count items of descr, owned by NumPy.
-py::object new_array(PyArray_Descr* descr, std::int64_t count) {
-  npy_intp dims[1] = {static_cast<npy_intp>(count)};
-  Py_INCREF(descr);  // PyArray_NewFromDescr takes a reference
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr,
-                                         nullptr, 0, nullptr);
-  if (array == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(array);
-}
-
-unsigned char* array_bytes(const py::object& array) {
-  return static_cast<unsigned char*>(
-      PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
-}
-
-PyArray_Descr* int64_descr() {
-  static PyArray_Descr* descr = PyArray_DescrFromType(NPY_INT64);
-  return descr;
-}
-
-PyArray_Descr* byte_descr() {
-  static PyArray_Descr* descr = PyArray_DescrFromType(NPY_UINT8);
-  return descr;
-}
-
-// Places a record into one new array of the record's length in items of
-// descr, or notes why it does not fit (and passes it over).
-py::object adopt(unsigned char* data, PyArray_Descr* descr, std::int64_t count);
 
 // Places a record into one new array of the record's length in items of
 // descr, or notes why it does not fit (and passes it over).
@@ -395,26 +341,6 @@ class Reader {
   std::atomic<bool> busy_{false};
 };
 
-// Hands a malloc'd block to NumPy without a copy: the array frees it.
-py::object adopt(unsigned char* data, PyArray_Descr* descr,
-                 std::int64_t count) {
-  npy_intp dims[1] = {static_cast<npy_intp>(count)};
-  Py_INCREF(descr);
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr,
-                                         data, NPY_ARRAY_CARRAY, nullptr);
-  if (array == nullptr) {
-    std::free(data);
-    throw py::error_already_set();
-  }
-  py::capsule owner(data, [](void* block) { std::free(block); });
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array),
-                            owner.release().ptr()) != 0) {
-    Py_DECREF(array);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(array);
-}
-
 py::tuple read_all(py::handle source, py::handle dtype,
                    const std::string& layout, const std::string& framing) {
   DescrCache cache;
@@ -469,7 +395,7 @@ py::tuple read_all(py::handle source, py::handle dtype,
 namespace py = pybind11;
 using tessarin::python::Reader;
 
-PYBIND11_MODULE(tessarin, m) {
+PYBIND11_MODULE(_tessarin, m) {
   if (_import_array() < 0) throw py::error_already_set();
   using namespace tessarin::python;
   namespace engine = tessarin::engine;
@@ -490,6 +416,7 @@ the offsets and the words Tessarin-inspect reports it with.
             ...
 )";
 
+  m.attr("__version__") = tessarin::kVersion;
   add_exceptions(m);
 
   py::class_<Reader>(m, "Reader",
@@ -635,4 +562,5 @@ items. The fast way to read many small records. The arguments are
 open()'s.)");
 
   add_operations(m);
+  add_writer(m);
 }

@@ -128,7 +128,7 @@ def test_calls_that_cannot_be_served(tmp_path, call, error, words):
 def run_child(code, *args, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
                           capture_output=True, text=True, timeout=timeout,
-                          env={**os.environ, "PYTHONPATH": os.path.dirname(tessarin.__file__)})
+                          env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(tessarin.__file__))})
 
 
 PEAK = """
@@ -195,7 +195,7 @@ def sent_sigint_while_waiting(tmp_path, body):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(fifo)],
                              stdout=subprocess.PIPE, text=True,
                              env={**os.environ,
-                                  "PYTHONPATH": os.path.dirname(tessarin.__file__)})
+                                  "PYTHONPATH": os.path.dirname(os.path.dirname(tessarin.__file__))})
     try:
         assert child.stdout.readline() == "waiting\n"
         time.sleep(0.3)

@@ -46,6 +46,7 @@ enum class FakeCall {
   link_at,
   create_unnamed_at,
   link_open_file,
+  rename_at,
   unlink_at,
   lock_open_file,
   duplicate_fd,

@@ -465,6 +465,20 @@ int FakePlatform::rename_at_no_replace(int dir_fd, const char* from,
   return 0;
 }
 
+int FakePlatform::rename_at(int dir_fd, const char* from, const char* to) {
+  if (const Fault* fault = strike(Call::rename_at)) return fault->error;
+  std::string from_path;
+  std::string to_path;
+  if (int error = path_at(dir_fd, from, &from_path)) return error;
+  if (int error = path_at(dir_fd, to, &to_path)) return error;
+  auto it = nodes.find(from_path);
+  if (it == nodes.end()) return ENOENT;
+  Node node = std::move(it->second);
+  nodes.erase(it);
+  nodes[to_path] = std::move(node);
+  return 0;
+}
+
 int FakePlatform::link_at(int dir_fd, const char* from, const char* to) {
   if (const Fault* fault = strike(Call::link_at)) return fault->error;
   std::string from_path;

@@ -129,6 +129,7 @@ class FakePlatform final : public Platform,
                      int* fd) override;
   int rename_at_no_replace(int dir_fd, const char* from,
                            const char* to) override;
+  int rename_at(int dir_fd, const char* from, const char* to) override;
   int link_at(int dir_fd, const char* from, const char* to) override;
   // EOPNOTSUPP unless unnamed_files_work.
   int create_unnamed_at(int dir_fd, unsigned mode, int* fd) override;

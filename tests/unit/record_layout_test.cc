@@ -426,5 +426,51 @@ TEST(RecordLayout, BuildersMatchTheLayouts) {
             hex("2C 01 00 00") + std::string(300, 'y') + hex("2C 01 00 00"));
 }
 
+TEST(RecordLayout, EncodersAreTheDecodersInverse) {
+  // KOVA: the shortest header, at each side of every width, read back by
+  // header_length, with a trailer check_trailer accepts, as the test
+  // builders frame the record.
+  for (std::int32_t length :
+       {0, 1, 62, 63, 64, 16383, 16384, 4194303, 4194304, kMaxKovaLength}) {
+    SCOPED_TRACE(length);
+    unsigned char header[kMaxHeaderBytes] = {};
+    int n = encode_kova_header(length, header);
+    EXPECT_EQ(n, 1 + (length >= 64) + (length >= 16384) + (length >= 4194304));
+    EXPECT_EQ(1 + further_header_bytes(header[0]), n);
+    EXPECT_EQ(header_length(header), length);
+    unsigned char trailer[kMaxTrailerBytes] = {};
+    int w = encode_kova_trailer(length, n, trailer);
+    EXPECT_EQ(w, trailer_width(n - 1 + length));
+    EXPECT_TRUE(check_trailer(trailer, w, n - 1 + length));
+    if (length < 100000) {
+      std::string data(static_cast<std::size_t>(length), 'd');
+      std::string framed(reinterpret_cast<const char*>(header),
+                         static_cast<std::size_t>(n));
+      framed += data;
+      framed.append(reinterpret_cast<const char*>(trailer),
+                    static_cast<std::size_t>(w));
+      EXPECT_EQ(framed, kova_record(data, n));
+    }
+  }
+  // Framed lengths, signed, in every width and byte order.
+  const LengthFraming framings[] = {{4, ByteOrder::little},
+                                    {4, ByteOrder::big},
+                                    {8, ByteOrder::little},
+                                    {8, ByteOrder::big}};
+  for (LengthFraming framing : framings) {
+    for (std::int64_t value :
+         {std::int64_t{0}, std::int64_t{5}, std::int64_t{-2147483639},
+          std::int64_t{2147483647}}) {
+      unsigned char bytes[8] = {};
+      encode_framed_length(value, framing, bytes);
+      EXPECT_EQ(decode_framed_length(bytes, framing), value);
+    }
+  }
+  unsigned char big[4] = {};
+  encode_framed_length(-4, {4, ByteOrder::big}, big);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big), 4),
+            hex("FF FF FF FC"));
+}
+
 }  // namespace
 }  // namespace tessarin::testing
