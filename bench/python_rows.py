@@ -13,7 +13,9 @@ and a plain loop over numpy.frombuffer for comparison. On records of
 1 MiB: reading every record against numpy.fromfile of the whole file (the
 target: 0.8 times its speed or better), and the peak memory of that
 reading above the interpreter's own (the target: below 64 MiB), each
-measured in a child process of its own. Nothing is asserted about time or
+measured in a child process of its own. On records of 16 MiB (1 GiB;
+128 MiB when quick): read_all against numpy.fromfile of the whole file
+(the target: 0.8 times its speed or better). Nothing is asserted about time or
 memory: the status is 1 only when a reader gives wrong records.
 """
 
@@ -291,6 +293,36 @@ def child(build, workdir, mode, reps, seed):
               " the interpreter's own %.1f MiB)" % (name, peak - own, peak, own))
     for path in (temi, kova, temi_big, kova_big):
         os.remove(path)
+
+    # Records of 16 MiB, every one at once.
+    huge_count = 8 if quick else 64
+    huge = os.path.join(workdir, "py-huge.temi")
+    block = np.random.default_rng(seed).integers(0, 256, 16 * MIB, dtype=np.uint8).tobytes()
+    word = (16 * MIB).to_bytes(4, "little")
+    with open(huge, "wb") as f:
+        for _ in range(huge_count):
+            f.write(word + block + word)
+    tools = [("numpy.fromfile, whole TEMI file", lambda: np.fromfile(huge, np.uint8).size),
+             ("tessarin read_all, TEMI", lambda: tessarin.read_all(huge)[0].size)]
+    times, results = timed_turns(tools, reps)
+    if results[tools[0][0]] != os.path.getsize(huge):
+        wrong.append(tools[0][0])
+    if results[tools[1][0]] != huge_count * 16 * MIB:
+        wrong.append(tools[1][0])
+    size = os.path.getsize(huge)
+    print()
+    print("  %d records of 16 MiB (TEMI %.0f MiB), median of %d runs:" % (
+        huge_count, size / MIB, reps))
+    reference = statistics.median(times[tools[0][0]])
+    for name, _ in tools:
+        t = statistics.median(times[name])
+        line = "    %-34s %8.3f s %8.0f MB/s" % (name, t, size / t / 1e6)
+        if name == tools[0][0]:
+            line += "   reference"
+        else:
+            line += "   %5.2f x numpy.fromfile's speed (target >= 0.8 x)" % (reference / t)
+        print(line)
+    os.remove(huge)
     if wrong:
         print("WRONG RECORDS from: " + ", ".join(wrong))
         return 1

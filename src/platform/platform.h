@@ -124,6 +124,10 @@ class Platform {
   // Working memory for block buffers; nullptr when none can be had.
   virtual void* allocate(std::size_t size) = 0;
   virtual void release(void* block) = 0;
+  // Asks that the pages of a large block of memory be backed by huge pages
+  // where the system can (madvise MADV_HUGEPAGE), so that filling it takes
+  // fewer page faults; a hint, which may be ignored.
+  virtual void advise_huge_pages(void* block, std::size_t size) = 0;
 
   [[noreturn]] virtual void exit_process(int status) = 0;
 

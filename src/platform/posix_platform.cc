@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -273,6 +274,17 @@ const char* PosixPlatform::environment(const char* name) {
 void* PosixPlatform::allocate(std::size_t size) { return malloc(size); }
 
 void PosixPlatform::release(void* block) { free(block); }
+
+void PosixPlatform::advise_huge_pages(void* block, std::size_t size) {
+  // From the first whole page on: madvise takes page-aligned ranges.
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t first = (start + page - 1) / page * page;
+  if (first >= start + size) return;
+  // A hint: where the system cannot, the block works as it is.
+  (void)madvise(reinterpret_cast<void*>(first), start + size - first,
+                MADV_HUGEPAGE);
+}
 
 void PosixPlatform::exit_process(int status) { _exit(status); }
 

@@ -36,6 +36,7 @@ class PosixPlatform final : public Platform {
   const char* environment(const char* name) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
+  void advise_huge_pages(void* block, std::size_t size) override;
   [[noreturn]] void exit_process(int status) override;
 
   // Bulk conversion.

@@ -353,6 +353,7 @@ py::tuple read_all(py::handle source, py::handle dtype,
     throw py::type_error("read_all takes a dtype of 1 byte or more");
   Reader reader(source, layout, framing);
   Collected all;
+  all.platform = &platform();
   all.ends.push_back(0);
   unlocked(reader, [&](RecordReader& core) {
     core.read_all(all);

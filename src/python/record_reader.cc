@@ -17,6 +17,8 @@ using engine::RecordInfo;
 // up, are read straight into place (or passed over) rather than through
 // the buffer.
 constexpr std::int64_t kStraightBytes = 64 * 1024;
+// Blocks of this size or more are asked for huge pages.
+constexpr std::size_t kHugeBlockBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -37,6 +39,9 @@ unsigned char* Collected::reserve(std::size_t more) {
     if (grown == nullptr) throw std::bad_alloc();
     data = static_cast<unsigned char*>(grown);
     capacity = wanted;
+    if (platform != nullptr && capacity >= kHugeBlockBytes) {
+      platform->advise_huge_pages(data, capacity);
+    }
   }
   return data + size;
 }

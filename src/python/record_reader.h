@@ -74,6 +74,9 @@ struct Collected {
   unsigned char* data = nullptr;  // from malloc; the taker frees it
   std::size_t size = 0;
   std::size_t capacity = 0;
+  // When set, a large block is asked to be backed by huge pages, as
+  // NumPy asks for its own arrays: filling it then takes fewer faults.
+  Platform* platform = nullptr;
   std::vector<std::int64_t> ends;  // the data's size after each record
   ~Collected();
   void reset();                              // frees the block: empty again

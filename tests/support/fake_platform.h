@@ -114,6 +114,8 @@ class FakePlatform final : public Platform,
                           int* error) override;
   // Nothing to wait for: the fake's streams hold all their bytes at once.
   int wait_readable(int, int) override { return 0; }
+  // Memory is the process's own: nothing to advise.
+  void advise_huge_pages(void*, std::size_t) override {}
 
   // Trees by descriptor.
   int open_directory_at(int dir_fd, const char* name, bool follow,
