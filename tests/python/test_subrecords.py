@@ -118,6 +118,10 @@ def test_records_in_subrecords_read_as_gfortran_wrote_them(tmp_path, flags,
     with open(read, "rb", buffering=0) as stream:
         assert [r.tobytes() for r in tessarin.open(stream, framing=framing)] == expected
     feeder.join()
+    # The framing found by itself: subrecords are 4-byte framing.
+    with tessarin.open(path) as reader:
+        assert reader.framing == framing
+        assert [r.tobytes() for r in reader] == expected
 
     if framing == "<i4":
         # The checker's verdict, table and JSON: TEMI, the records as
@@ -146,7 +150,7 @@ def test_records_in_subrecords_read_as_gfortran_wrote_them(tmp_path, flags,
         # how it reads.
         with pytest.raises(tessarin.FormatError,
                            match="reads as 6 records framed by 4-byte big-endian"):
-            tessarin.open(path)
+            tessarin.open(path, framing="<i4")
 
 
 def test_a_file_in_subrecords_that_begins_like_kova_is_temi(tmp_path):

@@ -78,6 +78,9 @@ def test_subrecords_past_max_subrecord(tmp_path, lengths, limit):
             expected += (lead.to_bytes(4, "little", signed=True) + part
                          + trail.to_bytes(4, "little", signed=True))
     assert content == expected
+    with tessarin.open(tmp_path / "out") as reader:
+        assert reader.framing == "<i4"
+        assert [bytes(r) for r in reader] == datas
 
 
 def gfortran_reads(tmp_path, content, flags):
@@ -134,6 +137,9 @@ def test_gfortran_reads_what_the_writer_wrote(tmp_path, framing, limit, flags):
                 for k, n in enumerate(lengths, 1)]
     content = written(tmp_path / "out", records, **options)
     assert gfortran_reads(tmp_path, content, flags) == f"read {len(lengths)}"
+    with tessarin.open(tmp_path / "out") as reader:
+        assert reader.framing == framing
+        assert [bytes(r) for r in reader] == [record_bytes(r) for r in records]
 
 
 def test_kova_written_converts_to_what_the_temi_writer_writes(tmp_path):

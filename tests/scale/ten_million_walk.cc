@@ -144,6 +144,7 @@ class SyntheticTree final : public Platform {
   const char* environment(const char*) override { return nullptr; }
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
+  void advise_huge_pages(void*, std::size_t) override {}
   [[noreturn]] void exit_process(int status) override { std::exit(status); }
 
   int open_directory_at(int dir_fd, const char* name, bool, int* fd) override {
@@ -199,6 +200,7 @@ class SyntheticTree final : public Platform {
     return EROFS;
   }
   int link_at(int, const char*, const char*) override { return EROFS; }
+  int rename_at(int, const char*, const char*) override { return EROFS; }
   int create_unnamed_at(int, unsigned, int*) override { return EROFS; }
   int link_open_file(int, int, const char*) override { return EROFS; }
   int unlink_at(int, const char*) override { return EROFS; }
@@ -219,7 +221,7 @@ class SyntheticTree final : public Platform {
     *error = ENOSYS;
     return -1;
   }
-  int wait_readable(int) override { return 0; }
+  int wait_readable(int, int) override { return 0; }
   int lock_open_file(int, bool) override { return EINVAL; }
   int duplicate_fd(int, int*) override { return ENOSYS; }
   int lease_for_reading(int) override { return EINVAL; }
