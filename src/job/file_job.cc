@@ -150,10 +150,13 @@ FileJob::Step FileJob::open_listed(Job& job) {
     fail_with(result, platform_, "cannot open", error);
     return Step::done;
   }
-  // Where the system grants one, a read lease from here to the removal
-  // tells of a writer that opens the source meanwhile, whatever its times
-  // say; without one, the compare before the removal stands alone.
-  job.leased = platform_.lease_for_reading(job.input.fd) == 0;
+  // A source to be removed: where the system grants one, a read lease from
+  // here to the removal tells of a writer that opens it meanwhile,
+  // whatever its times say; without one, the compare before the removal
+  // stands alone. (A writer waits for the lease to be let go, so a source
+  // that stays is not held so.)
+  job.leased =
+      settings_.remove_source && platform_.lease_for_reading(job.input.fd) == 0;
   if ((error = platform_.stat_open(job.input.fd, &job.opened)) != 0) {
     fail_with(result, platform_, "cannot examine the file opened", error);
     return Step::done;

@@ -3,7 +3,8 @@
 // outlives the test, however it ends): a file system shut down after
 // --no-sync runs, a writer on 128-byte inodes (whole-second times) during
 // the conversion, two names of one file, two runs at once, a read-only
-// tree. And -j under a low descriptor limit. Root only.
+// tree. And, anywhere, -j under a low descriptor limit and a followed
+// directory link. The file system's tests are root only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -405,6 +406,29 @@ TEST(BatchDescriptorLimit, ALowLimitFailsNoFile) {
   Json summary = json_lines(result.out).back();
   EXPECT_EQ(summary["converted"], kSources);
   EXPECT_EQ(summary["removed"], kSources);
+}
+
+// With -L, a source in a directory reached through a followed link lies
+// outside the tree as named: converted, never removed, and told; the
+// source inside goes.
+TEST(BatchFollowedLink, ASourceThroughAFollowedDirectoryLinkIsNeverRemoved) {
+  ScopedTempDir dir;
+  std::string tree = dir.file("tree");
+  fs::create_directories(tree);
+  fs::create_directories(dir.file("outside"));
+  std::string bytes = kova_file({kova_record(pattern(700, 5))});
+  write_file(tree + "/in.kova", bytes);
+  write_file(dir.file("outside/far.kova"), bytes);
+  fs::create_directory_symlink(dir.file("outside"), tree + "/link");
+  ProcessResult result = run_batch({"-L", "--remove-source", tree});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "Tessarin-batch: " + tree +
+                            "/link/far.kova: converted; source kept: it was "
+                            "reached through a symbolic link\n");
+  EXPECT_FALSE(file_exists(tree + "/in.kova"));
+  EXPECT_EQ(read_file(dir.file("outside/far.kova")), bytes);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("outside/far.temi")),
+                         temi_record(pattern(700, 5))));
 }
 
 }  // namespace

@@ -190,17 +190,31 @@ TEST_F(BatchRemoval, TheOutputIsFlushedBeforeItsSourceGoesWhateverNoSyncSays) {
   }
 }
 
-// A writer that opens the source while it is converted: nothing is
-// published and the source stays, a failure that may pass.
+// A writer that opens the source while it is converted: under
+// --remove-source nothing is published and the source stays, a failure
+// that may pass; a plain conversion takes no lease, holds no writer back
+// and is not failed by one.
 TEST_F(BatchRemoval, AWriterDuringTheConversionKeepsTheSourceUnpublished) {
-  once_at(Call::write_at, [&] { fake.open_for_writing("/t/a.kova"); });
-  EXPECT_EQ(run({"--remove-source", "--json", "/t"}), batch::kBatchRetry);
-  Json object = file_object("/t/a.kova");
-  EXPECT_EQ(object["status"], "failed");
-  EXPECT_EQ(object["error"], "opened for writing while being converted");
-  EXPECT_EQ(object["retry"], true);
-  EXPECT_TRUE(has("/t/a.kova"));
-  EXPECT_FALSE(has("/t/a.temi"));
+  for (bool removing : {true, false}) {
+    SCOPED_TRACE(removing ? "--remove-source" : "plain");
+    SetUp();
+    once_at(Call::write_at, [&] { fake.open_for_writing("/t/a.kova"); });
+    std::vector<std::string> arguments = {"--json", "/t"};
+    if (removing) arguments.insert(arguments.begin(), "--remove-source");
+    EXPECT_EQ(run(arguments),
+              removing ? batch::kBatchRetry : batch::kBatchDone);
+    Json object = file_object("/t/a.kova");
+    EXPECT_TRUE(has("/t/a.kova"));
+    if (removing) {
+      EXPECT_EQ(object["status"], "failed");
+      EXPECT_EQ(object["error"], "opened for writing while being converted");
+      EXPECT_EQ(object["retry"], true);
+      EXPECT_FALSE(has("/t/a.temi"));
+    } else {
+      EXPECT_EQ(object["status"], "converted");
+      EXPECT_TRUE(same_bytes(bytes("/t/a.temi"), target));
+    }
+  }
 }
 
 // Two names of one file: both convert, both go, and the change of the
