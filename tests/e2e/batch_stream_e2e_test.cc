@@ -97,7 +97,7 @@ TEST(BatchStream, CollisionsAreDecidedAlikeInEveryShardAndAtEveryJ) {
   }
 }
 
-// 1100 directories deep, under a limit of 1024 open descriptors: the walk
+// 300 directories deep, under a limit of 256 open descriptors: the walk
 // holds a bounded part of the chain and converts a source at the top, in
 // the middle and at the bottom, beside them and under --out-dir.
 TEST(BatchStream, ATreeDeeperThanTheDescriptorLimitConverts) {
@@ -107,7 +107,7 @@ TEST(BatchStream, ATreeDeeperThanTheDescriptorLimitConverts) {
   fs::create_directory(dir.file("src"));
   int fd = open(dir.file("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  constexpr int kDepth = 1100;
+  constexpr int kDepth = 300;
   for (int level = 1; level <= kDepth; ++level) {
     ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
     int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -132,7 +132,7 @@ TEST(BatchStream, ATreeDeeperThanTheDescriptorLimitConverts) {
     ProcessResult result = run_process({.program = TESSARIN_BATCH_BINARY,
                                         .arguments = arguments,
                                         .before_exec = [] {
-                                          struct rlimit limit = {1024, 1024};
+                                          struct rlimit limit = {256, 256};
                                           setrlimit(RLIMIT_NOFILE, &limit);
                                         }});
     EXPECT_EQ(result.status, 0) << result.err;
