@@ -210,7 +210,8 @@ class FileJob {
   std::string output_stored(Job& job, const NodeStatus& output,
                             Descriptor& file);
   // The source gone before its open: converted and removed by another run
-  // when its output is there (then true, told as an output that exists).
+  // when its output is there (then true: an output that exists when it is
+  // sound TEMI, else a failure that says why not).
   bool converted_elsewhere(Job& job);
   bool read_back(int dir_fd, const std::string& name, int kept,
                  const std::string& path, const NodeStatus& made,

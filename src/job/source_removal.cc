@@ -171,9 +171,17 @@ bool FileJob::converted_elsewhere(Job& job) {
       there.kind != NodeKind::regular) {
     return false;
   }
-  job.result.outcome = Outcome::output_exists;
-  job.result.output_bytes = there.size;
-  job.result.source_gone = true;
+  // Only a complete conversion counts as done: with its source gone it is
+  // walked as sound TEMI, with nothing to compare it with.
+  JobResult& result = job.result;
+  result.source_gone = true;
+  result.output_bytes = there.size;
+  Descriptor file(platform_);
+  NodeStatus no_source;
+  if (open_existing(job.out_fd, job.output_name, there, file, result) &&
+      walk_existing(file.fd, no_source, result)) {
+    result.outcome = Outcome::output_exists;
+  }
   return true;
 }
 

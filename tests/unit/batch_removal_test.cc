@@ -236,20 +236,31 @@ TEST_F(BatchRemoval, TwoNamesOfOneFileBothConvertAndBothGo) {
 }
 
 // A source another run converted and removed between this run's walk and
-// its open is done under --skip-existing, as one run would have it.
+// its open is done under --skip-existing, as one run would have it, when
+// its output there is sound TEMI; anything else there fails as ever.
 TEST_F(BatchRemoval, ASourceAnotherRunConvertedAndRemovedIsDone) {
-  once_at(Call::open_file_at, [&] {
-    fake.nodes.erase("/t/a.kova");
-    fake.add_file("/t/a.temi", target);
-  });
-  EXPECT_EQ(run({"--skip-existing", "--remove-source", "--json", "/t"}),
-            batch::kBatchDone)
-      << fake.stderr_bytes;
-  Json object = file_object("/t/a.kova");
-  EXPECT_EQ(object["status"], "skipped");
-  EXPECT_EQ(object["source_gone"], true);
-  EXPECT_EQ(object["source_removed"], false);
-  EXPECT_EQ(json_lines(fake.stdout_bytes).back()["verified"], 0);
+  for (bool sound : {true, false}) {
+    SCOPED_TRACE(sound ? "a sound output" : "a stray file");
+    SetUp();
+    once_at(Call::open_file_at, [&] {
+      fake.nodes.erase("/t/a.kova");
+      fake.add_file("/t/a.temi", sound ? target : target.substr(0, 100));
+    });
+    EXPECT_EQ(run({"--skip-existing", "--remove-source", "--json", "/t"}),
+              sound ? batch::kBatchDone : batch::kBatchFailed)
+        << fake.stderr_bytes;
+    Json object = file_object("/t/a.kova");
+    EXPECT_EQ(object["status"], sound ? "skipped" : "failed");
+    EXPECT_EQ(object["source_gone"], true);
+    EXPECT_EQ(object["source_removed"], false);
+    if (!sound) {
+      EXPECT_EQ(object["error"].get<std::string>().rfind(
+                    "exists but is not a complete conversion: ", 0),
+                0u)
+          << object;
+    }
+    EXPECT_EQ(json_lines(fake.stdout_bytes).back()["verified"], 0);
+  }
 }
 
 // An output name taken after the read-back: the file that was verified is
