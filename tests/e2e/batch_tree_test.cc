@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -151,11 +152,17 @@ TEST_F(BatchTree, ConvertsEverySoundSourceExactlyAndLeavesNothingPartial) {
 
   // One valid JSON object per file whatever its name, then the summary.
   std::vector<Json> objects = json_lines(result.out);
-  // kept.temi, an output name, is passed over with its reason.
+  // kept.temi, an output name, is passed over with its reason. The
+  // objects come in the order the files are done, which a walk that
+  // converts as it goes does not fix: it is looked for among them.
   ASSERT_EQ(objects.size(), sound.size() + 6);
-  EXPECT_EQ(objects[0]["status"], "skipped");
-  EXPECT_EQ(name_in(objects[0], "source"), root + "/one/kept.temi");
-  EXPECT_EQ(objects[0]["reason"], "an output name (it ends in .temi)");
+  auto kept = std::find_if(objects.begin(), objects.end(), [&](const Json& o) {
+    return o["type"] == "file" &&
+           name_in(o, "source") == root + "/one/kept.temi";
+  });
+  ASSERT_NE(kept, objects.end()) << result.out;
+  EXPECT_EQ((*kept)["status"], "skipped");
+  EXPECT_EQ((*kept)["reason"], "an output name (it ends in .temi)");
   std::set<std::string> converted;
   for (const Json& object : objects) {
     if (object["type"] == "file" && object["status"] == "converted") {
