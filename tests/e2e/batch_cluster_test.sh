@@ -129,17 +129,31 @@ wait_job() {
 
 # Waits for a task in the middle of a conversion and stops every process
 # on its node; sets caught (the file saying which) and lost (the node).
+# Every task the scheduler has placed there must have started its script
+# in the work directory $2 (its report is there): one caught before that
+# would take its work directory by path once it goes on, wherever that
+# path then leads. Else the node goes on and is caught again.
 catch_node() {
-  "${tool[@]}" catch 30 "${nodes[@]}" >"$1" || fail "no task caught converting"
-  caught=$1
-  lost=$(member "$caught" 'j["node"]')
-  caught_tasks=$(member "$caught" '" ".join(str(t) for t in sorted(p["task"] for p in j["processes"]))')
-  held=$(member "$caught" '" ".join(t for p in j["processes"] for t in p["temporaries"])')
-  # Every task the scheduler has on that node, whether its converter is
-  # still running or has just ended.
-  lost_tasks=$(client squeue -h -j "$job" -t running -o '%K %N' |
-                 awk -v node="$lost" '$2 == node { print $1 }' | sort -n |
-                 paste -sd' ')
+  local try task started
+  for try in $(seq 20); do
+    "${tool[@]}" catch 30 "${nodes[@]}" >"$1" || fail "no task caught converting"
+    caught=$1
+    lost=$(member "$caught" 'j["node"]')
+    caught_tasks=$(member "$caught" '" ".join(str(t) for t in sorted(p["task"] for p in j["processes"]))')
+    held=$(member "$caught" '" ".join(t for p in j["processes"] for t in p["temporaries"])')
+    # Every task the scheduler has on that node, whether its converter is
+    # still running or has just ended.
+    lost_tasks=$(client squeue -h -j "$job" -t running -o '%K %N' |
+                   awk -v node="$lost" '$2 == node { print $1 }' | sort -n |
+                   paste -sd' ')
+    started=1
+    for task in $lost_tasks; do
+      [ -e "$2/tessarin-batch-$task.jsonl" ] || started=0
+    done
+    [ "$started" = 1 ] && return 0
+    cluster signal-node "$lost" CONT || fail "cannot let $lost go on"
+  done
+  fail "no node caught with every task of its own started"
 }
 
 # The runs of the tasks lost with a node, as they stand: their reports
@@ -176,7 +190,7 @@ remove_outputs() {
 
 # 1. A node lost; the array, submitted with --requeue, finishes on the others.
 submit "$S/work1" --requeue --array=0-$((TASKS - 1))
-catch_node "$S/caught1.json"
+catch_node "$S/caught1.json" "$S/work1"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work1" "$S/killed1"
@@ -217,7 +231,7 @@ remove_outputs
 # 2. Only one node's slurmd killed: its tasks are held where they are while
 # Slurm runs them again elsewhere, then go on and end.
 submit "$S/work2" --requeue --array=0-$((TASKS - 1))
-catch_node "$S/caught2.json"
+catch_node "$S/caught2.json" "$S/work2"
 cluster kill-slurmd "$lost" || fail "cannot kill the slurmd of $lost"
 # The copies Slurm starts write their reports into a work directory of the
 # same name; the held tasks keep theirs in the one they started in.
@@ -275,7 +289,7 @@ remove_outputs
 # are submitted again, by the README's script.
 submit "$S/work3" --no-requeue --array=0-$((TASKS - 1))
 first_job=$job
-catch_node "$S/caught3.json"
+catch_node "$S/caught3.json" "$S/work3"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work3" "$S/killed3"
@@ -314,7 +328,7 @@ remove_outputs
 out="$S/out"
 batch_args=(--out-dir "$out")
 submit "$S/work4" --requeue --array=0-$((TASKS - 1))
-catch_node "$S/caught4.json"
+catch_node "$S/caught4.json" "$S/work4"
 cluster kill-node "$lost" || fail "cannot kill $lost"
 runs=()
 save_lost_runs "$S/work4" "$S/killed4"

@@ -173,5 +173,81 @@ TEST(BatchKilled, WithoutLocksARunsFileIsNeverTakenFromIt) {
   EXPECT_TRUE(temporary_files_below(dir.path()).empty());
 }
 
+// SIGKILL at each step of one file's life, delivered by strace as the run
+// enters the Nth call of a kind: the first write, the system's copy of a
+// long record's data, the file's flush, its naming (a link by descriptor,
+// or a rename: the first to its locked name, the second to the output's),
+// the directory's flush after it, the summary's write. Whatever the step,
+// the output is there whole or not at all, and the next run converts what
+// is missing and leaves nothing; a fresh name, left by a run killed before
+// it was renamed, stays until it is an hour old, and then goes too.
+TEST(BatchKilled, ARunKilledAtEachStepLeavesNothingTheNextRunDoesNotTake) {
+  struct Step {
+    const char* call;
+    int when;
+  };
+  const std::string source =
+      std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.kova";
+  const std::string expected =
+      read_file(std::string(TESSARIN_SOURCE_DIR) + "/samples/sample.temi");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary files" : "files without a name");
+    Refusals refusals{.unnamed_files = named};
+    std::vector<Step> steps = {{"pwrite64", 1},
+                               {"copy_file_range", 1},
+                               {"fsync", 1},
+                               {"fsync", 2},
+                               {"write", 1}};
+    if (named) {
+      steps.push_back({"renameat2", 1});
+      steps.push_back({"renameat2", 2});
+    } else {
+      steps.push_back({"linkat", 1});
+    }
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.call) + " #" + std::to_string(step.when));
+      ScopedTempDir dir;
+      fs::copy_file(source, dir.file("sample.kova"));
+      std::string inject = std::string("inject=") + step.call +
+                           ":signal=KILL:when=" + std::to_string(step.when);
+      ProcessResult killed = run_process(
+          {.program = "/usr/bin/strace",
+           .arguments = {"-f", "-qq", "-o", "/dev/null", "-e",
+                         std::string("trace=") + step.call, "-e", inject,
+                         TESSARIN_BATCH_BINARY, "-j", "1", dir.path()},
+           .before_exec = [refusals] { refuse_from_now_on(refusals); }});
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+      if (file_exists(dir.file("sample.temi"))) {
+        EXPECT_TRUE(same_bytes(read_file(dir.file("sample.temi")), expected));
+      }
+      std::vector<std::string> left = temporary_files_below(dir.path());
+      EXPECT_LE(left.size(), named ? 1u : 0u);
+
+      ProcessResult next = run_refused(
+          {"--json", "--skip-existing", "-j", "1", dir.path()}, refusals);
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_TRUE(same_bytes(read_file(dir.file("sample.temi")), expected));
+      std::vector<std::string> after = temporary_files_below(dir.path());
+      bool fresh_left =
+          named && step.call == std::string("renameat2") && step.when == 1;
+      EXPECT_EQ(after.size(), fresh_left ? 1u : 0u);
+      EXPECT_EQ(summary_of(next.out).value("stale_removed", -1),
+                named && !left.empty() && !fresh_left ? 1 : 0)
+          << next.out;
+      if (fresh_left && after.size() == 1) {
+        EXPECT_EQ(batch::temporary_form(fs::path(after[0]).filename().string()),
+                  batch::TemporaryForm::fresh);
+        fs::last_write_time(
+            after[0], fs::last_write_time(after[0]) - std::chrono::hours(2));
+        ProcessResult later =
+            run_refused({"--json", "--skip-existing", dir.path()}, refusals);
+        EXPECT_EQ(summary_of(later.out).value("stale_removed", -1), 1)
+            << later.out;
+        EXPECT_TRUE(temporary_files_below(dir.path()).empty());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::testing
