@@ -168,6 +168,47 @@ TEST_F(BatchRemoval, ASourceGoesOnlyWhenItsBytesMatchItsStoredOutput) {
   }
 }
 
+// With -v, the line of a converted file says why its source stays, or
+// that another run removed it; the summary line counts both ways.
+TEST_F(BatchRemoval, TheVerboseLineTellsWhatBecameOfTheSource) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> change;
+    std::string ending;
+    std::string counts;
+  } cases[] = {
+      {"removed", nullptr, ", verified, source removed)\n",
+       " 0 failed, 1 sources removed, "},
+      {"kept",
+       [](FakePlatform& f) {
+         f.faults.push_back({Call::unlink_at, 0, EROFS});
+       },
+       ", verified); source kept: cannot remove it: Read-only file system\n",
+       " 0 failed, 0 sources removed, 1 sources kept, "},
+      {"gone",
+       [](FakePlatform& f) {
+         EXPECT_EQ(f.unlink_at(Platform::kCurrentDirectory, "/t/a.kova"), 0);
+       },
+       ", verified); source removed by another run\n",
+       " 0 failed, 0 sources removed, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.change) once_at(Call::link_open_file, [&] { c.change(fake); });
+    EXPECT_EQ(run({"--remove-source", "-v", "/t"}), batch::kBatchDone);
+    std::string line = "converted: /t/a.kova -> /t/a.temi (2 records, " +
+                       std::to_string(source.size()) + " bytes read, " +
+                       std::to_string(target.size()) + " bytes written" +
+                       c.ending;
+    EXPECT_NE(fake.stdout_bytes.find(line), std::string::npos)
+        << fake.stdout_bytes;
+    EXPECT_NE(fake.stdout_bytes.find(c.counts + "2.9 KiB of sources"),
+              std::string::npos)
+        << fake.stdout_bytes;
+  }
+}
+
 // The output and its directory reach storage before the source goes,
 // under --no-sync too, and so does an output found there.
 TEST_F(BatchRemoval, TheOutputIsFlushedBeforeItsSourceGoesWhateverNoSyncSays) {
