@@ -254,6 +254,32 @@ TEST_F(BatchStale, TheWalkRemovesWhatEndedRunsLeftAndSaysHowMany) {
             std::string::npos);
 }
 
+// A run stopped between creating its named temporary file and locking it
+// (a task held on a node whose daemon died) keeps it: a sweep then, by
+// another run, passes the fresh name over, so the file is the one the run
+// converts into and publishes, not one made again.
+TEST_F(BatchStale, ASweepBeforeTheLockPassesTheNewFileOver) {
+  fake.unnamed_files_work = false;
+  std::vector<batch::StaleOutcome> swept;
+  bool sweeping = false;  // the sweep's own calls pass by
+  fake.before_call = [&](Call call) {
+    if (call != Call::lock_open_file || sweeping || !swept.empty()) return;
+    sweeping = true;
+    std::vector<std::string> made = temporary_files();
+    ASSERT_EQ(made.size(), 1u);
+    int dir = directory("/t");
+    swept.push_back(
+        batch::remove_stale_temporary(fake, dir, made[0].substr(3)).outcome);
+    fake.close_fd(dir);
+    sweeping = false;
+  };
+  EXPECT_EQ(run({"/t"}), batch::kBatchDone) << fake.stderr_bytes;
+  EXPECT_EQ(swept, std::vector<batch::StaleOutcome>{StaleOutcome::in_use});
+  EXPECT_EQ(fake.calls(Call::create_file_at), 1);
+  EXPECT_EQ(bytes("/t/a.temi"), a_target);
+  EXPECT_TRUE(temporary_files().empty());
+}
+
 // A fresh name is a live run's until it is an hour old, locked or not;
 // then it goes as any other once its lock is had.
 TEST_F(BatchStale, AFreshNameIsPassedOverUntilItIsAnHourOld) {
