@@ -159,6 +159,33 @@ class Writer {
     }
   }
 
+  ~Writer() {
+    if (!writer_ || writer_->closed()) return;
+    // Dropped without close(): a file object still gets what was written
+    // to it, as Python's own files do on their way out; a path's file is
+    // never published half made. Either way a ResourceWarning says so.
+    std::string what = "tessarin.Writer of " + std::string(py::str(name_)) +
+                       " dropped without close(): ";
+    if (unlocked_) {
+      writer_->abandon();
+      what += "the file was not made";
+    } else {
+      try {
+        writer_->close();
+        what += "its records were written out";
+      } catch (py::error_already_set&) {
+        what += "writing out its records failed";
+      } catch (const WriteFailed&) {
+        what += "writing out its records failed";
+      }
+    }
+    if (PyErr_WarnEx(PyExc_ResourceWarning, what.c_str(), 1) != 0) {
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   void write_record(const py::args& items) {
     RecordWriter& writer = open_writer();
     std::vector<std::unique_ptr<ItemBytes>> held;
@@ -236,8 +263,9 @@ name beside it and given its name at close(), once its data are on
 storage: exclusively, so that an existing file is never replaced
 (FileExistsError, raised at once when the name is taken already, and at
 close() when it was taken meanwhile), unless overwrite=True. Until then
-nothing is under the name; a Writer left without close(), or a with
-block left on an exception, leaves nothing.
+nothing is under the name; a with block left on an exception leaves
+nothing, nor does a Writer dropped without close() (which warns with a
+ResourceWarning, and writes out what a file object was given).
 
 framing: the record lengths, as tessarin.open() names them: '<i4' (TEMI,
 gfortran's default), '>i4' (-fconvert=big-endian), '<i8' or '>i8'

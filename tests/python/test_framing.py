@@ -177,6 +177,8 @@ WAITS = {
     "pipe_read_record": "tessarin.open(pipe, layout='temi', framing='<i4').read_record('u1')",
     "pipe_read_all": "tessarin.read_all(pipe, layout='temi', framing='<i4')",
     "pipe_iteration_kova": "next(iter(tessarin.open(pipe, layout='kova')))",
+    "file_object_read_record": "tessarin.open(open(read_end, 'rb', buffering=0),"
+                               " layout='temi', framing='<i4').read_record('u1')",
 }
 
 

@@ -196,6 +196,19 @@ def test_a_file_object_is_written_where_it_stands(tmp_path):
         writer.write_record(b"abc")
     assert not target.closed
     assert target.getvalue() == b"prefix" + framed([b"abc"], ">i4")
+    # Dropped without close(): the object still gets its records, a path
+    # gets nothing; both say so.
+    dropped = io.BytesIO()
+    writer = tessarin.Writer(dropped)
+    writer.write_record(b"kept")
+    with pytest.warns(ResourceWarning, match="records were written out"):
+        del writer
+    assert dropped.getvalue() == framed([b"kept"], "<i4")
+    writer = tessarin.Writer(tmp_path / "dropped.temi")
+    writer.write_record(b"lost")
+    with pytest.warns(ResourceWarning, match="the file was not made"):
+        del writer
+    assert os.listdir(tmp_path) == []
     with pytest.raises(TypeError, match="binary file is needed"):
         tessarin.Writer(io.StringIO())
     with pytest.raises(ValueError, match="no subrecords"):
