@@ -546,9 +546,11 @@ file in that layout whatever it holds.
 framing: the record lengths of a TEMI-style file: '<i4' (TEMI, gfortran's
 default), '>i4' (gfortran -fconvert=big-endian), '<i8' or '>i8'
 (-frecord-marker=8), or 'auto': the four are walked alike until only
-one still reads the file, which Reader.framing then names; a file that
-more than one framing reads whole (or a stream whose first MiB does not
-tell them apart) raises FormatError of kind 'framing_ambiguous'.)");
+one still reads the file, which Reader.framing then names. A file that
+more than one framing reads whole, as different records, raises
+FormatError of kind 'framing_ambiguous'; so does a stream whose first MiB
+does not tell them apart, unless '<i4' still fits it, which is then
+read.)");
 
   m.def(
       "read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",

@@ -274,14 +274,18 @@ void RecordReader::probe_stream(LayoutProbe& probe) {
   }
   if (probe.outcome != LayoutProbe::Outcome::undecided) return;
   // Undecided within the buffer: KOVA by the lead byte, when it may be;
-  // otherwise the framing must have been settled.
+  // otherwise TEMI's own framing while it still fits (a first record
+  // longer than the buffer leaves every framing in its data), as a file
+  // read by position would go on to tell.
   std::size_t alive_count = 0;
   probe.temi_verdict(alive_count);
   if (probe.kova_on && probe.lead) {
     probe.outcome = LayoutProbe::Outcome::kova;
+  } else if (alive_count < 2 ||
+             same(probe.framed[probe.chosen]->framing(), kTemiFraming)) {
+    probe.outcome = LayoutProbe::Outcome::temi;
   } else {
-    probe.outcome = alive_count < 2 ? LayoutProbe::Outcome::temi
-                                    : LayoutProbe::Outcome::ambiguous;
+    probe.outcome = LayoutProbe::Outcome::ambiguous;
   }
 }
 

@@ -70,6 +70,16 @@ def test_framings_that_read_the_file_alike_or_not(tmp_path):
     assert caught.value.kind == "framing_ambiguous"
     with tessarin.open(differ, framing="<i8") as reader:
         assert [len(r) for r in reader] == [0]
+    # A stream whose first MiB leaves every framing inside a record is read
+    # in TEMI's while that fits; one where TEMI's is out is not guessed.
+    long_first = framed([bytes(2 * MIB), b"x"])
+    with tessarin.open(io.BytesIO(long_first)) as reader:
+        assert reader.framing == "<i4" and [len(r) for r in reader] == [2 * MIB, 1]
+    with pytest.raises(tessarin.FormatError, match="its first MiB") as caught:
+        tessarin.open(io.BytesIO(framed([bytes(2 * MIB)], ">i4")))
+    assert caught.value.kind == "framing_ambiguous"
+    with tessarin.open(io.BytesIO(framed([bytes(2 * MIB)], ">i4")), framing=">i4") as reader:
+        assert [len(r) for r in reader] == [2 * MIB]
 
 
 def test_records_by_number_count_and_fortran_order(tmp_path):
