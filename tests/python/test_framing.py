@@ -123,7 +123,8 @@ class ClaimsTooMuch(io.RawIOBase):
 
 @pytest.mark.parametrize("call, error, words", [
     (lambda path: tessarin.open(path).skip(-3), ValueError, "n >= 0"),
-    (lambda path: tessarin.open(open(path)), TypeError, "binary file is needed"),
+    (lambda path: tessarin.open(io.TextIOWrapper(io.BytesIO(b"x"))), TypeError,
+     "binary file is needed"),
     (lambda path: tessarin.open(io.StringIO("text")), TypeError, "binary file is needed"),
     (lambda path: tessarin.open(ClaimsTooMuch()), OSError, "claimed 1048577 bytes"),
     (lambda path: tessarin.open(path).read_record("u1", order="Q"), ValueError, "order"),

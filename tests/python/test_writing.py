@@ -255,6 +255,16 @@ def test_fortran_file_does_what_scipys_does(tmp_path, header_dtype):
         with tessarin.FortranFile(str(tmp_path / "scipy.dat"), header_dtype=header_dtype) as f:
             for _ in range(4):
                 f.read_record("u1")
+    # Calls both refuse alike.
+    dat = str(tmp_path / "scipy.dat")
+    for kind in (ScipyFile, tessarin.FortranFile):
+        for bad in ({"mode": "x"}, {"header_dtype": None}):
+            with pytest.raises(ValueError):
+                kind(dat, **bad)
+        for call in (lambda f: f.read_record(), lambda f: f.read_record("u1", bogus=1),
+                     lambda f: f.read_record("<i4", "<f8")):
+            with kind(dat, "r", header_dtype) as f, pytest.raises(ValueError):
+                call(f)
     # A cut file: a formatting error in both, and the module's own fault.
     cut = tmp_path / "cut.dat"
     cut.write_bytes((tmp_path / "scipy.dat").read_bytes()[:-3])

@@ -90,15 +90,13 @@ class FortranFile:
         self._writer.write_record(*items)
 
     def read_record(self, *dtypes, **kwargs):
-        """The next record as arrays of the dtypes given (dtype= names
-        one), as scipy's read_record gives them."""
-        if kwargs and set(kwargs) - {"dtype"}:
+        """The next record as arrays of the dtypes given (dtype= adds one
+        after them), as scipy's read_record gives them."""
+        dtype = kwargs.pop("dtype", None)
+        if kwargs:
             raise ValueError(f"Unknown keyword arguments {tuple(kwargs)}")
-        if "dtype" in kwargs:
-            if dtypes:
-                raise ValueError("Cannot give dtype both as a keyword and "
-                                 "as arguments")
-            dtypes = (kwargs["dtype"],)
+        if dtype is not None:
+            dtypes = dtypes + (dtype,)
         if not dtypes:
             raise ValueError("Must specify at least one dtype")
         return self._read("read_record", *dtypes)
