@@ -2,6 +2,7 @@
 // (writer.h), to a path or to a binary file object.
 #include "python/writer_bindings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -187,6 +188,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void write_record(const py::args& items) {
+    Busy busy(busy_);
     RecordWriter& writer = open_writer();
     std::vector<std::unique_ptr<ItemBytes>> held;
     std::vector<std::span<const unsigned char>> pieces;
@@ -204,6 +206,7 @@ class Writer {
   }
 
   void close() {
+    Busy busy(busy_);
     if (!writer_ || writer_->closed()) return;
     run([&] {
       if (!unlocked_) return writer_->close();
@@ -242,7 +245,25 @@ class Writer {
     }
   }
 
+  // Marks the writer in use for one call: the lock is let go while a
+  // file is written, and a second thread must not write meanwhile.
+  class Busy {
+   public:
+    explicit Busy(std::atomic<bool>& flag) : flag_(flag) {
+      if (flag_.exchange(true)) {
+        throw std::runtime_error("the writer is in use by another thread");
+      }
+    }
+    ~Busy() { flag_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    std::atomic<bool>& flag_;
+  };
+
   std::unique_ptr<RecordWriter> writer_;
+  std::atomic<bool> busy_{false};
   bool unlocked_ = false;
   py::object name_;
   std::string framing_;
