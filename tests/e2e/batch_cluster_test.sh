@@ -46,6 +46,7 @@ cluster="$S/cluster"
 tree="$S/tree"
 tool=(python3 "$repo/tests/e2e/batch_cluster_tool.py")
 readonly TASKS=8
+fresh=""
 cleanup() {
   "$repo/tools/slurm-cluster" down "$cluster" || true
   rm -rf "$S"
@@ -88,6 +89,7 @@ if [ "${2:-}" = named ]; then
     -o "$S/named-bin/Tessarin-batch" tests/e2e/without_unnamed_files.cc ||
     fail "cannot build without_unnamed_files"
   export PATH="$S/named-bin:$PATH"
+  fresh=",fresh=kept"  # a killed task's fresh name stays for its hour
 fi
 
 up_began=$(now)
@@ -175,17 +177,19 @@ placement() {
   member "$1" '" ".join("%s:%d" % (n, sum(t["node"] == n for t in j.values())) for n in ("n1", "n2", "n3", "n4"))'
 }
 
-# How many of the files in flight in $1 have a name (DIR/#INODE has none).
+# How many of the files in flight in $1 bear a name a sweep takes now:
+# DIR/#INODE has none, and a fresh .new name (a task caught between its
+# file's creation and its rename) is passed over for an hour.
 named() {
   local count=0 temporary
   for temporary in $1; do
-    case $temporary in */\#*) ;; *) count=$((count + 1)) ;; esac
+    case $temporary in */\#* | *.new) ;; *) count=$((count + 1)) ;; esac
   done
   echo "$count"
 }
 
 remove_outputs() {
-  find "$tree" -name '*.temi' -delete
+  find "$tree" \( -name '*.temi' -o -name '.Tessarin-batch.*.new' \) -delete
 }
 
 # 1. A node lost; the array, submitted with --requeue, finishes on the others.
@@ -216,7 +220,7 @@ for task in $lost_tasks; do
     fail "task $task ended on the lost node"
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs1.json" "removed=$debris" "${runs[@]}") || fail "after the node loss"
+            "$S/jobs1.json" "removed=$debris$fresh" "${runs[@]}") || fail "after the node loss"
 say "node lost: $lost killed with tasks $lost_tasks" \
     "($caught_tasks converting, holding $(wc -w <<<"$held") temporary files," \
     "$debris named); requeued after" \
@@ -275,7 +279,7 @@ for task in $lost_tasks; do
     fail "task $task was not run again"
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs2.json" removed=0 "${runs[@]}") || fail "after the tasks ran twice"
+            "$S/jobs2.json" "removed=0$fresh" "${runs[@]}") || fail "after the tasks ran twice"
 say "task run twice: slurmd of $lost killed, tasks" \
     "$caught_tasks held with $held_temporaries temporary files (kept by the" \
     "copies); copies done $(member "$S/times2.json" '"%.1f" % j["ended_at"]') s" \
@@ -311,7 +315,7 @@ for task in $(seq 0 $((TASKS - 1))); do
   runs+=("final:$task:$S/work3/tessarin-batch-$task.jsonl")
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs3.json,$S/jobs3b.json" "removed=$debris" "${runs[@]}") ||
+            "$S/jobs3.json,$S/jobs3b.json" "removed=$debris$fresh" "${runs[@]}") ||
   fail "after resubmitting"
 say "resubmitted: $lost killed with tasks $lost_tasks ($caught_tasks" \
     "converting, holding $(wc -w <<<"$held") temporary files, $debris named)," \
@@ -339,7 +343,7 @@ for task in $(seq 0 $((TASKS - 1))); do
   runs+=("final:$task:$S/work4/tessarin-batch-$task.jsonl")
 done
 outcome=$("${tool[@]}" check "$S/manifest.json" "$tree" "$S/expected" \
-            "$S/jobs4.json" "removed=$debris,out=$out" "${runs[@]}") ||
+            "$S/jobs4.json" "removed=$debris,out=$out$fresh" "${runs[@]}") ||
   fail "after the node loss under --out-dir"
 say "node lost under --out-dir: $lost killed with tasks $lost_tasks" \
     "($caught_tasks converting, holding $(wc -w <<<"$held") temporary files," \

@@ -12,7 +12,8 @@ usage (from tests/e2e/batch_cluster_test.sh):
        DEBRIS: removed=N[,out=DIR] (no temporary file left, and the runs'
        summaries say at least N were removed as left by ended runs; with
        out=DIR the outputs are under DIR, as --out-dir puts them, and the
-       tree holds nothing but its sources); RUN: ROLE:TASK:JSONL with ROLE killed (in the
+       tree holds nothing but its sources; with fresh=kept a fresh .new
+       name a killed run left may stay, as for an hour it does); RUN: ROLE:TASK:JSONL with ROLE killed (in the
        middle of its run), earlier (a run before the last, ended or not),
        final (the last), or orphan=STATUS (a copy that outlived its slurmd)
 """
@@ -458,16 +459,20 @@ def check(manifest_file, tree, expected, jobs_file, debris, runs):
                 problems.append("%r: an output of a faulty source" % output)
     known = {os.path.join(tree_b, bytes.fromhex(e["relative"])) for e in manifest}
     stray = []
+    def kept_fresh(name):
+        return ("fresh" in settings and is_temporary(os.fsdecode(name)) and
+                name.endswith(FRESH_SUFFIX.encode()))
     for top, _, names in os.walk(tree_b):
         for name in names:
             path = os.path.join(top, name)
-            if path in known or (out_b is None and name.endswith(b".temi")):
+            if (path in known or (out_b is None and name.endswith(b".temi"))
+                    or kept_fresh(name)):
                 continue
             stray.append(path)
     for top, _, names in os.walk(out_b) if out_b is not None else ():
         # Only outputs, every one checked above when its source is sound.
         stray.extend(os.path.join(top, name) for name in names
-                     if not name.endswith(b".temi"))
+                     if not name.endswith(b".temi") and not kept_fresh(name))
     if stray:
         problems.append("left in the tree: %r" % stray[:5])
     want_removed = int(settings["removed"])
