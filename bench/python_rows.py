@@ -40,6 +40,22 @@ def interpreter_of(build):
     return "/usr/bin/python3"
 
 
+def speed_rows(tools, times, size):
+    """Prints each tool's median time and speed over size bytes; the first
+    tool is the reference, and the module's rows say their target."""
+    reference = statistics.median(times[tools[0][0]])
+    for name, _ in tools:
+        t = statistics.median(times[name])
+        line = "    %-34s %8.3f s %8.0f MB/s" % (name, t, size / t / 1e6)
+        if name == tools[0][0]:
+            line += "   reference"
+        else:
+            line += "   %5.2f x numpy.fromfile's speed" % (reference / t)
+            if name.startswith("tessarin"):
+                line += " (target >= 0.8 x)"
+        print(line)
+
+
 def rows(build, workdir, quick, reps, seed):
     """Runs the Python rows in a child; gives back its exit status (0 when
     the module is not built: the rows are then left out, saying so)."""
@@ -273,17 +289,7 @@ def child(build, workdir, mode, reps, seed):
     print()
     print("  %d records of 1 MiB (TEMI %.0f MiB), median of %d runs:" % (
         big_count, size / MIB, reps))
-    reference = statistics.median(times[tools[0][0]])
-    for name, _ in tools:
-        t = statistics.median(times[name])
-        line = "    %-34s %8.3f s %8.0f MB/s" % (name, t, size / t / 1e6)
-        if name == tools[0][0]:
-            line += "   reference"
-        else:
-            line += "   %5.2f x numpy.fromfile's speed" % (reference / t)
-            if name.startswith("tessarin"):
-                line += " (target >= 0.8 x)"
-        print(line)
+    speed_rows(tools, times, size)
     print("    peak memory above the interpreter's own (numpy and tessarin"
           " imported), target < 64 MiB:")
     for name, path in (("TEMI", temi_big), ("KOVA", kova_big)):
@@ -313,15 +319,7 @@ def child(build, workdir, mode, reps, seed):
     print()
     print("  %d records of 16 MiB (TEMI %.0f MiB), median of %d runs:" % (
         huge_count, size / MIB, reps))
-    reference = statistics.median(times[tools[0][0]])
-    for name, _ in tools:
-        t = statistics.median(times[name])
-        line = "    %-34s %8.3f s %8.0f MB/s" % (name, t, size / t / 1e6)
-        if name == tools[0][0]:
-            line += "   reference"
-        else:
-            line += "   %5.2f x numpy.fromfile's speed (target >= 0.8 x)" % (reference / t)
-        print(line)
+    speed_rows(tools, times, size)
     os.remove(huge)
     if wrong:
         print("WRONG RECORDS from: " + ", ".join(wrong))

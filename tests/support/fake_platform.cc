@@ -452,27 +452,23 @@ int FakePlatform::rename_at_no_replace(int dir_fd, const char* from,
     return fault->error;
   }
   if (!rename_no_replace_works) return EINVAL;
-  std::string from_path;
-  std::string to_path;
-  if (int error = path_at(dir_fd, from, &from_path)) return error;
-  if (int error = path_at(dir_fd, to, &to_path)) return error;
-  auto it = nodes.find(from_path);
-  if (it == nodes.end()) return ENOENT;
-  if (nodes.count(to_path) != 0) return EEXIST;
-  Node node = std::move(it->second);
-  nodes.erase(it);
-  nodes[to_path] = std::move(node);
-  return 0;
+  return move_node(dir_fd, from, to, false);
 }
 
 int FakePlatform::rename_at(int dir_fd, const char* from, const char* to) {
   if (const Fault* fault = strike(Call::rename_at)) return fault->error;
+  return move_node(dir_fd, from, to, true);
+}
+
+int FakePlatform::move_node(int dir_fd, const char* from, const char* to,
+                            bool replace) {
   std::string from_path;
   std::string to_path;
   if (int error = path_at(dir_fd, from, &from_path)) return error;
   if (int error = path_at(dir_fd, to, &to_path)) return error;
   auto it = nodes.find(from_path);
   if (it == nodes.end()) return ENOENT;
+  if (!replace && nodes.count(to_path) != 0) return EEXIST;
   Node node = std::move(it->second);
   nodes.erase(it);
   nodes[to_path] = std::move(node);

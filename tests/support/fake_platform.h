@@ -172,6 +172,9 @@ class FakePlatform final : public Platform,
   std::map<int, std::pair<std::uint64_t, bool>> leases_;
   // A call by name to the node it leads to, or ENOENT.
   int stat_named(Call call, const char* path, bool follow, NodeStatus* status);
+  // Both renames: the node at from moved to to, replacing a node there
+  // only when replace says so (else EEXIST).
+  int move_node(int dir_fd, const char* from, const char* to, bool replace);
   std::vector<void*> allocated_;
   std::size_t stdin_next_ = 0;
 };
