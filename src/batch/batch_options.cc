@@ -113,12 +113,12 @@ void check_options(ParsedCommand& command, const std::string& shard) {
     command.error = "--shard takes I/N with 0 <= I < N, not '" + shard + "'";
   } else if (o.suffix.empty() || o.suffix.find('/') != std::string::npos) {
     command.error = "--suffix takes a non-empty suffix without a slash";
-  } else if (ends_with_suffix(kSourceSuffix, o.suffix) ||
-             ends_with_suffix(o.suffix, kSourceSuffix)) {
+  } else if (job::ends_with_suffix(job::kSourceSuffix, o.suffix) ||
+             job::ends_with_suffix(o.suffix, job::kSourceSuffix)) {
     // The walk takes no name ending in the suffix, so every source would
     // be passed by; or TEMI files would get names that mean KOVA.
     command.error = "--suffix '" + o.suffix + "' would " +
-                    (ends_with_suffix(kSourceSuffix, o.suffix)
+                    (job::ends_with_suffix(job::kSourceSuffix, o.suffix)
                          ? "pass by every source, whose names end in it"
                          : "give outputs names ending in .kova");
   } else if (o.sources.empty()) {

@@ -63,19 +63,19 @@ std::string clock_text(double seconds) {
   return text;
 }
 
-const char* status_word(Outcome outcome, bool skip_existing) {
+const char* status_word(job::Outcome outcome, bool skip_existing) {
   switch (outcome) {
-    case Outcome::converted:
+    case job::Outcome::converted:
       return "converted";
-    case Outcome::would_convert:
+    case job::Outcome::would_convert:
       return "would convert";
-    case Outcome::not_kova:
+    case job::Outcome::not_kova:
       return "skipped";
-    case Outcome::output_exists:
+    case job::Outcome::output_exists:
       return skip_existing ? "skipped" : "exists";
-    case Outcome::failed:
+    case job::Outcome::failed:
       return "failed";
-    case Outcome::interrupted:
+    case job::Outcome::interrupted:
       return "interrupted";
   }
   return "";
@@ -116,9 +116,9 @@ void Reporter::clear_progress() {
 
 void Reporter::json_line(const std::string& text) { out(text + "\n"); }
 
-void Reporter::file(const Source& source, const JobResult& result) {
+void Reporter::file(const job::Source& source, const job::JobResult& result) {
   std::vector<std::string> removed;
-  for (const SweptFile& swept : result.swept) {
+  for (const job::SweptFile& swept : result.swept) {
     if (swept.error == 0) {
       removed.push_back(swept.path);
     } else {
@@ -130,19 +130,20 @@ void Reporter::file(const Source& source, const JobResult& result) {
   if (!count(result)) return;
   bool skip_existing = options_.skip_existing;
   // Failures are told on standard error in both forms of the report.
-  if (result.outcome == Outcome::failed) {
+  if (result.outcome == job::Outcome::failed) {
     err(program_line(shown_name(source.path) + ": " + result.error));
-  } else if (result.outcome == Outcome::output_exists && !skip_existing) {
+  } else if (result.outcome == job::Outcome::output_exists && !skip_existing) {
     err(program_line(shown_name(source.path) + ": the output " +
                      shown_name(result.output) + " exists"));
   }
   // A source kept under --remove-source is told in both forms too, beside
   // the outcome it has: its output stands.
   if (!result.source_kept.empty()) {
-    err(program_line(
-        shown_name(source.path) + ": " +
-        (result.outcome == Outcome::converted ? "converted" : "output exists") +
-        "; source kept: " + result.source_kept));
+    err(program_line(shown_name(source.path) + ": " +
+                     (result.outcome == job::Outcome::converted
+                          ? "converted"
+                          : "output exists") +
+                     "; source kept: " + result.source_kept));
   }
   if (options_.json) {
     file_json(source, result);
@@ -151,32 +152,32 @@ void Reporter::file(const Source& source, const JobResult& result) {
   }
 }
 
-bool Reporter::count(const JobResult& result) {
+bool Reporter::count(const job::JobResult& result) {
   ++files_done_;
   bool skip_existing = options_.skip_existing;
   switch (result.outcome) {
-    case Outcome::converted:
+    case job::Outcome::converted:
       ++totals_.converted;
       totals_.bytes += result.source_bytes;
       if (result.verified) ++totals_.verified;
       break;
-    case Outcome::would_convert:
+    case job::Outcome::would_convert:
       ++totals_.would_convert;
       totals_.bytes += result.source_bytes;
       break;
-    case Outcome::not_kova:
+    case job::Outcome::not_kova:
       ++totals_.skipped;
       break;
-    case Outcome::output_exists:
+    case job::Outcome::output_exists:
       ++(skip_existing ? totals_.skipped : totals_.exists);
       if (result.verified) ++totals_.verified;  // found complete and matching
       if (!skip_existing) ++totals_.lasting;
       break;
-    case Outcome::failed:
+    case job::Outcome::failed:
       ++totals_.failed;
       if (!may_pass(result.system_error)) ++totals_.lasting;
       break;
-    case Outcome::interrupted:
+    case job::Outcome::interrupted:
       --files_done_;
       return false;
   }
@@ -185,15 +186,16 @@ bool Reporter::count(const JobResult& result) {
   return true;
 }
 
-void Reporter::file_json(const Source& source, const JobResult& result) {
+void Reporter::file_json(const job::Source& source,
+                         const job::JobResult& result) {
   bool skip_existing = options_.skip_existing;
   Json object;
   object["type"] = "file";
   put_name(object, "source", source.path);
   put_name(object, "output", result.output);
   object["status"] = status_word(result.outcome, skip_existing);
-  if (result.outcome == Outcome::not_kova) object["reason"] = "not KOVA";
-  if (result.outcome == Outcome::output_exists && skip_existing) {
+  if (result.outcome == job::Outcome::not_kova) object["reason"] = "not KOVA";
+  if (result.outcome == job::Outcome::output_exists && skip_existing) {
     object["reason"] = "output exists";
     if (result.verified) object["verified"] = true;
   }
@@ -203,15 +205,15 @@ void Reporter::file_json(const Source& source, const JobResult& result) {
     if (!result.source_kept.empty()) object["source_kept"] = result.source_kept;
     if (result.source_gone) object["source_gone"] = true;
   }
-  if (result.outcome == Outcome::converted) {
+  if (result.outcome == job::Outcome::converted) {
     object["records"] = result.records;
     object["output_bytes"] = result.output_bytes;
     object["verified"] = result.verified;
   }
-  if (result.outcome == Outcome::output_exists && !skip_existing) {
+  if (result.outcome == job::Outcome::output_exists && !skip_existing) {
     object["retry"] = false;
   }
-  if (result.outcome == Outcome::failed) {
+  if (result.outcome == job::Outcome::failed) {
     object["error"] = result.error;
     object["retry"] = may_pass(result.system_error);
     if (result.fault.kind != engine::FaultKind::none) {
@@ -224,7 +226,7 @@ void Reporter::file_json(const Source& source, const JobResult& result) {
 namespace {
 
 // After a -v line: why its source stays, or that another run removed it.
-std::string removal_note(const JobResult& result) {
+std::string removal_note(const job::JobResult& result) {
   if (!result.source_kept.empty())
     return "; source kept: " + result.source_kept;
   if (result.source_gone) return "; source removed by another run";
@@ -233,15 +235,16 @@ std::string removal_note(const JobResult& result) {
 
 }  // namespace
 
-void Reporter::file_text(const Source& source, const JobResult& result) {
+void Reporter::file_text(const job::Source& source,
+                         const job::JobResult& result) {
   bool skip_existing = options_.skip_existing;
-  if (result.outcome == Outcome::would_convert) {
+  if (result.outcome == job::Outcome::would_convert) {
     out("would convert: " + shown_name(source.path) + " -> " +
         shown_name(result.output) + "\n");
   }
   if (!options_.verbose) return;
   switch (result.outcome) {
-    case Outcome::converted:
+    case job::Outcome::converted:
       out("converted: " + shown_name(source.path) + " -> " +
           shown_name(result.output) + " (" + std::to_string(result.records) +
           " records, " + std::to_string(result.source_bytes) + " bytes read, " +
@@ -250,10 +253,10 @@ void Reporter::file_text(const Source& source, const JobResult& result) {
           (result.source_removed ? ", source removed" : "") + ")" +
           removal_note(result) + "\n");
       break;
-    case Outcome::not_kova:
+    case job::Outcome::not_kova:
       out("skipped: " + shown_name(source.path) + ": not KOVA\n");
       break;
-    case Outcome::output_exists:
+    case job::Outcome::output_exists:
       if (skip_existing) {
         out("skipped: " + shown_name(source.path) + ": " +
             shown_name(result.output) + " exists" +

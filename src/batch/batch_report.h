@@ -46,7 +46,7 @@ class Reporter {
     planned_bytes_ += bytes;
   }
   // A file's result, after what the sweep of its output directory did.
-  void file(const Source& source, const JobResult& result);
+  void file(const job::Source& source, const job::JobResult& result);
   void problem(const WalkProblem& problem);
   // An entry the walk passed over, with its reason: told with -v and in
   // JSON, counted nowhere (an output beside its source is one on every
@@ -76,9 +76,9 @@ class Reporter {
  private:
   // A file's result: counted in the totals (false, and not counted, when
   // it was interrupted), then told as a JSON object or as text.
-  bool count(const JobResult& result);
-  void file_json(const Source& source, const JobResult& result);
-  void file_text(const Source& source, const JobResult& result);
+  bool count(const job::JobResult& result);
+  void file_json(const job::Source& source, const job::JobResult& result);
+  void file_text(const job::Source& source, const job::JobResult& result);
   void out(const std::string& text);
   void err(const std::string& text);
   void clear_progress();

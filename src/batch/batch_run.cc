@@ -31,7 +31,7 @@ constexpr std::string_view kFarewell =
 int prepare_out_dir(Platform& platform, const BatchOptions& options) {
   if (options.out_dir.empty()) return 0;
   if (!options.dry_run) {
-    return make_directories(platform, options.out_dir, !options.no_sync);
+    return job::make_directories(platform, options.out_dir, !options.no_sync);
   }
   NodeStatus node;
   if (platform.stat_path(options.out_dir.c_str(), &node) != 0) {
@@ -95,8 +95,8 @@ bool ready_to_start(Platform& platform, const BatchOptions& options) {
   return true;
 }
 
-JobSettings settings_of(const BatchOptions& options) {
-  JobSettings settings;
+job::JobSettings settings_of(const BatchOptions& options) {
+  job::JobSettings settings;
   settings.out_dir = options.out_dir;
   settings.suffix = options.suffix;
   settings.sync = !options.no_sync;
@@ -110,7 +110,7 @@ JobSettings settings_of(const BatchOptions& options) {
 // The sources walked and converted as the walk goes; what ended the run
 // early for want of resources, if anything.
 std::string walk_and_convert(Platform& platform, const BatchOptions& options,
-                             JobSettings& settings, Reporter& reporter) {
+                             job::JobSettings& settings, Reporter& reporter) {
   WalkRules rules{options.matches, options.follow_links, options.suffix};
   rules.remove_stale = !options.dry_run;
   rules.one_output_tree = !options.out_dir.empty();
@@ -132,8 +132,8 @@ int run_command(Platform& platform) {
   }
   const BatchOptions& options = command.options;
   if (!ready_to_start(platform, options)) return kBatchTrouble;
-  JobSettings settings = settings_of(options);
-  SweptDirectories swept;
+  job::JobSettings settings = settings_of(options);
+  job::SweptDirectories swept;
   if (!options.dry_run) settings.swept = &swept;
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));

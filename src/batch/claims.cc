@@ -13,19 +13,19 @@ namespace tessarin::batch {
 std::string path_of(const std::vector<Member>& members,
                     const Candidate& candidate) {
   if (candidate.source != nullptr) return candidate.source->path;
-  return join_path(members[candidate.member].dir, candidate.name);
+  return job::join_path(members[candidate.member].dir, candidate.name);
 }
 
-Source source_of(const std::vector<Member>& members,
-                 const Candidate& candidate) {
+job::Source source_of(const std::vector<Member>& members,
+                      const Candidate& candidate) {
   if (candidate.source != nullptr) {
-    Source source = *candidate.source;
+    job::Source source = *candidate.source;
     source.named = true;
     return source;
   }
   const Member& member = members[candidate.member];
-  Source source;
-  source.path = join_path(member.dir, candidate.name);
+  job::Source source;
+  source.path = job::join_path(member.dir, candidate.name);
   source.relative = member.below.empty() ? candidate.name
                                          : member.below + "/" + candidate.name;
   source.size = candidate.size;
@@ -86,7 +86,7 @@ Decided decide_claims(Group& group, const std::string& suffix) {
       first.named = first.named || candidate.named;
       continue;
     }
-    claims[output_file_name(candidate.name, suffix)].push_back(
+    claims[job::output_file_name(candidate.name, suffix)].push_back(
         decided.sources.size());
     decided.sources.push_back(std::move(candidate));
   }

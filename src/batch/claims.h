@@ -22,8 +22,8 @@ struct Decided {
 Decided decide_claims(Group& group, const std::string& suffix);
 
 // The source a candidate of these members is, as a job takes it.
-Source source_of(const std::vector<Member>& members,
-                 const Candidate& candidate);
+job::Source source_of(const std::vector<Member>& members,
+                      const Candidate& candidate);
 // Its path as told.
 std::string path_of(const std::vector<Member>& members,
                     const Candidate& candidate);

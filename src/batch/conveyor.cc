@@ -43,8 +43,8 @@ std::string without_memory(Platform& platform) {
 
 // One file, with memory or a thread it cannot get as its failure (which
 // may pass); the job's temporary file is removed as the job unwinds.
-JobResult convert_one(FileJob& job, const Source& source,
-                      const HandedPlaces& handed) {
+job::JobResult convert_one(job::FileJob& job, const job::Source& source,
+                           const job::HandedPlaces& handed) {
   int error = 0;
   try {
     return job.run(source, &handed);
@@ -53,7 +53,7 @@ JobResult convert_one(FileJob& job, const Source& source,
   } catch (const std::system_error& failure) {
     error = failure.code().value();
   }
-  JobResult result;
+  job::JobResult result;
   result.source_bytes = source.size;
   result.system_error = error;
   try {
@@ -66,8 +66,8 @@ JobResult convert_one(FileJob& job, const Source& source,
   return result;
 }
 
-HandedPlaces handed_of(const Batch& batch, const Candidate& candidate) {
-  HandedPlaces handed;
+job::HandedPlaces handed_of(const Batch& batch, const Candidate& candidate) {
+  job::HandedPlaces handed;
   if (candidate.source == nullptr) {
     handed.source_dir = batch.members[candidate.member].fd->fd();
   }
@@ -102,13 +102,15 @@ int jobs_within_limit(Platform& platform, Reporter& reporter, int jobs) {
   return cut;
 }
 
-bool is_failure(const JobResult& result, const JobSettings& settings) {
-  return result.outcome == Outcome::failed ||
-         (result.outcome == Outcome::output_exists && !settings.skip_existing);
+bool is_failure(const job::JobResult& result,
+                const job::JobSettings& settings) {
+  return result.outcome == job::Outcome::failed ||
+         (result.outcome == job::Outcome::output_exists &&
+          !settings.skip_existing);
 }
 
 Conveyor::Conveyor(Platform& platform, const BatchOptions& options,
-                   JobSettings& settings, Reporter& reporter)
+                   job::JobSettings& settings, Reporter& reporter)
     : platform_(platform),
       options_(options),
       settings_(settings),
@@ -163,7 +165,7 @@ bool Conveyor::stopped() {
   return stop_walk_ || stop_.load();
 }
 
-void Conveyor::told(const JobResult& result) {
+void Conveyor::told(const job::JobResult& result) {
   if (options_.fail_fast && is_failure(result, settings_)) {
     stop_walk_ = true;
     stop_ = true;
@@ -210,10 +212,10 @@ void Conveyor::group(Group& group) {
       static_cast<std::int64_t>(colliding.size() + batch->entries.size()),
       bytes);
   for (std::size_t i : colliding) {
-    Source source = source_of(group.members, decided.sources[i]);
-    JobResult result;
-    result.output = output_path(source.path, source.relative, options_.out_dir,
-                                options_.suffix);
+    job::Source source = source_of(group.members, decided.sources[i]);
+    job::JobResult result;
+    result.output = job::output_path(source.path, source.relative,
+                                     options_.out_dir, options_.suffix);
     result.source_bytes = source.size;
     result.error = std::move(decided.collisions[i]);
     reporter_.file(source, result);
@@ -283,8 +285,8 @@ void Conveyor::convert_front() {
 void Conveyor::convert_here(const Batch& batch) {
   if (job_ == nullptr) {
     try {
-      job_ =
-          std::make_unique<FileJob>(platform_, settings_, cancel_, done_bytes_);
+      job_ = std::make_unique<job::FileJob>(platform_, settings_, cancel_,
+                                            done_bytes_);
     } catch (const std::bad_alloc&) {
       trouble_ = without_memory(platform_);
       stop_walk_ = true;
@@ -295,8 +297,9 @@ void Conveyor::convert_here(const Batch& batch) {
   }
   for (const Candidate& candidate : batch.entries) {
     if (platform_.caught_signal() != 0 || stop_walk_) break;
-    Source source = source_of(batch.members, candidate);
-    JobResult result = convert_one(*job_, source, handed_of(batch, candidate));
+    job::Source source = source_of(batch.members, candidate);
+    job::JobResult result =
+        convert_one(*job_, source, handed_of(batch, candidate));
     reporter_.file(source, result);
     reporter_.progress(done_bytes_.load());
     told(result);
@@ -374,9 +377,10 @@ void Conveyor::give_back(Finished finished) {
 // One worker: a job with its buffers, converting the next file not yet
 // taken until none is left or the run stops.
 void Conveyor::work() {
-  std::unique_ptr<FileJob> job;
+  std::unique_ptr<job::FileJob> job;
   try {
-    job = std::make_unique<FileJob>(platform_, settings_, cancel_, done_bytes_);
+    job = std::make_unique<job::FileJob>(platform_, settings_, cancel_,
+                                         done_bytes_);
     job->flushing = &flushing_;
   } catch (const std::bad_alloc&) {
     // This worker takes no file; the others take them all.

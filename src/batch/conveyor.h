@@ -36,7 +36,7 @@ struct Batch {
 class Conveyor final : public WalkSink {
  public:
   Conveyor(Platform& platform, const BatchOptions& options,
-           JobSettings& settings, Reporter& reporter);
+           job::JobSettings& settings, Reporter& reporter);
   ~Conveyor() override;
   Conveyor(const Conveyor&) = delete;
   Conveyor& operator=(const Conveyor&) = delete;
@@ -56,8 +56,8 @@ class Conveyor final : public WalkSink {
   const std::string& trouble() const { return trouble_; }
 
   struct Finished {
-    Source source;
-    JobResult result;
+    job::Source source;
+    job::JobResult result;
   };
   // How many directory descriptors each of the walk's chains may hold.
   std::size_t most_held() const;
@@ -75,11 +75,11 @@ class Conveyor final : public WalkSink {
   // for one first.
   void tell_finished(int wait_ms);
   void watch_signal();
-  void told(const JobResult& result);
+  void told(const job::JobResult& result);
 
   Platform& platform_;
   const BatchOptions& options_;
-  JobSettings& settings_;
+  job::JobSettings& settings_;
   Reporter& reporter_;
   std::optional<OutputTree> output_tree_;
   std::string trouble_;
@@ -94,7 +94,7 @@ class Conveyor final : public WalkSink {
   std::atomic<bool> cancel_{false};
   std::atomic<std::int64_t> done_bytes_{0};
   std::atomic<int> flushing_{0};
-  std::unique_ptr<FileJob> job_;
+  std::unique_ptr<job::FileJob> job_;
 
   // Shared with the workers, under mutex_.
   std::mutex mutex_;
@@ -119,6 +119,6 @@ class Conveyor final : public WalkSink {
   bool ending_told_ = false;
 };
 
-bool is_failure(const JobResult& result, const JobSettings& settings);
+bool is_failure(const job::JobResult& result, const job::JobSettings& settings);
 
 }  // namespace tessarin::batch

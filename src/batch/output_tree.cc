@@ -34,7 +34,7 @@ OutputTree::OutputTree(Platform& platform, const std::string& out_dir,
 
 PlaceRef OutputTree::open_top() {
   int fd = -1;
-  int error = open_named_directory(platform_, out_dir_, &fd);
+  int error = job::open_named_directory(platform_, out_dir_, &fd);
   auto held = std::make_shared<HeldPlace>();
   if (error == ENOENT && dry_run_) {
     held->place.missing = true;  // a dry run makes no --out-dir
@@ -51,7 +51,7 @@ PlaceRef OutputTree::open_top() {
 std::string OutputTree::where(std::size_t depth) const {
   std::string path = out_dir_;
   for (std::size_t i = 1; i <= depth; ++i) {
-    path = join_path(path, levels_[i].name);
+    path = job::join_path(path, levels_[i].name);
   }
   return path;
 }
@@ -117,10 +117,10 @@ PlaceRef OutputTree::enter_part(const HeldPlace& above, std::size_t depth,
   held->place.fd = fd;
   // A new directory's entry reaches storage with its parent.
   if (made && sync_ && (error = platform_.sync_fd(at)) != 0) {
-    return failed(
-        platform_,
-        "cannot flush the directory " + parent_directory(path) + " to storage",
-        error);
+    return failed(platform_,
+                  "cannot flush the directory " + job::parent_directory(path) +
+                      " to storage",
+                  error);
   }
   return held;
 }

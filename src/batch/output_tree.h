@@ -21,7 +21,7 @@ namespace tessarin::batch {
 // An output directory as a job is handed it, with the descriptor kept
 // open for as long as any job holds it.
 struct HeldPlace {
-  OutputPlace place;
+  job::OutputPlace place;
   DirectoryRef fd;
 };
 using PlaceRef = std::shared_ptr<const HeldPlace>;

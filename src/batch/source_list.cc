@@ -21,7 +21,7 @@ namespace {
 // any other against the file's name.
 bool matches(const WalkRules& rules, const std::string& relative) {
   if (rules.matches.empty()) return true;
-  std::string name(base_name(relative));
+  std::string name(job::base_name(relative));
   for (const std::string& glob : rules.matches) {
     bool whole = glob.find('/') != std::string::npos;
     if (fnmatch(glob.c_str(), whole ? relative.c_str() : name.c_str(),
@@ -53,7 +53,7 @@ struct Root {
 
 // A named file, kept until the directory holding it is listed.
 struct NamedFile {
-  std::shared_ptr<const Source> source;
+  std::shared_ptr<const job::Source> source;
   Identity parent;
   std::size_t order = 0;
   bool placed = false;
@@ -109,12 +109,12 @@ class Walk {
     if (leaf.empty() || leaf == "." || leaf == "..") {
       // Only a directory has such a name: opened whole.
       int fd = -1;
-      int error = open_named_directory(platform_, trimmed, &fd);
+      int error = job::open_named_directory(platform_, trimmed, &fd);
       if (error != 0) return problem(path, "", error);
       return add_root(path, fd, order);
     }
-    Descriptor parent_fd(platform_);
-    int error = open_named_directory(platform_, parent, &parent_fd.fd);
+    job::Descriptor parent_fd(platform_);
+    int error = job::open_named_directory(platform_, parent, &parent_fd.fd);
     NodeStatus node;
     NodeStatus parent_node;
     if (error == 0)
@@ -156,7 +156,7 @@ class Walk {
   void named_file(const std::string& path, const std::string& parent,
                   const std::string& leaf, const NodeStatus& node,
                   const NodeStatus& parent_node, std::size_t order) {
-    auto source = std::make_shared<Source>();
+    auto source = std::make_shared<job::Source>();
     source->path = path;
     source->relative = leaf;
     source->size = node.size;
@@ -215,8 +215,9 @@ class Walk {
   // over.
   void temporary(int dir_fd, const std::string& name, const std::string& path) {
     if (rules_.remove_stale) {
-      StaleResult stale = remove_stale_temporary(platform_, dir_fd, name);
-      if (stale.outcome == StaleOutcome::removed) {
+      job::StaleResult stale =
+          job::remove_stale_temporary(platform_, dir_fd, name);
+      if (stale.outcome == job::StaleOutcome::removed) {
         sink_.stale_removed(path);
         return;
       }
@@ -318,7 +319,8 @@ class Walk {
                    const std::string& below, bool sibling_next, Group& group,
                    std::map<std::string, std::vector<PendingMember>>& subdirs) {
     const Root& root = roots_[pending_member.root];
-    std::string dir = below.empty() ? root.path : join_path(root.path, below);
+    std::string dir =
+        below.empty() ? root.path : job::join_path(root.path, below);
     DirectoryRef fd;
     NodeStatus node = root.node;
     if (here.depth == 0) {
@@ -379,7 +381,7 @@ class Walk {
                   const std::string& name,
                   std::map<std::string, std::vector<PendingMember>>& subdirs) {
     const Member& member = group.members[index];
-    std::string child = join_path(member.dir, name);
+    std::string child = job::join_path(member.dir, name);
     NodeStatus node;
     if (!examine(member.fd->fd(), name, child, node)) return;
     if (node.kind == NodeKind::directory) {
@@ -391,10 +393,11 @@ class Walk {
       return;
     }
     if (node.kind != NodeKind::regular) return skip(child, kSkipNotRegular);
-    if (ends_with_suffix(name, rules_.suffix)) {
+    if (job::ends_with_suffix(name, rules_.suffix)) {
       return skip(child, "an output name (it ends in " + rules_.suffix + ")");
     }
-    if (is_temporary_name(name)) return temporary(member.fd->fd(), name, child);
+    if (job::is_temporary_name(name))
+      return temporary(member.fd->fd(), name, child);
     if (!rules_.matches.empty() &&
         !matches(rules_,
                  member.below.empty() ? name : member.below + "/" + name)) {

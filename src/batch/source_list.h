@@ -70,7 +70,7 @@ struct Candidate {
   std::uint64_t inode = 0;
   std::size_t order = 0;  // its SOURCE's place on the command line
   bool named = false;
-  std::shared_ptr<const Source> source;  // a named file, as named
+  std::shared_ptr<const job::Source> source;  // a named file, as named
 };
 
 // The files whose outputs share one directory: without --out-dir the

@@ -12,7 +12,7 @@
 #include "job/temi_writer.h"
 #include "text/shown_name.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -301,4 +301,4 @@ void FileJob::tell_split_failure(const std::string& temporary, int source_fd,
   }
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -8,7 +8,7 @@
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
   result.verified = true;
   return true;
 }
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -5,10 +5,10 @@
 
 #include "engine/walk_types.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // "record R at offset O: DETAIL; sound prefix ends at offset P": the
 // engine's describe_fault and where the sound prefix ends.
 std::string fault_line(const engine::Fault& fault);
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -17,7 +17,7 @@
 #include "job/tree.h"
 #include "text/shown_name.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 FileJob::FileJob(Platform& platform, const JobSettings& settings,
                  const std::atomic<bool>& cancel,
@@ -596,4 +596,4 @@ bool FileJob::publish(int dir_fd, const std::string& temporary, int kept,
   return false;
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -20,7 +20,7 @@
 #include "job/tree.h"
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 class TemiWriter;
 
@@ -262,4 +262,4 @@ class FileJob {
 int make_directories(Platform& platform, const std::string& directory,
                      bool sync);
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

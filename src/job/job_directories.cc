@@ -11,7 +11,7 @@
 #include "job/tree.h"
 #include "text/shown_name.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
                                     std::vector<unsigned>& modes,
@@ -202,4 +202,4 @@ FileJob::Step FileJob::enter_handed_place(Job& job, const OutputPlace& place) {
   return Step::go_on;
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

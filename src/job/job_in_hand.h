@@ -16,7 +16,7 @@
 #include "job/file_job.h"
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // The most helpers one file takes. Writes into one file take that file's
 // lock in the system, so copies into it do not run side by side past the
@@ -160,4 +160,4 @@ struct FileJob::Job {
   std::optional<Helpers> helpers;
 };
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::string join_path(const std::string& directory, std::string_view name) {
   return directory + "/" + std::string(name);
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 inline constexpr std::string_view kDefaultSuffix = ".temi";
 inline constexpr std::string_view kSourceSuffix = ".kova";
@@ -54,4 +54,4 @@ std::string_view base_name(std::string_view path);
 // a + b -> a/b, with one slash between.
 std::string join_path(const std::string& directory, std::string_view name);
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

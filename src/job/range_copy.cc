@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 RangeFailure RangeCopier::copy_one(const CopyRange& range, std::size_t index) {
   RangeFailure failure;
@@ -92,4 +92,4 @@ RangeFailure RangeCopier::copy(const std::vector<CopyRange>& ranges,
   return first;
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

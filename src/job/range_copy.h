@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // Source data copied to its place in the output, and the record it is of.
 struct CopyRange {
@@ -77,4 +77,4 @@ class RangeCopier {
   const std::atomic<bool>& cancel_;
 };
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 struct Source {
   std::string path;      // for the reports: the SOURCE joined with relative
@@ -29,4 +29,4 @@ struct Source {
   bool follow = false;
 };
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

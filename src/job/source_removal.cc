@@ -13,7 +13,7 @@
 #include "job/tree.h"
 #include "text/shown_name.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool FileJob::converted_elsewhere(Job& job) {
   return true;
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

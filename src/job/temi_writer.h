@@ -16,7 +16,7 @@
 #include "job/range_copy.h"
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // Pieces at least this long go to the file straight from where they lie
 // instead of through the output buffer.
@@ -294,4 +294,4 @@ class TemiWriter {
   std::int64_t source_size_ = 0;
 };
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

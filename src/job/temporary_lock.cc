@@ -4,7 +4,7 @@
 
 #include "job/output_name.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -167,4 +167,4 @@ void sweep_directory(Platform& platform, int dir_fd, const std::string& path,
   }
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

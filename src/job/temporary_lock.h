@@ -22,7 +22,7 @@
 
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // A fresh name older than this is no live run's: its run would have
 // renamed it within moments.
@@ -102,4 +102,4 @@ class SweptDirectories {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
 };
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

@@ -1,6 +1,6 @@
 #include "job/tree.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 namespace {
 
@@ -77,4 +77,4 @@ int open_below(Platform& platform, int from_fd, std::string_view below,
   return 0;
 }
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

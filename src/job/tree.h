@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 
-namespace tessarin::batch {
+namespace tessarin::job {
 
 // A descriptor closed when it goes out of scope, unless released.
 class Descriptor {
@@ -62,4 +62,4 @@ int open_below(Platform& platform, int from_fd, std::string_view below,
 // The first count parts of below, joined by slashes.
 std::string first_parts(std::string_view below, std::size_t count);
 
-}  // namespace tessarin::batch
+}  // namespace tessarin::job

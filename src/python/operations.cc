@@ -80,17 +80,16 @@ CompareResult compare(py::handle source, py::handle output) {
 
 // The source as the job takes a file named on a command line: reached
 // from its directory, and checked there to be the file looked at here.
-batch::Source named_source(const std::string& path,
-                           const std::string& relative) {
-  batch::Source source;
+job::Source named_source(const std::string& path, const std::string& relative) {
+  job::Source source;
   source.path = path;
   source.relative = relative;
   source.named = true;
   source.follow = true;
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  source.root = batch::parent_directory(trimmed);
-  source.name = std::string(batch::base_name(trimmed));
+  source.root = job::parent_directory(trimmed);
+  source.name = std::string(job::base_name(trimmed));
   NodeStatus node;
   if (platform().stat_path(source.root.c_str(), &node) == 0) {
     source.root_device = node.device;
@@ -115,23 +114,23 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
   std::string to = os.attr("fsencode")(output).cast<std::string>();
   py::object from_name = os.attr("fsdecode")(source);
   py::object to_name = os.attr("fsdecode")(output);
-  std::string name(batch::base_name(to));
+  std::string name(job::base_name(to));
   if (name.empty() || name == "." || name == "..") {
     throw py::value_error("the output must name a file");
   }
-  batch::JobSettings settings;
-  settings.out_dir = batch::parent_directory(to);
+  job::JobSettings settings;
+  settings.out_dir = job::parent_directory(to);
   settings.output_name = name;
   settings.verify = verify;
   std::atomic<bool> cancel{false};
   std::atomic<std::int64_t> done{0};
-  batch::JobResult result;
+  job::JobResult result;
   {
     py::gil_scoped_release released;
-    batch::FileJob job(platform(), settings, cancel, done);
+    job::FileJob job(platform(), settings, cancel, done);
     result = job.run(named_source(from, name));
   }
-  using batch::Outcome;
+  using job::Outcome;
   if (result.outcome == Outcome::converted) {
     py::dict done_dict;
     done_dict["output"] = to_name;

@@ -21,8 +21,8 @@ class FileTarget final : public Target {
  public:
   FileTarget(Platform& platform, const std::string& path, bool overwrite)
       : platform_(platform), overwrite_(overwrite), path_(path) {
-    std::string directory = batch::parent_directory(path);
-    name_ = std::string(batch::base_name(path));
+    std::string directory = job::parent_directory(path);
+    name_ = std::string(job::base_name(path));
     check(platform_.open_directory_at(Platform::kCurrentDirectory,
                                       directory.c_str(), true, &dir_fd_),
           "open the directory");
@@ -84,9 +84,9 @@ class FileTarget final : public Target {
   void make_temporary() {
     token_ = static_cast<std::uint64_t>(platform_.monotonic_nanoseconds()) ^
              reinterpret_cast<std::uintptr_t>(this);
-    batch::NewTemporary made;
-    check(batch::make_temporary_file(platform_, dir_fd_, 0666, token_, &serial_,
-                                     &made),
+    job::NewTemporary made;
+    check(job::make_temporary_file(platform_, dir_fd_, 0666, token_, &serial_,
+                                   &made),
           "create");
     fd_ = made.fd;
     temporary_ = made.name;
@@ -105,7 +105,7 @@ class FileTarget final : public Target {
     }
     // A file without a name replaces one by way of a name of its own.
     for (int attempt = 0;; ++attempt) {
-      temporary_ = batch::fresh_temporary_name(token_, serial_++);
+      temporary_ = job::fresh_temporary_name(token_, serial_++);
       int error = platform_.link_open_file(fd_, dir_fd_, temporary_.c_str());
       if (error == 0) break;
       temporary_.clear();

@@ -103,7 +103,7 @@ void add_json_words(const std::string& lines, std::set<std::string>& words) {
 // each outcome a job can have, with --skip-existing and without, and a
 // problem of the walk.
 std::set<std::string> json_words() {
-  using batch::Outcome;
+  using job::Outcome;
   std::set<std::string> words;
   for (bool skip_existing : {false, true}) {
     FakePlatform fake;
@@ -114,7 +114,7 @@ std::set<std::string> json_words() {
     for (Outcome outcome :
          {Outcome::converted, Outcome::would_convert, Outcome::not_kova,
           Outcome::output_exists, Outcome::failed, Outcome::interrupted}) {
-      batch::JobResult result;
+      job::JobResult result;
       result.outcome = outcome;
       result.output = "out";
       reporter.file({"in", "in", 1, false}, result);
@@ -129,7 +129,7 @@ std::set<std::string> json_words() {
   write_file(dir.file("sound.kova"), kova_file({kova_record("abc")}));
   write_file(dir.file("text.kova"), "plain text");
   write_file(dir.file("done.temi"), "");
-  write_file(dir.file(batch::temporary_name(1, 1)), "");
+  write_file(dir.file(job::temporary_name(1, 1)), "");
   write_file(dir.file("other.dat"), "");
   EXPECT_EQ(symlink("sound.kova", dir.file("link.kova").c_str()), 0);
   EXPECT_EQ(symlink(".", dir.file("loop").c_str()), 0);

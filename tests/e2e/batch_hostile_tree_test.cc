@@ -77,7 +77,7 @@ std::vector<std::string> everything_below(const std::string& root) {
 std::vector<std::string> temporary_files(const std::string& root) {
   std::vector<std::string> found;
   for (const std::string& path : everything_below(root)) {
-    if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
+    if (job::is_temporary_name(path.substr(path.rfind('/') + 1))) {
       found.push_back(path);
     }
   }
@@ -251,8 +251,7 @@ TEST_F(BatchHostileTree, ASourceDirectorySwappedDuringARunIsNeverEntered) {
   auto converting = [&] {
     for (const std::string& path : everything_below(sub)) {
       std::string name = path.substr(path.rfind('/') + 1);
-      if (batch::is_temporary_name(name) || name.ends_with(".temi"))
-        return true;
+      if (job::is_temporary_name(name) || name.ends_with(".temi")) return true;
     }
     return false;
   };

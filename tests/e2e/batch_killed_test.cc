@@ -157,8 +157,8 @@ TEST(BatchKilled, WithoutLocksARunsFileIsNeverTakenFromIt) {
   pid_t pid = start_batch({"--match", "big.kova", dir.path()}, refusals);
   std::vector<std::string> held = wait_in_flight(pid);
   ASSERT_EQ(held.size(), 1u) << "no conversion in flight within 30 s";
-  EXPECT_EQ(batch::temporary_form(fs::path(held[0]).filename().string()),
-            batch::TemporaryForm::fresh);
+  EXPECT_EQ(job::temporary_form(fs::path(held[0]).filename().string()),
+            job::TemporaryForm::fresh);
   kill(pid, SIGSTOP);
   ProcessResult second =
       run_refused({"--json", "--match", "small.kova", dir.path()}, refusals);
@@ -235,8 +235,8 @@ TEST(BatchKilled, ARunKilledAtEachStepLeavesNothingTheNextRunDoesNotTake) {
                 named && !left.empty() && !fresh_left ? 1 : 0)
           << next.out;
       if (fresh_left && after.size() == 1) {
-        EXPECT_EQ(batch::temporary_form(fs::path(after[0]).filename().string()),
-                  batch::TemporaryForm::fresh);
+        EXPECT_EQ(job::temporary_form(fs::path(after[0]).filename().string()),
+                  job::TemporaryForm::fresh);
         fs::last_write_time(
             after[0], fs::last_write_time(after[0]) - std::chrono::hours(2));
         ProcessResult later =

@@ -353,7 +353,7 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
     SCOPED_TRACE(c.recipe + (c.with_damage ? " with a damaged source" : ""));
     if (!c.with_damage) fs::remove(damaged);
     for (const std::string& name : sound)
-      fs::remove(batch::output_path(name, "", "", ".temi"));
+      fs::remove(job::output_path(name, "", "", ".temi"));
     fs::remove_all(dir.file("marks"));
     fs::create_directories(dir.file("marks"));
     fs::create_directories(dir.file("home"));
@@ -385,8 +385,8 @@ TEST(BatchStatus, TheReadmeRetryRecipesRunAgainOnlyOnStatusThree) {
                   {"h0", 1}, {"h1", starve ? 2 : 1}, {"h2", 1}, {"h3", 1}}))
         << log;
     for (const std::string& name : sound) {
-      EXPECT_TRUE(same_bytes(
-          read_file(batch::output_path(name, "", "", ".temi")), expected))
+      EXPECT_TRUE(same_bytes(read_file(job::output_path(name, "", "", ".temi")),
+                             expected))
           << name;
     }
     if (c.with_damage) {

@@ -111,7 +111,7 @@ class BatchTree : public ::testing::Test {
   }
 
   std::string output_of(const std::string& source) {
-    return batch::output_path(source, "", "", ".temi");
+    return job::output_path(source, "", "", ".temi");
   }
 
   ScopedTempDir dir;
@@ -258,7 +258,7 @@ TEST_F(BatchTree, OutDirMirrorsTheTreeAndShardsCoverEverySourceOnce) {
     SCOPED_TRACE(path);
     EXPECT_EQ(converted.count(path), 1u);
     std::string relative = path.substr(root.size() + 1);
-    std::string mirrored = batch::output_path(path, relative, out, ".temi");
+    std::string mirrored = job::output_path(path, relative, out, ".temi");
     EXPECT_TRUE(same_bytes(read_file(mirrored), tessarin_output(source)));
     EXPECT_FALSE(file_exists(output_of(path)));
   }

@@ -36,7 +36,7 @@ class BatchOverFake : public ::testing::Test {
   std::vector<std::string> temporary_files() const {
     std::vector<std::string> found;
     for (const auto& [path, node] : fake.nodes) {
-      if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
+      if (job::is_temporary_name(path.substr(path.rfind('/') + 1))) {
         found.push_back(path);
       }
     }

@@ -28,7 +28,7 @@ inline std::vector<std::string> temporary_files_below(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(root)) {
-    if (batch::is_temporary_name(entry.path().filename().string())) {
+    if (job::is_temporary_name(entry.path().filename().string())) {
       found.push_back(entry.path());
     }
   }
@@ -52,7 +52,7 @@ inline std::vector<std::string> files_in_flight(
     const std::string deleted = " (deleted)";
     bool unnamed = name.starts_with("#") && name.ends_with(deleted);
     if (unnamed) target.resize(target.size() - deleted.size());
-    if (!unnamed && !batch::is_temporary_name(name)) continue;
+    if (!unnamed && !job::is_temporary_name(name)) continue;
     if (sized != nullptr) {
       std::uintmax_t size = std::filesystem::file_size(entry, unread);
       if (!unread) *sized = std::max(*sized, size);

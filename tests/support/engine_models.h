@@ -56,17 +56,17 @@ inline Walked walk_into_writer(std::string_view source, std::size_t capacity,
   int fd = -1;
   fake.open_path("out", OpenMode::create_new_write_only, &fd);
   fake.faults = faults;
-  std::vector<unsigned char> buffer(capacity + batch::TemiWriter::kSlackBytes);
-  batch::Digest digest;
-  batch::TemiWriter writer(fake, fd, buffer.data(), capacity, &digest);
-  engine::KovaWalker<batch::TemiWriter> walker(writer);
+  std::vector<unsigned char> buffer(capacity + job::TemiWriter::kSlackBytes);
+  job::Digest digest;
+  job::TemiWriter writer(fake, fd, buffer.data(), capacity, &digest);
+  engine::KovaWalker<job::TemiWriter> walker(writer);
   PieceSizes sizes(seed);
   // Each piece lies in memory of its own with the writer's slack after it,
   // as the job's input buffer has.
   std::vector<unsigned char> piece;
   for (std::size_t at = 0; at < source.size() && !walker.stopped();) {
     std::size_t count = std::min(sizes.next(), source.size() - at);
-    piece.assign(count + batch::TemiWriter::kSlackBytes, 0xEE);
+    piece.assign(count + job::TemiWriter::kSlackBytes, 0xEE);
     std::memcpy(piece.data(), source.data() + at, count);
     for (std::size_t fed = 0; fed < count && !walker.stopped();) {
       std::size_t took = walker.feed(piece.data() + fed, count - fed);

@@ -91,7 +91,7 @@ inline Ending run_on(FakePlatform& fake, int jobs) {
   ending.published = fake.nodes.count("/t/big.temi") != 0;
   if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
   for (const auto& [path, node] : fake.nodes) {
-    if (batch::is_temporary_name(path.substr(path.rfind('/') + 1))) {
+    if (job::is_temporary_name(path.substr(path.rfind('/') + 1))) {
       ending.temporary_left = true;
     }
   }

@@ -29,7 +29,7 @@ std::string fault_of(const std::string& file, bool kova = true) {
     temi_walker.finish();
     fault = temi_walker.fault();
   }
-  return fault.kind == engine::FaultKind::none ? "" : batch::fault_line(fault);
+  return fault.kind == engine::FaultKind::none ? "" : job::fault_line(fault);
 }
 
 TEST(BatchFaultText, TellsEachKovaFaultWithRecordOffsetsAndSoundPrefix) {

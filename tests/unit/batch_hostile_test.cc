@@ -151,10 +151,10 @@ TEST_F(BatchHostile, EntriesThatCannotBeExaminedOrListedAreFailures) {
 // Every entry passed over is told with its reason under -v.
 TEST_F(BatchHostile, TheWalkTellsWhatItPassesOverAndWhy) {
   fake.add_file("/t/old.temi", b_source);
-  fake.add_file("/t/" + batch::temporary_name(1, 2), b_source);
+  fake.add_file("/t/" + job::temporary_name(1, 2), b_source);
   // A live run's temporary file: its run holds it locked.
   int live = -1;
-  ASSERT_EQ(fake.open_path(("/t/" + batch::temporary_name(1, 2)).c_str(),
+  ASSERT_EQ(fake.open_path(("/t/" + job::temporary_name(1, 2)).c_str(),
                            OpenMode::read_write, &live),
             0);
   ASSERT_EQ(fake.lock_open_file(live, true), 0);
@@ -167,7 +167,7 @@ TEST_F(BatchHostile, TheWalkTellsWhatItPassesOverAndWhy) {
   for (std::string line :
        {std::string(
             "skipped: /t/old.temi: an output name (it ends in .temi)\n"),
-        "skipped: /t/" + batch::temporary_name(1, 2) +
+        "skipped: /t/" + job::temporary_name(1, 2) +
             ": a temporary file of a run\n",
         std::string("skipped: /t/notes.txt: not matched by --match\n"),
         std::string("skipped: /t/link.kova: a symbolic link (-L follows "

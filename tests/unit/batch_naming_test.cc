@@ -10,6 +10,7 @@ namespace tessarin::testing {
 namespace {
 
 using namespace batch;
+using namespace job;
 
 TEST(BatchNaming, ReplacesATrailingKovaOfAnyCaseOrAppendsTheSuffix) {
   struct Case {
@@ -27,33 +28,37 @@ TEST(BatchNaming, ReplacesATrailingKovaOfAnyCaseOrAppendsTheSuffix) {
       {"a b?'\"\xff.kova", ".t", "a b?'\"\xff.t"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(output_file_name(c.source, c.suffix), c.output) << c.source;
+    EXPECT_EQ(job::output_file_name(c.source, c.suffix), c.output) << c.source;
   }
 }
 
 TEST(BatchNaming, PlacesOutputsBesideTheSourceOrMirroredUnderTheOutDir) {
-  EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "", ".temi"), "in/a/b.temi");
-  EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "out", ".temi"),
+  EXPECT_EQ(job::output_path("in/a/b.kova", "a/b.kova", "", ".temi"),
+            "in/a/b.temi");
+  EXPECT_EQ(job::output_path("in/a/b.kova", "a/b.kova", "out", ".temi"),
             "out/a/b.temi");
-  EXPECT_EQ(output_path("in/a/b.kova", "a/b.kova", "out/", ".temi"),
+  EXPECT_EQ(job::output_path("in/a/b.kova", "a/b.kova", "out/", ".temi"),
             "out/a/b.temi");
-  EXPECT_EQ(output_path("b.kova", "b.kova", "", ".temi"), "b.temi");
-  EXPECT_EQ(parent_directory("out/a/b.temi"), "out/a");
-  EXPECT_EQ(parent_directory("b.temi"), ".");
-  EXPECT_EQ(parent_directory("/b.temi"), "/");
+  EXPECT_EQ(job::output_path("b.kova", "b.kova", "", ".temi"), "b.temi");
+  EXPECT_EQ(job::parent_directory("out/a/b.temi"), "out/a");
+  EXPECT_EQ(job::parent_directory("b.temi"), ".");
+  EXPECT_EQ(job::parent_directory("/b.temi"), "/");
 }
 
 TEST(BatchNaming, KnowsEveryRunsTemporaryFilesAndNothingElse) {
-  std::string name = temporary_name(0x0123456789abcdefu, 42);
-  EXPECT_TRUE(is_temporary_name(name));
-  EXPECT_TRUE(is_temporary_name(temporary_name(0, 0)));
+  std::string name = job::temporary_name(0x0123456789abcdefu, 42);
+  EXPECT_TRUE(job::is_temporary_name(name));
+  EXPECT_TRUE(job::is_temporary_name(job::temporary_name(0, 0)));
   // The same length for every output, so it fits wherever the output does.
-  EXPECT_EQ(temporary_name(1, 1).size(), temporary_name(~0ull, 1).size());
+  EXPECT_EQ(job::temporary_name(1, 1).size(),
+            job::temporary_name(~0ull, 1).size());
   EXPECT_LT(name.size(), 64u);
-  EXPECT_EQ(temporary_form(name), TemporaryForm::locked);
-  EXPECT_EQ(temporary_form(fresh_temporary_name(0x0123456789abcdefu, 42)),
-            TemporaryForm::fresh);
-  EXPECT_EQ(fresh_temporary_name(1, 1).size(), temporary_name(1, 1).size());
+  EXPECT_EQ(job::temporary_form(name), TemporaryForm::locked);
+  EXPECT_EQ(
+      job::temporary_form(job::fresh_temporary_name(0x0123456789abcdefu, 42)),
+      TemporaryForm::fresh);
+  EXPECT_EQ(job::fresh_temporary_name(1, 1).size(),
+            job::temporary_name(1, 1).size());
   // Only the exact form: a name that merely begins and ends as one does is
   // a user's file.
   for (const char* other :
@@ -67,9 +72,9 @@ TEST(BatchNaming, KnowsEveryRunsTemporaryFilesAndNothingElse) {
         ".Tessarin-batch.0123456789abcdef..tmp",
         ".Tessarin-batch.0123456789abcdef.1.old",
         ".Tessarin-batch.0123456789abcdef.123456789012345678901.tmp"}) {
-    EXPECT_FALSE(is_temporary_name(other)) << other;
+    EXPECT_FALSE(job::is_temporary_name(other)) << other;
   }
-  EXPECT_TRUE(is_temporary_name(".Tessarin-batch.0123456789abcdef.0.new"));
+  EXPECT_TRUE(job::is_temporary_name(".Tessarin-batch.0123456789abcdef.0.new"));
 }
 
 TEST(BatchShard, PutsEveryPathInExactlyOnePart) {

@@ -401,7 +401,7 @@ TEST_F(BatchRun, AFileTheWalkFindsThatIsNotKovaIsSkippedANamedOneFails) {
 TEST_F(BatchRun, TheWalkTakesNoOutputAndNoTemporaryFileAsASource) {
   // Files that begin like KOVA but are another run's temporary file or an
   // output of this suffix.
-  fake.add_file("/t/" + batch::temporary_name(5, 5), b_source);
+  fake.add_file("/t/" + job::temporary_name(5, 5), b_source);
   fake.add_file("/t/old.TEMI", b_source);
   fake.add_file("/t/old.out", b_source);
   EXPECT_EQ(run({"--suffix", ".out", "-v", "/t"}), batch::kBatchDone);

@@ -215,7 +215,7 @@ TEST(BatchSplit, TheLowestRangeThatFailsIsTheOneTold) {
   int in = -1, out = -1;
   ASSERT_EQ(fake.open_path("in", OpenMode::read_only_existing, &in), 0);
   ASSERT_EQ(fake.open_path("out", OpenMode::read_write, &out), 0);
-  std::vector<batch::CopyRange> ranges;
+  std::vector<job::CopyRange> ranges;
   for (int k = 0; k < 8; ++k) {
     ranges.push_back({k * 100 + 10, k * 110 + 4, 90, k + 1, k * 100, 0});
   }
@@ -223,10 +223,10 @@ TEST(BatchSplit, TheLowestRangeThatFailsIsTheOneTold) {
   for (bool last_first : {false, true}) {
     SCOPED_TRACE(last_first ? "last first" : "in order");
     fake.unreadable_from = 3 * 100 + 10 + 25;  // inside range 3
-    batch::RangeCopier copier(fake, in, out, cancel);
+    job::RangeCopier copier(fake, in, out, cancel);
     copier.last_first = last_first;
-    batch::RangeFailure failure = copier.copy(ranges, 1);
-    EXPECT_EQ(failure.kind, batch::RangeFailure::Kind::write);
+    job::RangeFailure failure = copier.copy(ranges, 1);
+    EXPECT_EQ(failure.kind, job::RangeFailure::Kind::write);
     EXPECT_EQ(failure.range, 3u);
     EXPECT_EQ(failure.offset, 3 * 110 + 4 + 25);
     EXPECT_EQ(failure.error, EIO);
@@ -237,11 +237,10 @@ TEST(BatchSplit, TheLowestRangeThatFailsIsTheOneTold) {
     }
     fake.unreadable_from = -1;
     fake.copy_range_works = false;
-    EXPECT_EQ(copier.copy(ranges, 1).kind, batch::RangeFailure::Kind::refused);
+    EXPECT_EQ(copier.copy(ranges, 1).kind, job::RangeFailure::Kind::refused);
     fake.copy_range_works = true;
     cancel = true;
-    EXPECT_EQ(copier.copy(ranges, 1).kind,
-              batch::RangeFailure::Kind::cancelled);
+    EXPECT_EQ(copier.copy(ranges, 1).kind, job::RangeFailure::Kind::cancelled);
     cancel = false;
   }
 }

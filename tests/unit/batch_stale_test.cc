@@ -24,7 +24,7 @@ namespace tessarin::testing {
 namespace {
 
 using Call = FakePlatform::Call;
-using batch::StaleOutcome;
+using job::StaleOutcome;
 
 class BatchStale : public BatchOverFake {
   // Public: the table cases below set the fake up through it.
@@ -54,7 +54,7 @@ class BatchStale : public BatchOverFake {
       kova_file({kova_record(pattern(3000, 7)), kova_record("xyz")});
   const std::string a_target =
       temi_record(pattern(3000, 7)) + temi_record("xyz");
-  const std::string stale = batch::temporary_name(0xdead, 1);
+  const std::string stale = job::temporary_name(0xdead, 1);
 };
 
 // Only a file no open holds a lock on is removed; everything else stays,
@@ -117,7 +117,7 @@ TEST_F(BatchStale, OnlyATemporaryFileNoRunHoldsIsRemoved) {
     fake.add_file(path, "partial");
     c.set_up(*this, path);
     int dir = directory("/t");
-    batch::StaleResult result = batch::remove_stale_temporary(fake, dir, stale);
+    job::StaleResult result = job::remove_stale_temporary(fake, dir, stale);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(fake.nodes.count(path) != 0, c.outcome != StaleOutcome::removed);
@@ -138,7 +138,7 @@ TEST_F(BatchStale, OnlyATemporaryFileNoRunHoldsIsRemoved) {
 // name to the end. Whatever the case, the output is published and every
 // descriptor let go.
 TEST_F(BatchStale, ATemporaryFileIsMadeAsItsFileSystemAllows) {
-  using batch::TemporaryForm;
+  using job::TemporaryForm;
   struct Case {
     const char* what;
     bool unnamed;
@@ -170,7 +170,7 @@ TEST_F(BatchStale, ATemporaryFileIsMadeAsItsFileSystemAllows) {
       std::vector<std::string> named = temporary_files();
       // A named file's first rename is the one to its locked name.
       if (call == publish_call() && !c.unnamed && named.size() == 1 &&
-          batch::temporary_form(named[0].substr(3)) == TemporaryForm::fresh &&
+          job::temporary_form(named[0].substr(3)) == TemporaryForm::fresh &&
           c.form == TemporaryForm::locked) {
         return;
       }
@@ -181,7 +181,7 @@ TEST_F(BatchStale, ATemporaryFileIsMadeAsItsFileSystemAllows) {
         return;
       }
       ASSERT_EQ(named.size(), 1u);
-      EXPECT_EQ(batch::temporary_form(named[0].substr(3)), c.form);
+      EXPECT_EQ(job::temporary_form(named[0].substr(3)), c.form);
       EXPECT_EQ(fake.locked(named[0]), c.locked);
     };
     EXPECT_EQ(run({"/t"}), batch::kBatchDone) << fake.stderr_bytes;
@@ -228,8 +228,8 @@ TEST_F(BatchStale, ATemporaryFileLostToASweepIsGivenUp) {
 TEST_F(BatchStale, TheWalkRemovesWhatEndedRunsLeftAndSaysHowMany) {
   fake.add_directory("/t/deep");
   fake.add_file("/t/" + stale, "partial");
-  fake.add_file("/t/deep/" + batch::temporary_name(0xdead, 2), "partial");
-  std::string live = "/t/deep/" + batch::temporary_name(0xbeef, 1);
+  fake.add_file("/t/deep/" + job::temporary_name(0xdead, 2), "partial");
+  std::string live = "/t/deep/" + job::temporary_name(0xbeef, 1);
   fake.add_file(live, "in flight");
   hold(live);
 
@@ -260,7 +260,7 @@ TEST_F(BatchStale, TheWalkRemovesWhatEndedRunsLeftAndSaysHowMany) {
 // converts into and publishes, not one made again.
 TEST_F(BatchStale, ASweepBeforeTheLockPassesTheNewFileOver) {
   fake.unnamed_files_work = false;
-  std::vector<batch::StaleOutcome> swept;
+  std::vector<job::StaleOutcome> swept;
   bool sweeping = false;  // the sweep's own calls pass by
   fake.before_call = [&](Call call) {
     if (call != Call::lock_open_file || sweeping || !swept.empty()) return;
@@ -269,12 +269,12 @@ TEST_F(BatchStale, ASweepBeforeTheLockPassesTheNewFileOver) {
     ASSERT_EQ(made.size(), 1u);
     int dir = directory("/t");
     swept.push_back(
-        batch::remove_stale_temporary(fake, dir, made[0].substr(3)).outcome);
+        job::remove_stale_temporary(fake, dir, made[0].substr(3)).outcome);
     fake.close_fd(dir);
     sweeping = false;
   };
   EXPECT_EQ(run({"/t"}), batch::kBatchDone) << fake.stderr_bytes;
-  EXPECT_EQ(swept, std::vector<batch::StaleOutcome>{StaleOutcome::in_use});
+  EXPECT_EQ(swept, std::vector<job::StaleOutcome>{StaleOutcome::in_use});
   EXPECT_EQ(fake.calls(Call::create_file_at), 1);
   EXPECT_EQ(bytes("/t/a.temi"), a_target);
   EXPECT_TRUE(temporary_files().empty());
@@ -292,13 +292,13 @@ TEST_F(BatchStale, AFreshNameIsPassedOverUntilItIsAnHourOld) {
   };
   const Case cases[] = {
       {"just made, its lock not yet taken", 0, false, StaleOutcome::in_use},
-      {"a minute short of an hour", batch::kFreshNameNs - minute, false,
+      {"a minute short of an hour", job::kFreshNameNs - minute, false,
        StaleOutcome::in_use},
-      {"an hour old", batch::kFreshNameNs, false, StaleOutcome::removed},
-      {"an hour old, held by a live run", batch::kFreshNameNs, true,
+      {"an hour old", job::kFreshNameNs, false, StaleOutcome::removed},
+      {"an hour old, held by a live run", job::kFreshNameNs, true,
        StaleOutcome::in_use},
   };
-  const std::string fresh = batch::fresh_temporary_name(0xdead, 1);
+  const std::string fresh = job::fresh_temporary_name(0xdead, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake = FakePlatform();
@@ -309,7 +309,7 @@ TEST_F(BatchStale, AFreshNameIsPassedOverUntilItIsAnHourOld) {
     fake.clock_ns = 5 + c.age_ns;
     if (c.held) hold(path);
     int dir = directory("/t");
-    batch::StaleResult result = batch::remove_stale_temporary(fake, dir, fresh);
+    job::StaleResult result = job::remove_stale_temporary(fake, dir, fresh);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, 0);
     EXPECT_EQ(fake.nodes.count(path) != 0, c.outcome != StaleOutcome::removed);
@@ -348,7 +348,7 @@ TEST_F(BatchStale, EveryOutputDirectoryARunEntersIsSweptOnce) {
   fake.add_file("/t/b.kova", a_source);
   fake.add_directory("/o");
   fake.add_file("/o/" + stale, "partial");
-  std::string live = "/o/" + batch::temporary_name(0xbeef, 1);
+  std::string live = "/o/" + job::temporary_name(0xbeef, 1);
   fake.add_file(live, "in flight");
   hold(live);
   EXPECT_EQ(run({"-v", "--out-dir", "/o", "/t"}), batch::kBatchDone);
@@ -416,7 +416,7 @@ TEST_F(BatchStale, ARunKilledAtAnyCallLeavesNothingBehind) {
       if (left.count(c.output) != 0) {
         EXPECT_EQ(left[c.output].data, a_target);
       }
-      for (std::int64_t later : {std::int64_t{0}, 2 * batch::kFreshNameNs}) {
+      for (std::int64_t later : {std::int64_t{0}, 2 * job::kFreshNameNs}) {
         fake = FakePlatform();
         SetUp();
         fake.nodes.clear();
@@ -429,8 +429,8 @@ TEST_F(BatchStale, ARunKilledAtAnyCallLeavesNothingBehind) {
         EXPECT_EQ(bytes(c.output), a_target);
         for (const std::string& path : temporary_files()) {
           EXPECT_TRUE(later == 0 &&
-                      batch::temporary_form(path.substr(path.rfind('/') + 1)) ==
-                          batch::TemporaryForm::fresh)
+                      job::temporary_form(path.substr(path.rfind('/') + 1)) ==
+                          job::TemporaryForm::fresh)
               << path << " is left";
         }
       }
