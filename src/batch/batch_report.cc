@@ -7,6 +7,7 @@
 
 #include "batch/retry.h"
 #include "engine/fault_words.h"
+#include "engine/outcome_keys.h"
 #include "job/fault_text.h"
 #include "text/json_text.h"
 #include "text/shown_name.h"
@@ -20,6 +21,11 @@ using text::put_name;
 using text::shown_name;
 
 constexpr std::int64_t kRedrawNs = 100000000;  // ten times a second
+
+// A source skipped as not KOVA: the compare's words for that outcome.
+std::string_view not_kova() {
+  return engine::outcome_words(engine::Comparison::Outcome::not_kova);
+}
 
 std::string program_line(const std::string& text) {
   return "Tessarin-batch: " + text + "\n";
@@ -194,7 +200,7 @@ void Reporter::file_json(const job::Source& source,
   put_name(object, "source", source.path);
   put_name(object, "output", result.output);
   object["status"] = status_word(result.outcome, skip_existing);
-  if (result.outcome == job::Outcome::not_kova) object["reason"] = "not KOVA";
+  if (result.outcome == job::Outcome::not_kova) object["reason"] = not_kova();
   if (result.outcome == job::Outcome::output_exists && skip_existing) {
     object["reason"] = "output exists";
     if (result.verified) object["verified"] = true;
@@ -254,7 +260,8 @@ void Reporter::file_text(const job::Source& source,
           removal_note(result) + "\n");
       break;
     case job::Outcome::not_kova:
-      out("skipped: " + shown_name(source.path) + ": not KOVA\n");
+      out("skipped: " + shown_name(source.path) + ": " +
+          std::string(not_kova()) + "\n");
       break;
     case job::Outcome::output_exists:
       if (skip_existing) {

@@ -1,6 +1,7 @@
 // The texts of compare mode.
 #include "codec/record_layout.h"
 #include "engine/fault_words.h"
+#include "engine/outcome_keys.h"
 #include "inspect/report.h"
 #include "inspect/text_pieces.h"
 #include "text/json_text.h"
@@ -45,7 +46,7 @@ void append_comparison(std::string& out, std::string_view source_name,
              counted(c.tally.data_bytes, "data byte", "data bytes");
       break;
     case Outcome::not_kova:
-      out += source + " is not KOVA: ";
+      out += engine::said_of(source, c.outcome) + ": ";
       out += c.source_first_byte < 0
                  ? std::string("it is empty")
                  : "its first byte is " +
@@ -101,20 +102,22 @@ void append_json_comparison(std::string& out, std::string_view source,
   object["records"] = c.tally.records;
   object["data_bytes"] = c.tally.data_bytes;
   auto byte = [](int value) { return value < 0 ? Json(nullptr) : Json(value); };
-  const char* side = c.side == Side::source ? "source" : "output";
+  std::string_view side = engine::side_key(c.side);
   Json difference;
+  // Every difference leads with its kind, the outcome's key.
+  if (c.outcome != Outcome::match && c.outcome != Outcome::read_error) {
+    difference["kind"] = engine::outcome_side_key(c.outcome);
+  }
   switch (c.outcome) {
     case Outcome::match:
     case Outcome::read_error:
       break;
     case Outcome::not_kova:
-      difference["kind"] = "source_not_kova";
       difference["source_first_byte"] = byte(c.source_first_byte);
       difference["output_first_byte"] = byte(c.output_first_byte);
       break;
     case Outcome::length:
     case Outcome::data:
-      difference["kind"] = c.outcome == Outcome::length ? "length" : "data";
       difference["record"] = c.record;
       difference["source_offset"] = c.source_offset;
       difference["output_offset"] = c.output_offset;
@@ -128,14 +131,12 @@ void append_json_comparison(std::string& out, std::string_view source,
       }
       break;
     case Outcome::record_count:
-      difference["kind"] = "record_count";
       difference["record"] = c.record;
       difference["ends"] = side;
       difference["source_offset"] = c.source_offset;
       difference["output_offset"] = c.output_offset;
       break;
     case Outcome::fault:
-      difference["kind"] = "fault";
       difference["in"] = side;
       difference["fault"] = text::fault_json(c.fault);
       break;

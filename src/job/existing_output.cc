@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/compare.h"
+#include "engine/outcome_keys.h"
 #include "job/fault_text.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
@@ -20,7 +21,7 @@ std::string mismatch_text(const engine::Comparison& c) {
     case Outcome::match:
       return "";
     case Outcome::not_kova:
-      return "the source is not KOVA";
+      return engine::said_of("the source", c.outcome);
     case Outcome::length:
       return "record " + std::to_string(c.record) + " differs in length";
     case Outcome::data:

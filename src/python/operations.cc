@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/compare.h"
+#include "engine/outcome_keys.h"
 #include "job/file_job.h"
 #include "job/output_name.h"
 #include "python/errors.h"
@@ -24,27 +25,6 @@ struct CompareResult {
   py::object source_name;
   py::object output_name;
 };
-
-std::string outcome_key(engine::Comparison::Outcome outcome) {
-  using Outcome = engine::Comparison::Outcome;
-  switch (outcome) {
-    case Outcome::match:
-      return "match";
-    case Outcome::not_kova:
-      return "not_kova";
-    case Outcome::length:
-      return "length";
-    case Outcome::data:
-      return "data";
-    case Outcome::record_count:
-      return "record_count";
-    case Outcome::fault:
-      return "fault";
-    case Outcome::read_error:
-      return "read_error";
-  }
-  return "";
-}
 
 CompareResult compare(py::handle source, py::handle output) {
   for (py::handle name : {source, output}) {
@@ -184,7 +164,9 @@ missing the data bytes it lacks) locate the first difference.)")
                              })
       .def_property_readonly(
           "outcome",
-          [](const CompareResult& r) { return outcome_key(r.c.outcome); })
+          [](const CompareResult& r) {
+            return std::string(engine::outcome_key(r.c.outcome));
+          })
       .def_property_readonly(
           "records", [](const CompareResult& r) { return r.c.tally.records; })
       .def_property_readonly(
@@ -216,11 +198,10 @@ missing the data bytes it lacks) locate the first difference.)")
           "output_byte", [](const CompareResult& r) { return r.c.output_byte; })
       .def_property_readonly("missing",
                              [](const CompareResult& r) { return r.c.missing; })
-      .def_property_readonly(
-          "side",
-          [](const CompareResult& r) {
-            return r.c.side == engine::Side::source ? "source" : "output";
-          })
+      .def_property_readonly("side",
+                             [](const CompareResult& r) {
+                               return std::string(engine::side_key(r.c.side));
+                             })
       .def_property_readonly("fault",
                              [](const CompareResult& r) { return r.fault; })
       .def_property_readonly(
@@ -228,14 +209,13 @@ missing the data bytes it lacks) locate the first difference.)")
           [](const CompareResult& r) { return r.c.source_first_byte; })
       .def("__repr__", [](const CompareResult& r) {
         using Outcome = engine::Comparison::Outcome;
-        std::string text = "<tessarin.Comparison " + outcome_key(r.c.outcome);
+        std::string text = "<tessarin.Comparison " +
+                           std::string(engine::outcome_key(r.c.outcome));
         if (r.c.outcome == Outcome::match) {
           text += ", " + std::to_string(r.c.tally.records) + " records";
         } else if (r.c.outcome == Outcome::fault) {
-          text += " in " +
-                  std::string(r.c.side == engine::Side::source ? "source"
-                                                               : "output") +
-                  ": " + std::string(py::str(r.fault));
+          text += " in " + std::string(engine::side_key(r.c.side)) + ": " +
+                  std::string(py::str(r.fault));
         } else if (r.c.outcome != Outcome::not_kova) {
           text += " at record " + std::to_string(r.c.record);
         }
