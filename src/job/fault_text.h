@@ -1,14 +1,11 @@
-// How Tessarin-batch tells a fault the engine found in a file.
+// How the job room tells a fault the engine found in a file: the text
+// room's fault line.
 #pragma once
 
-#include <string>
-
-#include "engine/walk_types.h"
+#include "text/failure.h"
 
 namespace tessarin::job {
 
-// "record R at offset O: DETAIL; sound prefix ends at offset P": the
-// engine's describe_fault and where the sound prefix ends.
-std::string fault_line(const engine::Fault& fault);
+using text::fault_line;
 
 }  // namespace tessarin::job

@@ -6,8 +6,8 @@
 
 #include "engine/framed_walker.h"
 #include "engine/kova_walker.h"
-#include "job/fault_text.h"
 #include "support/harness.h"
+#include "text/failure.h"
 
 namespace tessarin::testing {
 namespace {
@@ -29,7 +29,7 @@ std::string fault_of(const std::string& file, bool kova = true) {
     temi_walker.finish();
     fault = temi_walker.fault();
   }
-  return fault.kind == engine::FaultKind::none ? "" : job::fault_line(fault);
+  return fault.kind == engine::FaultKind::none ? "" : text::fault_line(fault);
 }
 
 TEST(BatchFaultText, TellsEachKovaFaultWithRecordOffsetsAndSoundPrefix) {
