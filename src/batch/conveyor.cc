@@ -119,11 +119,6 @@ Conveyor::Conveyor(Platform& platform, const BatchOptions& options,
               ? options.jobs
               : std::min(platform.processor_count(), kMostDefaultJobs);
   jobs_ = jobs_within_limit(platform, reporter, std::max(jobs_, 1));
-  // Threads beyond one a file help convert large files; a worker, once
-  // started, takes one of them.
-  settings_.threads = jobs_;
-  spare_threads_ = jobs_;
-  settings_.spare_threads = &spare_threads_;
   // On a terminal even one job gets a thread of its own, so that this one
   // can tell why an interrupted run has not ended yet.
   on_this_thread_ = jobs_ == 1 && !platform.is_terminal(kStdErr);
@@ -306,14 +301,11 @@ void Conveyor::convert_here(const Batch& batch) {
   }
 }
 
-// Workers are started as files come, up to -j, each taking one of the
-// run's threads; the threads no file needs stay spare for large files.
+// Workers are started as files come, up to -j, each converting one file
+// at a time.
 void Conveyor::start_workers(std::size_t wanted) {
   int error = 0;
   while (static_cast<int>(workers_.size()) < jobs_ && wanted > 0) {
-    int spare = spare_threads_.load();
-    if (spare <= 0) break;  // helping with a large file now
-    if (!spare_threads_.compare_exchange_weak(spare, spare - 1)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++running_;
@@ -322,7 +314,6 @@ void Conveyor::start_workers(std::size_t wanted) {
       workers_.emplace_back(&Conveyor::work, this);
     } catch (const std::system_error& failure) {
       error = failure.code().value();
-      ++spare_threads_;
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;
       break;
@@ -402,8 +393,6 @@ void Conveyor::work() {
     batch.reset();
     give_back(std::move(finished));
   }
-  // With no file left for it, its thread may help with a large one.
-  ++spare_threads_;
   std::lock_guard<std::mutex> lock(mutex_);
   if (job == nullptr) ++without_buffers_;
   --running_;

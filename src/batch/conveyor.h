@@ -88,7 +88,6 @@ class Conveyor final : public WalkSink {
   bool stop_walk_ = false;
   bool progress_started_ = false;
   std::size_t most_batches_ = 2;
-  std::atomic<int> spare_threads_{0};
 
   // This thread's own job, when it converts.
   std::atomic<bool> cancel_{false};

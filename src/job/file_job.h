@@ -14,7 +14,6 @@
 
 #include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
-#include "job/range_copy.h"
 #include "job/source.h"
 #include "job/temporary_lock.h"
 #include "job/tree.h"
@@ -47,11 +46,6 @@ struct JobSettings {
   // or found there complete and verified under skip_existing, and the
   // source found unchanged: remove the source.
   bool remove_source = false;
-  // Up to this many threads convert one large file (-j): its long data is
-  // copied by helpers taken from spare_threads, the run's threads that
-  // have no file of their own to convert at the time. 1: one thread.
-  int threads = 1;
-  std::atomic<int>* spare_threads = nullptr;
   // When set, the first job to enter an output directory the walk did not
   // sweep (under out_dir, or a named source's own) sweeps it of the
   // temporary files of runs that have ended (job/temporary_lock.h).
@@ -154,8 +148,6 @@ class FileJob {
   Step check_before_publishing(Job& job);
   Step publish_output(Job& job);
   Step settle_output(Job& job);
-  void take_helpers(Job& job, TemiWriter& writer);
-  bool end_split(Job& job, TemiWriter& writer);
   void tell_walk_failure(Job& job, const engine::Fault& fault,
                          const TemiWriter& writer);
   void tell_write_failure(Job& job, const TemiWriter& writer);
@@ -223,21 +215,6 @@ class FileJob {
   // under --out-dir, or a named source's, where the walk did not.
   void sweep_output_directory(Job& job);
   Step enter_mirrored_place(Job& job);
-  // One large file over several threads: copies the ranges planned so
-  // far on the helpers; false when one failed (split_failure_ says how).
-  // Where the system refuses, the ranges from the refused one on are
-  // copied here the plain way, and so is the rest of the file's data.
-  bool copy_planned(TemiWriter& writer, int source_fd, int output_fd);
-  // Copies planned range index through the buffer; false, with
-  // split_failure_ set, when it was cancelled or a read or write failed.
-  bool copy_through_buffer(int source_fd, int output_fd, std::size_t index);
-  // Writes the first got bytes of the buffer at offset at of output_fd;
-  // false, with split_failure_ set, when a write failed.
-  bool write_piece(int output_fd, std::size_t index, std::int64_t got,
-                   std::int64_t at, int& error);
-  // The failure of a copy of planned ranges, as the result says it.
-  void tell_split_failure(const std::string& temporary, int source_fd,
-                          const NodeStatus& opened, JobResult& result);
 
   Platform& platform_;
   LeftBehind left_;  // of the source in hand
@@ -249,11 +226,6 @@ class FileJob {
   std::unique_ptr<unsigned char[]> out_;
   std::uint64_t token_;
   std::uint64_t serial_ = 0;
-  // While one file is split: the ranges planned and not yet copied, the
-  // helpers' count, and what stopped their copy.
-  std::vector<CopyRange> plan_;
-  int helpers_ = 0;
-  RangeFailure split_failure_;
 };
 
 // mkdir -p, part by part by descriptor: creates directory and whatever it

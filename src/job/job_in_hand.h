@@ -1,14 +1,12 @@
 // One source in hand, as the stages of a job share it across the job
 // room's files: what the stages found and what they hold open, the
-// helpers a large file takes, the temporary file removed unless kept, and
-// the words and checks more than one stage uses.
+// temporary file removed unless kept, and the words and checks more than
+// one stage uses.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,40 +15,6 @@
 #include "platform/platform.h"
 
 namespace tessarin::job {
-
-// The most helpers one file takes. Writes into one file take that file's
-// lock in the system, so copies into it do not run side by side past the
-// reads of their sources: on a RAM-backed file system with bench/run, two
-// helpers did as well as seven, which burnt three times the processor
-// time waiting on one another.
-inline constexpr int kMostHelpers = 2;
-
-// Helpers taken from the run's spare threads for one file, given back at
-// the end of its conversion.
-class Helpers {
- public:
-  Helpers(const JobSettings& settings, bool wanted)
-      : spare_(settings.spare_threads) {
-    if (!wanted || spare_ == nullptr || settings.threads < 2) return;
-    int free = spare_->load();
-    while (free > 0) {
-      int take = std::min({free, settings.threads - 1, kMostHelpers});
-      if (spare_->compare_exchange_weak(free, free - take)) {
-        count = take;
-        break;
-      }
-    }
-  }
-  ~Helpers() {
-    if (count > 0) *spare_ += count;
-  }
-  Helpers(const Helpers&) = delete;
-  Helpers& operator=(const Helpers&) = delete;
-  int count = 0;
-
- private:
-  std::atomic<int>* spare_;
-};
 
 // Removes a temporary file, from the directory it was made in, when it
 // goes out of scope, unless kept. The directory's descriptor must outlive
@@ -113,9 +77,9 @@ struct TopUp {
 };
 
 // One source in hand: what its stages found and what they hold open.
-// Members are let go in the reverse of their order here: the helpers
-// first, then the temporary file's descriptor, the file itself (unless
-// published) and its lock, then the output's directory, the source and
+// Members are let go in the reverse of their order here: the temporary
+// file's descriptor first, then the file itself (unless published) and its
+// lock, then the output's directory, the source and
 // its directory.
 struct FileJob::Job {
   Job(Platform& platform, LeftBehind& left, const Source& listed,
@@ -155,9 +119,6 @@ struct FileJob::Job {
   TemporaryFile temporary;
   Descriptor output;
   NodeStatus made;
-  // The spare threads taken for a large file, given back when the job is
-  // done.
-  std::optional<Helpers> helpers;
 };
 
 }  // namespace tessarin::job

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "codec/record_layout.h"
 #include "engine/walk_types.h"
-#include "job/range_copy.h"
 #include "platform/platform.h"
 
 namespace tessarin::job {
@@ -33,7 +31,7 @@ inline constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 inline constexpr std::int64_t kCopiedDataBytes = 16 * 1024;
 
 // The most one copy call moves, so that a signal is seen between calls.
-inline constexpr std::size_t kCopyStepBytes = RangeCopier::kStepBytes;
+inline constexpr std::size_t kCopyStepBytes = 64 << 20;
 
 // What the writer's copies of long data ask of the job they convert for.
 class CopyHost {
@@ -42,8 +40,6 @@ class CopyHost {
   virtual bool may_go_on() = 0;
   // Bytes copied, as they are, for the progress line.
   virtual void copied(std::int64_t count) = 0;
-  // After each record's data copied: false stops the walk.
-  virtual bool after_copy() = 0;
 
  protected:
   ~CopyHost() = default;
@@ -131,7 +127,6 @@ class TemiWriter {
   }
 
   Flow begin(const RecordInfo& info) {
-    record_ = info;
     put_length(info.length);
     if (copying_ && info.length >= kCopiedDataBytes) {
       if (error_ != 0) return Flow::stop;
@@ -171,34 +166,15 @@ class TemiWriter {
   std::int64_t size() const {
     return offset_ + static_cast<std::int64_t>(held_);
   }
-  // From now on the long data the writer would copy are appended to plan,
-  // not copied.
-  void defer_copies(std::vector<CopyRange>* plan, std::int64_t source_size) {
-    plan_ = plan;
-    source_size_ = source_size;
-  }
 
  private:
   Flow flow() const { return error_ == 0 ? Flow::go : Flow::stop; }
 
   // Copies up to count bytes of copy_from's source from from to the file's
   // end; the count copied, 0 at the source's end; -1 when the system cannot
-  // (nothing is copied then), -2 after a failure (error() holds it). With
-  // copies deferred, the bytes the source of source_size bytes holds there
-  // are planned instead, and left as a gap to be filled.
+  // (nothing is copied then), -2 after a failure (error() holds it).
   std::int64_t copy_data(std::int64_t from, std::size_t count) {
     if (!flush()) return -2;
-    if (plan_ != nullptr) {
-      std::int64_t planned = std::min<std::int64_t>(
-          static_cast<std::int64_t>(count),
-          std::max<std::int64_t>(0, source_size_ - from));
-      if (planned == 0) return 0;
-      plan_->push_back(
-          {from, offset_, planned, record_.number, record_.offset,
-           record_.offset + record_.header_bytes + record_.length});
-      offset_ += planned;
-      return planned;
-    }
     int error = 0;
     std::int64_t copied =
         platform_.copy_range(source_fd_, from, fd_, offset_, count, &error);
@@ -233,7 +209,6 @@ class TemiWriter {
     }
     copied_whole_ = copied == length;
     if (!copied_whole_) copying_ = false;
-    if (!host_->after_copy()) return Flow::stop;
     return Flow::skip(copied);
   }
 
@@ -289,9 +264,6 @@ class TemiWriter {
   bool copied_whole_ = false;
   int source_fd_ = -1;
   CopyHost* host_ = nullptr;
-  RecordInfo record_{};  // the latest begun
-  std::vector<CopyRange>* plan_ = nullptr;
-  std::int64_t source_size_ = 0;
 };
 
 }  // namespace tessarin::job

@@ -14,7 +14,6 @@
 
 #include "support/engine_models.h"
 #include "support/models.h"
-#include "support/split_model.h"
 
 namespace tessarin::fuzz {
 namespace {
@@ -96,14 +95,6 @@ TEST(FuzzRegressions, WalkedConversionMatchesTheModel) {
   ASSERT_FALSE(inputs.empty());
   for (const auto& [name, input] : inputs) {
     EXPECT_EQ(walked_conversion_breaks(input), "") << name;
-  }
-}
-
-TEST(FuzzRegressions, SplitConversionEndsAsOneThreadDoes) {
-  auto inputs = corpus("split_conversion");
-  ASSERT_FALSE(inputs.empty());
-  for (const auto& [name, input] : inputs) {
-    EXPECT_EQ(split_conversion_breaks(input), "") << name;
   }
 }
 

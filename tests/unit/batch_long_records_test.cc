@@ -1,10 +1,9 @@
-// One large file over several threads: the walk plans the long data and a
-// helper copies it afterwards. Each case runs once with one job and once
-// with two (the split), and the two runs must end alike: the same status,
-// the same lines, the same output or none, no temporary file left.
+// One file of long records, whose data the system copies, met with a
+// fault at any of them: the run ends as a plain walk of the file tells it
+// (the same status and lines, no output, no temporary file left), and
+// -j 2 on that one file ends exactly as one job does.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -13,17 +12,16 @@
 
 #include "batch/batch_run.h"
 #include "job/output_name.h"
-#include "job/range_copy.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
-#include "support/split_model.h"
+#include "support/records.h"
 
 namespace tessarin::testing {
 namespace {
 
 using Call = FakePlatform::Call;
 
-constexpr int kRecords = 17;  // of 1 MiB: past the size a file is split at
+constexpr int kRecords = 9;  // of 1 MiB each
 constexpr std::int64_t kLength = 1 << 20;
 
 struct Layout {
@@ -55,9 +53,40 @@ const Layout& layout() {
   return made;
 }
 
-struct Ending : fuzz::split_model::Ending {
+struct Ending {
+  int status = 0;
+  std::string err;  // the temporary file's token left out
+  bool published = false;
+  std::string output;
+  bool temporary_left = false;
   int reads_before_first_copy = 0;
 };
+
+// Converts /t/big.kova, already on fake, with jobs jobs, and tells how the
+// run ended; the temporary file's token, which each job draws for its
+// own, is left out of the lines.
+Ending run_on(FakePlatform& fake, int jobs) {
+  fake.arguments = {"/usr/bin/Tessarin-batch", "-j", std::to_string(jobs),
+                    "/t/big.kova"};
+  Ending ending;
+  ending.status = batch::run_batch(fake);
+  ending.err = fake.stderr_bytes;
+  const std::string prefix = ".Tessarin-batch.";
+  for (std::size_t at = ending.err.find(prefix); at != std::string::npos;
+       at = ending.err.find(prefix, at + 1)) {
+    std::size_t end = ending.err.find(".tmp", at + prefix.size());
+    if (end == std::string::npos) break;
+    ending.err.replace(at + prefix.size(), end - at - prefix.size(), "TOKEN");
+  }
+  ending.published = fake.nodes.count("/t/big.temi") != 0;
+  if (ending.published) ending.output = fake.nodes["/t/big.temi"].data;
+  for (const auto& [path, node] : fake.nodes) {
+    if (job::is_temporary_name(path.substr(path.rfind('/') + 1))) {
+      ending.temporary_left = true;
+    }
+  }
+  return ending;
+}
 
 struct Case {
   std::string name;
@@ -80,9 +109,7 @@ Ending run_with_jobs(const Case& c, int jobs) {
     if (call == Call::copy_range) copied = true;
     if (theirs) theirs(call);
   };
-  Ending ending;
-  static_cast<fuzz::split_model::Ending&>(ending) =
-      fuzz::split_model::run_on(fake, jobs);
+  Ending ending = run_on(fake, jobs);
   ending.reads_before_first_copy = reads;
   return ending;
 }
@@ -96,7 +123,7 @@ void cut_at_first_copy(FakePlatform& fake, std::int64_t size) {
   };
 }
 
-TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
+TEST(BatchLongRecords, AFaultAtAnyCopiedRecordEndsTheRunAsTheWalkTellsIt) {
   const Layout& l = layout();
   const int middle = kRecords / 2;
   auto bad_trailer = [&](int k) {
@@ -112,35 +139,35 @@ TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
   };
   std::vector<Case> cases = {
       {"sound", [](FakePlatform&, std::string&) {}, ""},
-      {"framing fault in the first range's record", bad_trailer(0),
+      {"framing fault in the first record", bad_trailer(0),
        "record 1 at offset 1: trailer width code"},
-      {"framing fault in a middle range's record", bad_trailer(middle),
+      {"framing fault in a middle record", bad_trailer(middle),
+       "record 5 at offset"},
+      {"framing fault in the last record", bad_trailer(kRecords - 1),
        "record 9 at offset"},
-      {"framing fault in the last range's record", bad_trailer(kRecords - 1),
-       "record 17 at offset"},
-      {"source unreadable in the first range", unreadable(0),
+      {"source unreadable in the first record's data", unreadable(0),
        "Input/output error"},
-      {"source unreadable in a middle range", unreadable(middle),
+      {"source unreadable in a middle record's data", unreadable(middle),
        "Input/output error"},
-      {"source unreadable in the last range", unreadable(kRecords - 1),
+      {"source unreadable in the last record's data", unreadable(kRecords - 1),
        "Input/output error"},
-      {"source cut inside a range while it is copied",
+      {"source cut inside long data while it is copied",
        [&](FakePlatform& fake, std::string&) {
          cut_at_first_copy(fake, l.data_at[middle] + 5000);
        },
        "changed while being converted"},
-      {"source cut inside a range before the run",
+      {"source cut inside long data before the run",
        [&](FakePlatform&, std::string& source) {
          source.resize(static_cast<std::size_t>(l.data_at[middle] + 5000));
        },
-       "record 9 at offset"},
-      {"disk full while the ranges are copied",
+       "record 5 at offset"},
+      {"disk full while the data are copied",
        [&](FakePlatform& fake, std::string&) {
          fake.full_from = l.target_data_at[middle] + 7000;
        },
        "write failed at offset " +
            std::to_string(l.target_data_at[middle] + 7000)},
-      {"signal while the ranges are copied",
+      {"signal while the data are copied",
        [](FakePlatform& fake, std::string&) {
          fake.watching_signals = true;
          fake.before_call = [&fake, copies = 0](Call call) mutable {
@@ -150,7 +177,7 @@ TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
          };
        },
        "interrupted"},
-      {"a middle range's copy fails, a framing fault after it",
+      {"a middle record's copy fails, a framing fault after it",
        [&](FakePlatform& fake, std::string& source) {
          fake.fail(Call::copy_range, EIO, middle);
          bad_trailer(kRecords - 1)(fake, source);
@@ -164,7 +191,7 @@ TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
          fake.copy_range_works = false;
          bad_trailer(kRecords - 1)(fake, source);
        },
-       "record 17 at offset"},
+       "record 9 at offset"},
       {"copy refused, then the disk full",
        [&](FakePlatform& fake, std::string&) {
          fake.copy_range_works = false;
@@ -176,19 +203,15 @@ TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ending one = run_with_jobs(c, 1);
-    Ending split = run_with_jobs(c, 2);
-    // One thread copies as it walks; the split walks as far as it can
-    // (the whole file, when nothing stops it) before the first copy.
+    Ending two = run_with_jobs(c, 2);
+    // The reads stop after the header before long data: the first copy
+    // comes before most of the file is read.
     EXPECT_LE(one.reads_before_first_copy, 3);
-    EXPECT_GE(split.reads_before_first_copy, one.reads_before_first_copy);
-    if (c.name == "sound" || c.name == "copy refused") {
-      EXPECT_GT(split.reads_before_first_copy, kRecords);
-    }
-    EXPECT_EQ(split.status, one.status);
-    EXPECT_EQ(split.err, one.err);
-    EXPECT_EQ(split.published, one.published);
-    EXPECT_TRUE(split.output == one.output);
-    EXPECT_FALSE(split.temporary_left);
+    EXPECT_EQ(two.status, one.status);
+    EXPECT_EQ(two.err, one.err);
+    EXPECT_EQ(two.published, one.published);
+    EXPECT_TRUE(two.output == one.output);
+    EXPECT_FALSE(two.temporary_left);
     EXPECT_FALSE(one.temporary_left);
     if (c.expect_in_err.empty()) {
       EXPECT_EQ(one.status, batch::kBatchDone) << one.err;
@@ -202,46 +225,6 @@ TEST(BatchSplit, EndsAsOneThreadDoesWhateverStopsTheCopies) {
         EXPECT_EQ(one.status, 128 + SIGINT);
       }
     }
-  }
-}
-
-// Ranges copied out of order: the failure told is that of the lowest
-// range, at the offset where its copy stopped, however many later ranges
-// failed before it did.
-TEST(BatchSplit, TheLowestRangeThatFailsIsTheOneTold) {
-  FakePlatform fake;
-  fake.add_file("in", pattern(1000));
-  fake.add_file("out", "");
-  int in = -1, out = -1;
-  ASSERT_EQ(fake.open_path("in", OpenMode::read_only_existing, &in), 0);
-  ASSERT_EQ(fake.open_path("out", OpenMode::read_write, &out), 0);
-  std::vector<job::CopyRange> ranges;
-  for (int k = 0; k < 8; ++k) {
-    ranges.push_back({k * 100 + 10, k * 110 + 4, 90, k + 1, k * 100, 0});
-  }
-  std::atomic<bool> cancel{false};
-  for (bool last_first : {false, true}) {
-    SCOPED_TRACE(last_first ? "last first" : "in order");
-    fake.unreadable_from = 3 * 100 + 10 + 25;  // inside range 3
-    job::RangeCopier copier(fake, in, out, cancel);
-    copier.last_first = last_first;
-    job::RangeFailure failure = copier.copy(ranges, 1);
-    EXPECT_EQ(failure.kind, job::RangeFailure::Kind::write);
-    EXPECT_EQ(failure.range, 3u);
-    EXPECT_EQ(failure.offset, 3 * 110 + 4 + 25);
-    EXPECT_EQ(failure.error, EIO);
-    // The ranges before it are all in place.
-    for (int k = 0; k < 3; ++k) {
-      EXPECT_EQ(fake.nodes["out"].data.substr(k * 110 + 4, 90),
-                fake.nodes["in"].data.substr(k * 100 + 10, 90));
-    }
-    fake.unreadable_from = -1;
-    fake.copy_range_works = false;
-    EXPECT_EQ(copier.copy(ranges, 1).kind, job::RangeFailure::Kind::refused);
-    fake.copy_range_works = true;
-    cancel = true;
-    EXPECT_EQ(copier.copy(ranges, 1).kind, job::RangeFailure::Kind::cancelled);
-    cancel = false;
   }
 }
 

@@ -1,5 +1,6 @@
-// One large file over several threads with the real system: the output
-// is byte for byte the one Tessarin writes, with one job and with four.
+// One large file with the real system, its long data copied by the
+// system: the output is byte for byte the one Tessarin writes, with one
+// job and with four.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +12,10 @@
 namespace tessarin::testing {
 namespace {
 
-TEST(BatchSplitFiles, SplitOverFourJobsTheOutputIsExact) {
+TEST(BatchOneFile, WithOneJobOrFourTheOutputIsExact) {
   ScopedTempDir dir;
-  // Long records of several sizes with short ones between, past the size
-  // a file is split at; and one record of 20 MiB alone.
+  // Long records of several sizes with short ones between, 23 MiB in
+  // all; and one record of 20 MiB alone.
   std::vector<std::string> records;
   for (int k = 0; k < 30; ++k) {
     std::size_t length = k % 3 == 0 ? (1u << 20) : k % 3 == 1 ? 100000u : 7u;
