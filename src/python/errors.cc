@@ -5,16 +5,10 @@
 
 #include "engine/fault_words.h"
 #include "engine/layout_words.h"
-#include "platform/posix_platform.h"
 
 namespace tessarin::python {
 
 namespace py = pybind11;
-
-Platform& platform() {
-  static PosixPlatform posix(0, nullptr);
-  return posix;
-}
 
 namespace {
 

@@ -15,9 +15,6 @@
 
 namespace tessarin::python {
 
-// The POSIX platform every call of the module goes through.
-Platform& platform();
-
 // Makes FormatError and TruncatedError and adds them to the module.
 void add_exceptions(pybind11::module_& module);
 
@@ -43,9 +40,10 @@ pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
                                     pybind11::handle name);
 
 // Runs f, turning the reading side's failures into Python exceptions that
-// carry name.
+// carry name; a system error is worded by the platform the file is read
+// through.
 template <class F>
-auto guarded_named(pybind11::handle name, F&& f) {
+auto guarded_named(Platform& platform, pybind11::handle name, F&& f) {
   try {
     return f();
   } catch (const FaultFound& found) {
@@ -54,7 +52,7 @@ auto guarded_named(pybind11::handle name, F&& f) {
     // A wait interrupted by a signal whose handler raised: its exception
     // (KeyboardInterrupt) goes up as it is.
     if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
-    raise_os_error(platform(), failed.error, name);
+    raise_os_error(platform, failed.error, name);
   } catch (const NeitherLayout& neither) {
     raise_neither(neither, name);
   } catch (const AmbiguousFraming& ambiguous) {
@@ -64,10 +62,11 @@ auto guarded_named(pybind11::handle name, F&& f) {
   }
 }
 
-// As guarded_named, with the source's name.
+// As guarded_named, with the source's platform and name.
 template <class F>
 auto guarded(Source& source, F&& f) {
-  return guarded_named(source.display_name(), std::forward<F>(f));
+  return guarded_named(source.platform(), source.display_name(),
+                       std::forward<F>(f));
 }
 
 }  // namespace tessarin::python

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix_platform.h"
 #include "python/arrays.h"
 #include "python/errors.h"
 #include "python/operations.h"
@@ -128,13 +129,13 @@ class InUse {
 // The Python reader.
 class Reader {
  public:
-  Reader(py::handle source, const std::string& layout,
+  Reader(Platform& platform, py::handle source, const std::string& layout,
          const std::string& framing) {
     std::optional<Layout> asked = layout_of(layout);
     std::optional<LengthFraming> lengths = framing_of(framing);
-    std::unique_ptr<Source> opened = open_source(platform(), source);
+    std::unique_ptr<Source> opened = open_source(platform, source);
     py::object name = opened->display_name();
-    reader_ = guarded_named(name, [&] {
+    reader_ = guarded_named(platform, name, [&] {
       return std::make_unique<RecordReader>(std::move(opened), asked, lengths);
     });
   }
@@ -341,7 +342,7 @@ class Reader {
   std::atomic<bool> busy_{false};
 };
 
-py::tuple read_all(py::handle source, py::handle dtype,
+py::tuple read_all(Platform& platform, py::handle source, py::handle dtype,
                    const std::string& layout, const std::string& framing) {
   DescrCache cache;
   PyArray_Descr* descr = cache.get(dtype);
@@ -351,9 +352,9 @@ py::tuple read_all(py::handle source, py::handle dtype,
   auto item = static_cast<std::int64_t>(descr->elsize);
   if (item == 0)
     throw py::type_error("read_all takes a dtype of 1 byte or more");
-  Reader reader(source, layout, framing);
+  Reader reader(platform, source, layout, framing);
   Collected all;
-  all.platform = &platform();
+  all.platform = &platform;
   all.ends.push_back(0);
   unlocked(reader, [&](RecordReader& core) {
     core.read_all(all);
@@ -400,6 +401,10 @@ PYBIND11_MODULE(_tessarin, m) {
   if (_import_array() < 0) throw py::error_already_set();
   using namespace tessarin::python;
   namespace engine = tessarin::engine;
+  // The one platform of the module: every call below it goes through this,
+  // handed down, so that the same code runs over any other.
+  static tessarin::PosixPlatform posix(0, nullptr);
+  tessarin::Platform* platform = &posix;
   m.doc() = R"(Read KOVA and TEMI record files straight from Python.
 
 KOVA files (the source layout Tessarin converts) and TEMI files (the
@@ -518,9 +523,9 @@ can seek. Afterwards the reader stands at the end of the records.)")
 
   m.def(
       "open",
-      [](py::handle source, const std::string& layout,
-         const std::string& framing) {
-        return std::make_unique<Reader>(source, layout, framing);
+      [platform](py::handle source, const std::string& layout,
+                 const std::string& framing) {
+        return std::make_unique<Reader>(*platform, source, layout, framing);
       },
       py::arg("source"), py::arg("layout") = "auto",
       py::arg("framing") = "auto",
@@ -553,8 +558,13 @@ does not tell them apart, unless '<i4' still fits it, which is then
 read.)");
 
   m.def(
-      "read_all", &read_all, py::arg("source"), py::arg("dtype") = "u1",
-      py::arg("layout") = "auto", py::arg("framing") = "auto",
+      "read_all",
+      [platform](py::handle source, py::handle dtype, const std::string& layout,
+                 const std::string& framing) {
+        return read_all(*platform, source, dtype, layout, framing);
+      },
+      py::arg("source"), py::arg("dtype") = "u1", py::arg("layout") = "auto",
+      py::arg("framing") = "auto",
       R"(read_all(source, dtype='u1', layout='auto', framing='auto') -> (data, bounds)
 
 Every record of the file at once: data, one array of dtype holding
@@ -564,6 +574,6 @@ data[bounds[i]:bounds[i + 1]]. Each record must hold a whole number of
 items. The fast way to read many small records. The arguments are
 open()'s.)");
 
-  add_operations(m);
-  add_writer(m);
+  add_operations(m, *platform);
+  add_writer(m, *platform);
 }

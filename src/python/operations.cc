@@ -26,12 +26,13 @@ struct CompareResult {
   py::object output_name;
 };
 
-CompareResult compare(py::handle source, py::handle output) {
+CompareResult compare(Platform& platform, py::handle source,
+                      py::handle output) {
   for (py::handle name : {source, output}) {
     if (!is_path(name)) throw py::type_error("compare takes two file names");
   }
-  std::unique_ptr<Source> from = open_source(platform(), source);
-  std::unique_ptr<Source> to = open_source(platform(), output);
+  std::unique_ptr<Source> from = open_source(platform, source);
+  std::unique_ptr<Source> to = open_source(platform, output);
   auto mode = [](const Source& side) {
     return side.positioned() ? engine::ReadMode::positioned
                              : engine::ReadMode::stream;
@@ -42,13 +43,13 @@ CompareResult compare(py::handle source, py::handle output) {
   {
     py::gil_scoped_release released;
     result.c =
-        engine::compare_inputs(platform(), {from->descriptor(), mode(*from)},
+        engine::compare_inputs(platform, {from->descriptor(), mode(*from)},
                                {to->descriptor(), mode(*to)},
                                {buffers.get(), buffers.get() + kPiece, kPiece});
   }
   Source& side = result.c.side == engine::Side::source ? *from : *to;
   if (result.c.outcome == engine::Comparison::Outcome::read_error) {
-    raise_os_error(platform(), result.c.error, side);
+    raise_os_error(platform, result.c.error, side);
   }
   result.fault = result.c.outcome == engine::Comparison::Outcome::fault
                      ? fault_value(result.c.fault, side.display_name())
@@ -60,7 +61,8 @@ CompareResult compare(py::handle source, py::handle output) {
 
 // The source as the job takes a file named on a command line: reached
 // from its directory, and checked there to be the file looked at here.
-job::Source named_source(const std::string& path, const std::string& relative) {
+job::Source named_source(Platform& platform, const std::string& path,
+                         const std::string& relative) {
   job::Source source;
   source.path = path;
   source.relative = relative;
@@ -71,13 +73,13 @@ job::Source named_source(const std::string& path, const std::string& relative) {
   source.root = job::parent_directory(trimmed);
   source.name = std::string(job::base_name(trimmed));
   NodeStatus node;
-  if (platform().stat_path(source.root.c_str(), &node) == 0) {
+  if (platform.stat_path(source.root.c_str(), &node) == 0) {
     source.root_device = node.device;
     source.root_inode = node.inode;
   }
   // A file that cannot be looked at keeps no identity: the job's open then
   // tells why.
-  if (platform().stat_path(path.c_str(), &node) == 0) {
+  if (platform.stat_path(path.c_str(), &node) == 0) {
     source.size = node.size;
     source.device = node.device;
     source.inode = node.inode;
@@ -85,7 +87,8 @@ job::Source named_source(const std::string& path, const std::string& relative) {
   return source;
 }
 
-py::dict convert(py::handle source, py::handle output, bool verify) {
+py::dict convert(Platform& platform, py::handle source, py::handle output,
+                 bool verify) {
   for (py::handle name : {source, output}) {
     if (!is_path(name)) throw py::type_error("convert takes two file names");
   }
@@ -107,8 +110,8 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
   job::JobResult result;
   {
     py::gil_scoped_release released;
-    job::FileJob job(platform(), settings, cancel, done);
-    result = job.run(named_source(from, name));
+    job::FileJob job(platform, settings, cancel, done);
+    result = job.run(named_source(platform, from, name));
   }
   using job::Outcome;
   if (result.outcome == Outcome::converted) {
@@ -140,7 +143,7 @@ py::dict convert(py::handle source, py::handle output, bool verify) {
 
 }  // namespace
 
-void add_operations(py::module_& m) {
+void add_operations(py::module_& m, Platform& platform) {
   py::class_<CompareResult>(m, "Comparison",
                             R"(What tessarin.compare found: true on a match.
 
@@ -222,8 +225,14 @@ missing the data bytes it lacks) locate the first difference.)")
         return text + ">";
       });
 
-  m.def("compare", &compare, py::arg("source"), py::arg("output"),
-        R"(compare(source, output) -> Comparison
+  Platform* over = &platform;
+  m.def(
+      "compare",
+      [over](py::handle source, py::handle output) {
+        return compare(*over, source, output);
+      },
+      py::arg("source"), py::arg("output"),
+      R"(compare(source, output) -> Comparison
 
 Whether output is exactly the TEMI conversion of the KOVA file source,
 as Tessarin-inspect --compare tells it: both read once, in step, in
@@ -231,9 +240,13 @@ bounded memory. The result is true on a match; otherwise it holds the
 first difference or the first fault. A file that cannot be read
 raises OSError with its name. Check with it before deleting a source.)");
 
-  m.def("convert", &convert, py::arg("source"), py::arg("output"),
-        py::arg("verify") = false,
-        R"(convert(source, output, verify=False) -> dict
+  m.def(
+      "convert",
+      [over](py::handle source, py::handle output, bool verify) {
+        return convert(*over, source, output, verify);
+      },
+      py::arg("source"), py::arg("output"), py::arg("verify") = false,
+      R"(convert(source, output, verify=False) -> dict
 
 Converts the KOVA file source into the TEMI file output the way
 Tessarin-batch converts each file: into a temporary file beside the

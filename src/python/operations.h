@@ -4,9 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "platform/platform.h"
+
 namespace tessarin::python {
 
-// Adds compare, convert and the Comparison class to the module.
-void add_operations(pybind11::module_& module);
+// Adds compare, convert and the Comparison class to the module, both over
+// platform.
+void add_operations(pybind11::module_& module, Platform& platform);
 
 }  // namespace tessarin::python

@@ -17,7 +17,7 @@ class FileSource final : public Source {
  public:
   FileSource(Platform& platform, int fd, bool positioned, std::int64_t size,
              std::string name, py::object display)
-      : platform_(platform), fd_(fd), positioned_(positioned), size_(size) {
+      : Source(platform), fd_(fd), positioned_(positioned), size_(size) {
     name_ = std::move(name);
     display_name_ = std::move(display);
   }
@@ -42,20 +42,20 @@ class FileSource final : public Source {
   int descriptor() const override { return fd_; }
   void close() override {
     // Opened for reading only: a failing close loses nothing.
-    if (fd_ >= 0) (void)platform_.close_fd(fd_);
+    if (fd_ >= 0) (void)platform_->close_fd(fd_);
     fd_ = -1;
   }
 
  private:
   std::int64_t read_now(unsigned char* dest, std::size_t count,
                         std::int64_t offset, int* error) {
-    if (positioned_) return platform_.read_at(fd_, dest, count, offset, error);
+    if (positioned_) return platform_->read_at(fd_, dest, count, offset, error);
     // A FIFO was opened without waiting for a writer: each read waits here
     // for bytes, or for the end once a writer has come and gone, and asks
     // Python at least every kSignalCheckMs whether a signal is to be acted
     // on, so that Ctrl-C interrupts the wait.
     for (;;) {
-      *error = platform_.wait_readable(fd_, kSignalCheckMs);
+      *error = platform_->wait_readable(fd_, kSignalCheckMs);
       if (*error == ETIMEDOUT || *error == EINTR) {
         if (signal_raised()) {
           *error = EINTR;
@@ -64,7 +64,7 @@ class FileSource final : public Source {
         continue;
       }
       if (*error != 0) return -1;
-      std::int64_t got = platform_.read_fd(fd_, dest, count, error);
+      std::int64_t got = platform_->read_fd(fd_, dest, count, error);
       if (got >= 0 || *error != EAGAIN) return got;
     }
   }
@@ -76,7 +76,6 @@ class FileSource final : public Source {
     return PyErr_CheckSignals() != 0;
   }
 
-  Platform& platform_;
   int fd_;
   bool positioned_;
   std::int64_t size_;
@@ -85,7 +84,8 @@ class FileSource final : public Source {
 // A Python binary file object, read forward as a stream.
 class ObjectSource final : public Source {
  public:
-  explicit ObjectSource(py::object file) : file_(std::move(file)) {
+  ObjectSource(Platform& platform, py::object file)
+      : Source(platform), file_(std::move(file)) {
     readinto_ = py::getattr(file_, "readinto", py::none());
     if (readinto_.is_none()) read_ = file_.attr("read");
     py::object name = py::getattr(file_, "name", py::none());
@@ -187,7 +187,7 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
           "(open it with 'rb')");
     }
     return std::make_unique<ObjectSource>(
-        py::reinterpret_borrow<py::object>(source));
+        platform, py::reinterpret_borrow<py::object>(source));
   }
   py::module_ os = py::module_::import("os");
   std::string name = os.attr("fsencode")(source).cast<std::string>();

@@ -39,8 +39,12 @@ class Source {
   const std::string& name() const { return name_; }
   // The name as Python shows it (a str, with undecodable bytes escaped).
   pybind11::object display_name() const { return display_name_; }
+  // The platform the source was opened through, which words its errors.
+  Platform& platform() const { return *platform_; }
 
  protected:
+  explicit Source(Platform& platform) : platform_(&platform) {}
+  Platform* platform_;
   std::string name_;
   pybind11::object display_name_;
 };

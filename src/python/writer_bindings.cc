@@ -104,9 +104,9 @@ class ItemBytes {
 
 class Writer {
  public:
-  Writer(py::handle target, const std::string& framing,
-         const std::string& layout, std::int64_t max_subrecord,
-         bool overwrite) {
+  Writer(Platform& platform, py::handle target, const std::string& framing,
+         const std::string& layout, std::int64_t max_subrecord, bool overwrite)
+      : platform_(platform) {
     LengthFraming lengths = framing_named(framing);
     if (layout != "temi" && layout != "kova") {
       throw py::value_error("layout must be \"temi\" or \"kova\", not \"" +
@@ -128,9 +128,9 @@ class Writer {
         throw py::value_error("the file name is empty or holds a null byte");
       }
       try {
-        made = file_target(platform(), path, overwrite);
+        made = file_target(platform_, path, overwrite);
       } catch (const WriteFailed& failed) {
-        raise_os_error(platform(), failed.error, name_);
+        raise_os_error(platform_, failed.error, name_);
       }
     } else {
       if (py::isinstance(target,
@@ -239,7 +239,7 @@ class Writer {
     try {
       f();
     } catch (const WriteFailed& failed) {
-      raise_os_error(platform(), failed.error, name_);
+      raise_os_error(platform_, failed.error, name_);
     } catch (const std::length_error& long_record) {
       throw py::value_error(long_record.what());
     }
@@ -262,6 +262,7 @@ class Writer {
     std::atomic<bool>& flag_;
   };
 
+  Platform& platform_;
   std::unique_ptr<RecordWriter> writer_;
   std::atomic<bool> busy_{false};
   bool unlocked_ = false;
@@ -272,7 +273,8 @@ class Writer {
 
 }  // namespace
 
-void add_writer(py::module_& m) {
+void add_writer(py::module_& m, Platform& platform) {
+  Platform* over = &platform;
   py::class_<Writer>(m, "Writer", R"(Records written to a file, one at a time.
 
 Writer(target, framing='<i4', layout='temi', max_subrecord=2147483639,
@@ -299,8 +301,12 @@ reads it, with -fmax-subrecord-length to match a smaller value).
 layout='kova' writes the KOVA layout instead, each length in the
 shortest header that holds it (records of at most 1073741819 bytes):
 Tessarin converts such a file to exactly what layout='temi' writes.)")
-      .def(py::init<py::handle, const std::string&, const std::string&,
-                    std::int64_t, bool>(),
+      .def(py::init([over](py::handle target, const std::string& framing,
+                           const std::string& layout,
+                           std::int64_t max_subrecord, bool overwrite) {
+             return std::make_unique<Writer>(*over, target, framing, layout,
+                                             max_subrecord, overwrite);
+           }),
            py::arg("target"), py::arg("framing") = "<i4",
            py::arg("layout") = "temi", py::arg("max_subrecord") = kMaxSubrecord,
            py::arg("overwrite") = false)
