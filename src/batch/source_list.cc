@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "job/named_source.h"
 #include "job/output_name.h"
 #include "job/temporary_lock.h"
 #include "job/tree.h"
@@ -96,37 +97,28 @@ class Walk {
   void take_named(const std::string& path, std::size_t order) {
     // A path named twice is one source.
     if (!named_paths_.insert(path).second) return;
-    // The path as named, links followed, as the user gave it: its
-    // directory opened, then the last part looked at from there.
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    std::size_t slash = trimmed.rfind('/');
-    std::string parent = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : trimmed.substr(0, slash);
-    std::string leaf =
-        slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
+    if (job::names_only_a_directory(path)) {
       // Only a directory has such a name: opened whole.
       int fd = -1;
-      int error = job::open_named_directory(platform_, trimmed, &fd);
+      int error = job::open_named_directory(
+          platform_, job::without_trailing_slashes(path), &fd);
       if (error != 0) return problem(path, "", error);
       return add_root(path, fd, order);
     }
-    job::Descriptor parent_fd(platform_);
-    int error = job::open_named_directory(platform_, parent, &parent_fd.fd);
-    NodeStatus node;
-    NodeStatus parent_node;
-    if (error == 0)
-      error = platform_.stat_at(parent_fd.fd, leaf.c_str(), true, &node);
-    if (error == 0) error = platform_.stat_open(parent_fd.fd, &parent_node);
-    if (error != 0) return problem(path, "", error);
-    if (node.kind == NodeKind::regular) {
-      named_file(path, parent, leaf, node, parent_node, order);
-    } else if (node.kind == NodeKind::directory) {
+    // The path as named, links followed, as the user gave it: its
+    // directory opened, then the last part looked at from there.
+    job::NamedSource named(platform_);
+    job::examine_named(platform_, path, job::TrailingSlash::dropped, named);
+    if (named.error != 0) return problem(path, "", named.error);
+    if (named.node.kind == NodeKind::regular) {
+      Identity parent{named.source.root_device, named.source.root_inode};
+      named_files_.push_back(
+          {std::make_shared<job::Source>(std::move(named.source)), parent,
+           order});
+    } else if (named.node.kind == NodeKind::directory) {
       int fd = -1;
-      error =
-          platform_.open_directory_at(parent_fd.fd, leaf.c_str(), true, &fd);
+      int error = platform_.open_directory_at(
+          named.directory.fd, named.source.name.c_str(), true, &fd);
       if (error != 0) return problem(path, "", error);
       add_root(path, fd, order);
     } else {
@@ -150,26 +142,6 @@ class Walk {
 
   static bool same(const NodeStatus& a, const NodeStatus& b) {
     return a.device == b.device && a.inode == b.inode;
-  }
-
-  // A named regular file: a source of its own, its links followed.
-  void named_file(const std::string& path, const std::string& parent,
-                  const std::string& leaf, const NodeStatus& node,
-                  const NodeStatus& parent_node, std::size_t order) {
-    auto source = std::make_shared<job::Source>();
-    source->path = path;
-    source->relative = leaf;
-    source->size = node.size;
-    source->named = true;
-    source->root = parent;
-    source->root_device = parent_node.device;
-    source->root_inode = parent_node.inode;
-    source->name = leaf;
-    source->device = node.device;
-    source->inode = node.inode;
-    source->follow = true;
-    named_files_.push_back(
-        {std::move(source), {parent_node.device, parent_node.inode}, order});
   }
 
   Candidate candidate_of(const NamedFile& file) const {

@@ -8,6 +8,7 @@
 #include "engine/compare.h"
 #include "engine/outcome_keys.h"
 #include "job/file_job.h"
+#include "job/named_source.h"
 #include "job/output_name.h"
 #include "python/errors.h"
 #include "python/source.h"
@@ -59,34 +60,6 @@ CompareResult compare(Platform& platform, py::handle source,
   return result;
 }
 
-// The source as the job takes a file named on a command line: reached
-// from its directory, and checked there to be the file looked at here.
-job::Source named_source(Platform& platform, const std::string& path,
-                         const std::string& relative) {
-  job::Source source;
-  source.path = path;
-  source.relative = relative;
-  source.named = true;
-  source.follow = true;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  source.root = job::parent_directory(trimmed);
-  source.name = std::string(job::base_name(trimmed));
-  NodeStatus node;
-  if (platform.stat_path(source.root.c_str(), &node) == 0) {
-    source.root_device = node.device;
-    source.root_inode = node.inode;
-  }
-  // A file that cannot be looked at keeps no identity: the job's open then
-  // tells why.
-  if (platform.stat_path(path.c_str(), &node) == 0) {
-    source.size = node.size;
-    source.device = node.device;
-    source.inode = node.inode;
-  }
-  return source;
-}
-
 py::dict convert(Platform& platform, py::handle source, py::handle output,
                  bool verify) {
   for (py::handle name : {source, output}) {
@@ -110,8 +83,13 @@ py::dict convert(Platform& platform, py::handle source, py::handle output,
   job::JobResult result;
   {
     py::gil_scoped_release released;
+    // Named as open() takes a name: "f/" is no file. A name that cannot
+    // be examined is left to the job's open, which tells why.
+    job::NamedSource named(platform);
+    job::examine_named(platform, from, job::TrailingSlash::kept, named);
+    (void)named.directory.close();  // a directory's: nothing to lose
     job::FileJob job(platform, settings, cancel, done);
-    result = job.run(named_source(platform, from, name));
+    result = job.run(named.source);
   }
   using job::Outcome;
   if (result.outcome == Outcome::converted) {
