@@ -19,8 +19,9 @@
 // header or trailer) and takes no branch on the width. Records of up to 63
 // bytes whole in memory have a kernel of their own (short_frame and the
 // two checks after it), which every fast path shares: the converter's, the
-// engine's KOVA walker. A TEMI record is encoded by encode_temi_record, or
-// encode_short_temi_record with a fixed-size copy.
+// engine's KOVA walker. A framed record is encoded by encode_framed_record,
+// or encode_short_framed_record with a fixed-size copy; the TEMI encoders
+// are those in TEMI's framing.
 #pragma once
 
 #include <cstddef>
@@ -227,54 +228,27 @@ inline bool short_trailer_sound(const unsigned char* trailer,
 
 // Records framed by a signed length before and after the data: TEMI, and
 // the other widths and byte orders that only describe files in neither
-// layout.
+// layout. A framing is a value; every framed length is encoded by
+// encode_framed_length and decoded by decode_framed_length. Where the
+// framing is a constant (TEMI's, in every hot loop) each call folds to one
+// load or store.
 enum class ByteOrder { little, big };
 
 struct LengthFraming {
   int bytes = 4;  // 4 or 8
   ByteOrder order = ByteOrder::little;
+  friend constexpr bool operator==(LengthFraming, LengthFraming) = default;
 };
 
 // The TEMI layout's length: 4 bytes, little-endian.
 inline constexpr LengthFraming kTemiFraming = {4, ByteOrder::little};
 inline constexpr int kTemiLengthBytes = kTemiFraming.bytes;
 
-// The TEMI length of a record of length bytes.
-inline void encode_temi_length(std::int32_t length, unsigned char* out) {
-  encode_le32(static_cast<std::uint32_t>(length), out);
-}
-
-// The bytes a TEMI record of length data bytes takes.
-inline constexpr std::size_t temi_record_size(std::size_t length) {
-  return length + 2 * kTemiLengthBytes;
-}
-
-// Writes at to the TEMI record of the length bytes at data: the length,
-// the data, the length again; gives back the position past it.
-inline unsigned char* encode_temi_record(unsigned char* to,
-                                         const unsigned char* data,
-                                         std::size_t length) {
-  auto framing = static_cast<std::int32_t>(length);
-  encode_temi_length(framing, to);
-  std::memcpy(to + kTemiLengthBytes, data, length);
-  encode_temi_length(framing, to + kTemiLengthBytes + length);
-  return to + temi_record_size(length);
-}
-
-// encode_temi_record for a record of at most kShortCopyBytes data bytes,
-// whose data move as one fixed-size copy that the compiler does inline:
-// kShortCopyBytes must be readable at data, and temi_record_size(
-// kShortCopyBytes) bytes writable at to. The bytes copied past the data
-// hold nothing; the second length is stored over the first of them.
-inline unsigned char* encode_short_temi_record(unsigned char* to,
-                                               const unsigned char* data,
-                                               std::size_t length) {
-  auto framing = static_cast<std::int32_t>(length);
-  encode_temi_length(framing, to);
-  std::memcpy(to + kTemiLengthBytes, data, kShortCopyBytes);
-  encode_temi_length(framing, to + kTemiLengthBytes + length);
-  return to + temi_record_size(length);
-}
+// Every framing the decoder and the encoder know, TEMI's first.
+inline constexpr LengthFraming kLengthFramings[] = {{4, ByteOrder::little},
+                                                    {4, ByteOrder::big},
+                                                    {8, ByteOrder::little},
+                                                    {8, ByteOrder::big}};
 
 // Subrecords: a record longer than one 4-byte length can hold is written
 // as several parts, each framed as a record of its own. The absolute value
@@ -291,7 +265,7 @@ inline constexpr bool has_subrecords(LengthFraming framing) {
 // The signed length held by framing.bytes bytes at bytes.
 inline std::int64_t decode_framed_length(const unsigned char* bytes,
                                          LengthFraming framing) {
-  if (framing.bytes == 4 && framing.order == ByteOrder::little) {
+  if (framing == kTemiFraming) {
     return static_cast<std::int32_t>(decode_le32(bytes));
   }
   std::uint64_t value = 0;
@@ -306,14 +280,79 @@ inline std::int64_t decode_framed_length(const unsigned char* bytes,
 }
 
 // Writes the signed length value as framing.bytes bytes at out: the
-// inverse of decode_framed_length.
-inline void encode_framed_length(std::int64_t value, LengthFraming framing,
+// inverse of decode_framed_length. With 4-byte lengths value must fit in
+// 32 bits (its low 32 bits are written).
+inline void encode_framed_length(LengthFraming framing, std::int64_t value,
                                  unsigned char* out) {
+  if (framing == kTemiFraming) {
+    encode_le32(static_cast<std::uint32_t>(value), out);
+    return;
+  }
   auto bits = static_cast<std::uint64_t>(value);
   for (int i = 0; i < framing.bytes; ++i) {
     int at = framing.order == ByteOrder::big ? framing.bytes - 1 - i : i;
     out[at] = static_cast<unsigned char>(bits >> (8 * i));
   }
+}
+
+// The bytes a record of length data bytes takes in framing, as one part.
+inline constexpr std::size_t framed_record_size(LengthFraming framing,
+                                                std::size_t length) {
+  return length + 2 * static_cast<std::size_t>(framing.bytes);
+}
+
+// Writes at to the record of the length bytes at data, as one part framed
+// by framing: the length, the data, the length again; gives back the
+// position past it.
+inline unsigned char* encode_framed_record(LengthFraming framing,
+                                           unsigned char* to,
+                                           const unsigned char* data,
+                                           std::size_t length) {
+  auto width = static_cast<std::size_t>(framing.bytes);
+  auto value = static_cast<std::int64_t>(length);
+  encode_framed_length(framing, value, to);
+  std::memcpy(to + width, data, length);
+  encode_framed_length(framing, value, to + width + length);
+  return to + framed_record_size(framing, length);
+}
+
+// encode_framed_record for a record of at most kShortCopyBytes data bytes,
+// whose data move as one fixed-size copy that the compiler does inline:
+// kShortCopyBytes must be readable at data, and framed_record_size(
+// framing, kShortCopyBytes) bytes writable at to. The bytes copied past
+// the data hold nothing; the second length is stored over the first of
+// them.
+inline unsigned char* encode_short_framed_record(LengthFraming framing,
+                                                 unsigned char* to,
+                                                 const unsigned char* data,
+                                                 std::size_t length) {
+  auto width = static_cast<std::size_t>(framing.bytes);
+  auto value = static_cast<std::int64_t>(length);
+  encode_framed_length(framing, value, to);
+  std::memcpy(to + width, data, kShortCopyBytes);
+  encode_framed_length(framing, value, to + width + length);
+  return to + framed_record_size(framing, length);
+}
+
+// The same in TEMI's framing, as the converter and the batch writer write.
+inline void encode_temi_length(std::int32_t length, unsigned char* out) {
+  encode_framed_length(kTemiFraming, length, out);
+}
+
+inline constexpr std::size_t temi_record_size(std::size_t length) {
+  return framed_record_size(kTemiFraming, length);
+}
+
+inline unsigned char* encode_temi_record(unsigned char* to,
+                                         const unsigned char* data,
+                                         std::size_t length) {
+  return encode_framed_record(kTemiFraming, to, data, length);
+}
+
+inline unsigned char* encode_short_temi_record(unsigned char* to,
+                                               const unsigned char* data,
+                                               std::size_t length) {
+  return encode_short_framed_record(kTemiFraming, to, data, length);
 }
 
 // The longest KOVA record: the largest length whose 4-byte trailer holds

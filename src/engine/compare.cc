@@ -42,6 +42,18 @@ Event event_of(Event::Kind kind, const RecordInfo& info = {},
   return event;
 }
 
+// The output's framing as the source's sink matches records against it:
+// TEMI's as a constant, which the run ahead folds into its loop, or any
+// other as given.
+struct TemiLengths {
+  static constexpr LengthFraming framing() { return kTemiFraming; }
+};
+struct GivenLengths {
+  LengthFraming given = kTemiFraming;
+  LengthFraming framing() const { return given; }
+};
+
+template <class Lengths>
 struct StepSink {
   Event event{};
   bool have = false;
@@ -56,6 +68,7 @@ struct StepSink {
   const unsigned char* pair_end = nullptr;
   Tally* matched = nullptr;
   Tally run;  // the records matched in this run ahead, for the output's walk
+  Lengths lengths{};  // the output's framing
 
   // The output bytes a run ahead matches records against.
   struct Run {
@@ -66,17 +79,18 @@ struct StepSink {
   // Takes the record of length data bytes at bytes when it matches the
   // next record at ahead.at, whole before ahead.end.
   bool take_match(Run& ahead, const unsigned char* bytes, std::int64_t length) {
+    LengthFraming framing = lengths.framing();
     auto count = static_cast<std::size_t>(length);
+    auto width = static_cast<std::size_t>(framing.bytes);
+    std::size_t size = framed_record_size(framing, count);
     if (ahead.at == nullptr ||
-        static_cast<std::size_t>(ahead.end - ahead.at) <
-            temi_record_size(count) ||
-        decode_framed_length(ahead.at, kTemiFraming) != length ||
-        std::memcmp(ahead.at + kTemiLengthBytes, bytes, count) != 0 ||
-        decode_framed_length(ahead.at + kTemiLengthBytes + count,
-                             kTemiFraming) != length) {
+        static_cast<std::size_t>(ahead.end - ahead.at) < size ||
+        decode_framed_length(ahead.at, framing) != length ||
+        std::memcmp(ahead.at + width, bytes, count) != 0 ||
+        decode_framed_length(ahead.at + width + count, framing) != length) {
       return false;
     }
-    ahead.at += temi_record_size(count);
+    ahead.at += size;
     matched->add(length);
     run.add(length);
     return true;
@@ -132,12 +146,12 @@ struct StepSink {
 // The bytes of a data event stay in the reader's buffer until every byte
 // of the piece has been fed, which happens only when the next event is
 // asked for.
-template <template <class> class Walker>
+template <template <class> class Walker, class Sink>
 struct Stepper {
   PieceReader reader;
   PieceFeed feed{reader};
-  StepSink sink;
-  Walker<StepSink> walker;
+  Sink sink;
+  Walker<Sink> walker;
   // The data and end events of a whole record taken apart by split().
   Event queue[2];
   int queued = 0;
@@ -206,12 +220,16 @@ struct Stepper {
 // The two walks in step and the verdict they come to. Each round looks
 // at the latest event of each walk and either reaches the verdict or moves
 // one or both walks on.
+template <class Lengths>
 class InStep {
  public:
   InStep(Platform& platform, CompareInput source, CompareInput output,
-         CompareBuffers buffers)
+         CompareBuffers buffers, Lengths lengths)
       : kova_(platform, source, buffers.source, buffers.size),
-        temi_(platform, output, buffers.output, buffers.size, kTemiFraming) {}
+        temi_(platform, output, buffers.output, buffers.size,
+              lengths.framing()) {
+    kova_.sink.lengths = lengths;
+  }
 
   Comparison walk() {
     s_ = &kova_.next();
@@ -311,7 +329,7 @@ class InStep {
   // so.
   void run_ahead() {
     const unsigned char* from = temi_.feed.rest();
-    StepSink& sink = kova_.sink;
+    StepSink<Lengths>& sink = kova_.sink;
     sink.pair_at = from;
     sink.pair_end = from + temi_.feed.rest_count();
     sink.matched = &out_.tally;
@@ -389,8 +407,8 @@ class InStep {
   }
 
   Comparison out_;
-  Stepper<KovaWalker> kova_;
-  Stepper<FramedWalker> temi_;
+  Stepper<KovaWalker, StepSink<Lengths>> kova_;
+  Stepper<FramedWalker, StepSink<Lengths>> temi_;
   Event* s_ = nullptr;
   Event* o_ = nullptr;
 };
@@ -398,8 +416,13 @@ class InStep {
 }  // namespace
 
 Comparison compare_inputs(Platform& platform, CompareInput source,
-                          CompareInput output, CompareBuffers buffers) {
-  return InStep(platform, source, output, buffers).walk();
+                          CompareInput output, CompareBuffers buffers,
+                          LengthFraming output_framing) {
+  if (output_framing == kTemiFraming) {
+    return InStep(platform, source, output, buffers, TemiLengths{}).walk();
+  }
+  return InStep(platform, source, output, buffers, GivenLengths{output_framing})
+      .walk();
 }
 
 }  // namespace tessarin::engine

@@ -1,4 +1,5 @@
-// Whether an output file is exactly the TEMI conversion of a KOVA source.
+// Whether an output file is exactly the conversion of a KOVA source into
+// records framed by an output framing, TEMI's unless asked otherwise.
 // Both are read once, in step, each through one fixed buffer the caller
 // owns: record by record, the lengths, then the data, byte for byte, so
 // memory does not grow with the files or their records. The verdict is a
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/record_layout.h"
 #include "engine/piece_reader.h"
 #include "engine/walk_types.h"
 #include "platform/platform.h"
@@ -72,7 +74,9 @@ struct CompareBuffers {
   std::size_t size = 0;
 };
 
+// The output is read as records framed by output_framing.
 Comparison compare_inputs(Platform& platform, CompareInput source,
-                          CompareInput output, CompareBuffers buffers);
+                          CompareInput output, CompareBuffers buffers,
+                          LengthFraming output_framing = kTemiFraming);
 
 }  // namespace tessarin::engine

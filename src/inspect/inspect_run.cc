@@ -116,6 +116,9 @@ struct Options {
   bool version = false;
   bool compare = false;
   Layout expect = Layout::neither;  // neither: no layout expected
+  // The framing a TEMI file is read in: TEMI's, the only one the checker
+  // has an option for.
+  LengthFraming output_framing = kTemiFraming;
   std::vector<std::string> files;
   std::string usage_error;  // empty when the arguments are usable
 };
@@ -214,8 +217,9 @@ int inspect_one(Platform& platform, const Options& options,
     return report.error == 0;
   };
   // The table comes in the same single reading.
-  Inspection inspection = inspect_input(platform, input, options.expect,
-                                        options.records ? &rows : nullptr);
+  Inspection inspection =
+      inspect_input(platform, input, options.expect,
+                    options.records ? &rows : nullptr, options.output_framing);
   close_input(platform, input);
   if (inspection.halted) return kInspectTrouble;
   if (options.json) {
@@ -288,7 +292,8 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   }
   Comparison comparison = engine::compare_inputs(
       platform, {source.fd, source.mode}, {output.fd, output.mode},
-      {compare_source_buffer, compare_output_buffer, kComparePiece});
+      {compare_source_buffer, compare_output_buffer, kComparePiece},
+      options.output_framing);
   close_input(platform, source);
   close_input(platform, output);
   if (comparison.outcome == Comparison::Outcome::read_error) {

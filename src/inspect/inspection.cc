@@ -1,6 +1,7 @@
 #include "inspect/inspection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -207,7 +208,7 @@ struct Table {
 // The record table of a file whose rows were too many to hold while its
 // layout was undecided: a second reading, where the file can be read again.
 void rows_again(Platform& platform, const Input& input, const RowSink* rows,
-                Layout layout, Inspection& out) {
+                Layout layout, LengthFraming framing, Inspection& out) {
   if (input.stream()) {
     // A stream cannot be read again.
     out.table_left_out = true;
@@ -217,10 +218,20 @@ void rows_again(Platform& platform, const Input& input, const RowSink* rows,
       KovaWalker<RowsSink> again(direct);
       walk_rows(platform, input, again, out);
     } else {
-      FramedWalker<RowsSink> again(direct, kTemiFraming);
+      FramedWalker<RowsSink> again(direct, framing);
       walk_rows(platform, input, again, out);
     }
   }
+}
+
+// The framings other than the output's, in the codec's order.
+std::array<LengthFraming, 3> other_framings(LengthFraming output) {
+  std::array<LengthFraming, 3> others{};
+  std::size_t count = 0;
+  for (LengthFraming framing : kLengthFramings) {
+    if (framing != output && count < others.size()) others[count++] = framing;
+  }
+  return others;
 }
 
 // A file in neither layout: each walk's fault, and how far the framings
@@ -248,15 +259,16 @@ void tell_neither(const Kova& kova, const Temi& temi,
 }  // namespace
 
 Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
-                         const RowSink* rows) {
+                         const RowSink* rows, LengthFraming output_framing) {
   Inspection out;
+  out.neither.temi_framing = output_framing;
   NullSink none;
   Table table(rows);
   KovaWalker<RowsSink> kova(table.kova_rows);
-  FramedWalker<RowsSink> temi(table.temi_rows, kTemiFraming);
-  FramedWalker<NullSink> others[3] = {{none, {4, ByteOrder::big}},
-                                      {none, {8, ByteOrder::little}},
-                                      {none, {8, ByteOrder::big}}};
+  FramedWalker<RowsSink> temi(table.temi_rows, output_framing);
+  std::array<LengthFraming, 3> other = other_framings(output_framing);
+  FramedWalker<NullSink> others[3] = {
+      {none, other[0]}, {none, other[1]}, {none, other[2]}};
   unsigned char lead = 0;
   auto first = [&](unsigned char byte) {
     lead = byte;
@@ -297,7 +309,7 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
     take_walk(temi, Layout::temi, out);
   }
   if (table.overflow && *layout != Layout::neither) {
-    rows_again(platform, input, rows, *layout, out);
+    rows_again(platform, input, rows, *layout, output_framing, out);
   }
   if (*layout != Layout::neither) return out;
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "codec/record_layout.h"
 #include "engine/layout_words.h"
 #include "engine/walk_types.h"
 #include "inspect/input.h"
@@ -78,7 +79,12 @@ inline constexpr std::size_t kHeldRows = 1 << 18;
 // the same with rows as without). Rows returning false stops the reading.
 // Past kHeldRows undecided rows, a regular file is read a second time for
 // its rows; a stream's table is left out.
+//
+// The TEMI layout is read in output_framing (TEMI's own unless asked
+// otherwise); the other framings the codec knows only describe a file in
+// neither layout.
 Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
-                         const RowSink* rows);
+                         const RowSink* rows,
+                         LengthFraming output_framing = kTemiFraming);
 
 }  // namespace tessarin::inspect

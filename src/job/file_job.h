@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/record_layout.h"
 #include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
 #include "job/source.h"
@@ -21,7 +22,9 @@
 
 namespace tessarin::job {
 
-class TemiWriter;
+template <LengthFraming kFraming>
+class FramedWriter;
+using TemiWriter = FramedWriter<kTemiFraming>;  // as temi_writer.h has it
 
 // A temporary file of a job that could not be removed: its path for the
 // reports and the removal's error (0: none).

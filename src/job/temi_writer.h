@@ -1,6 +1,7 @@
 // The output side of a conversion: the sink the KOVA walker hands each
-// record to, writing TEMI framing and data to a file through the platform.
-// Its calls are defined here so that the walker's loop inlines them.
+// record to, writing framed records (TEMI's framing, the only one the
+// programs write) to a file through the platform. Its calls are defined
+// here so that the walker's loop inlines them.
 #pragma once
 
 #include <xxhash.h>
@@ -61,13 +62,16 @@ class Digest {
   XXH3_state_t* state_;
 };
 
-// The output, as the KOVA walker's sink: TEMI bytes gathered in the job's
-// output buffer and written at the file's end whenever it fills, long data
-// pieces straight from where they lie. With a digest, every byte is
-// digested in file order on its way out (only --verify needs it, and it
+// The output, as the KOVA walker's sink: records framed by kFraming, a
+// constant so that the per-record path folds its lengths to single stores,
+// gathered in the job's output buffer and written at the file's end whenever it
+// fills, long data pieces straight from where they lie. With a digest, every
+// byte is digested in file order on its way out (only --verify needs it, and it
 // costs a tenth of the run). buffer[0, held_) is owed to the file at offset_;
 // after a failed write error_ holds its number and the walk is stopped.
-class TemiWriter {
+// kFraming's lengths must hold every KOVA length (any framing does).
+template <LengthFraming kFraming>
+class FramedWriter {
  public:
   using Flow = engine::Flow;
   using RecordInfo = engine::RecordInfo;
@@ -77,8 +81,8 @@ class TemiWriter {
 
   // buffer holds capacity + kSlackBytes bytes; so does every piece whose
   // records it is handed whole. digest may be null.
-  TemiWriter(Platform& platform, int fd, unsigned char* buffer,
-             std::size_t capacity, Digest* digest)
+  FramedWriter(Platform& platform, int fd, unsigned char* buffer,
+               std::size_t capacity, Digest* digest)
       : platform_(platform),
         fd_(fd),
         buffer_(buffer),
@@ -92,9 +96,9 @@ class TemiWriter {
     // that much slack, and the bytes copied past the data are overwritten
     // next or never written out.
     if (length <= kShortCopyBytes &&
-        capacity_ - held_ >= temi_record_size(length)) {
-      encode_short_temi_record(buffer_ + held_, data, length);
-      held_ += temi_record_size(length);
+        capacity_ - held_ >= framed_record_size(kFraming, length)) {
+      encode_short_framed_record(kFraming, buffer_ + held_, data, length);
+      held_ += framed_record_size(kFraming, length);
       return Flow::go;
     }
     put_length(info.length);
@@ -113,11 +117,11 @@ class TemiWriter {
   static bool run_take(Run& run, const unsigned char* data,
                        std::int32_t length) {
     auto count = static_cast<std::size_t>(length);
-    std::size_t size = temi_record_size(count);
+    std::size_t size = framed_record_size(kFraming, count);
     if (size > run.room) return false;
     run.at = count <= kShortCopyBytes
-                 ? encode_short_temi_record(run.at, data, count)
-                 : encode_temi_record(run.at, data, count);
+                 ? encode_short_framed_record(kFraming, run.at, data, count)
+                 : encode_framed_record(kFraming, run.at, data, count);
     run.room -= size;
     return true;
   }
@@ -213,9 +217,10 @@ class TemiWriter {
   }
 
   void put_length(std::int64_t length) {
-    if (capacity_ - held_ < kTemiLengthBytes) flush();
-    encode_temi_length(static_cast<std::int32_t>(length), buffer_ + held_);
-    held_ += kTemiLengthBytes;
+    constexpr auto kLengthBytes = static_cast<std::size_t>(kFraming.bytes);
+    if (capacity_ - held_ < kLengthBytes) flush();
+    encode_framed_length(kFraming, length, buffer_ + held_);
+    held_ += kLengthBytes;
   }
 
   void put(const unsigned char* bytes, std::size_t count) {
@@ -265,5 +270,8 @@ class TemiWriter {
   int source_fd_ = -1;
   CopyHost* host_ = nullptr;
 };
+
+// The writer of the programs' output, in TEMI's framing.
+using TemiWriter = FramedWriter<kTemiFraming>;
 
 }  // namespace tessarin::job

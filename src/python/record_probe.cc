@@ -1,7 +1,6 @@
 // How a reader decides a file's layout and framing before its first
 // record: walks in every candidate, read as little as settles it.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -17,15 +16,6 @@ namespace {
 constexpr std::size_t kProbePiece = 64 * 1024;
 // Long data of a positioned source are passed over, not read.
 constexpr std::int64_t kPassOverBytes = 64 * 1024;
-
-constexpr std::array<LengthFraming, 4> kFramings = {{{4, ByteOrder::little},
-                                                     {4, ByteOrder::big},
-                                                     {8, ByteOrder::little},
-                                                     {8, ByteOrder::big}}};
-
-bool same(LengthFraming a, LengthFraming b) {
-  return a.bytes == b.bytes && a.order == b.order;
-}
 
 // A sink that keeps a digest of the records a walk has proved sound,
 // their offsets and lengths, so that two framings reading the same
@@ -170,7 +160,7 @@ void RecordReader::decide_layout(bool layout_known, bool framing_known) {
   if (framing_known) {
     probe.add(framing_);
   } else {
-    for (LengthFraming framing : kFramings) probe.add(framing);
+    for (LengthFraming framing : kLengthFramings) probe.add(framing);
   }
   if (!refill()) {
     empty_ = true;
@@ -282,7 +272,7 @@ void RecordReader::probe_stream(LayoutProbe& probe) {
   if (probe.kova_on && probe.lead) {
     probe.outcome = LayoutProbe::Outcome::kova;
   } else if (alive_count < 2 ||
-             same(probe.framed[probe.chosen]->framing(), kTemiFraming)) {
+             probe.framed[probe.chosen]->framing() == kTemiFraming) {
     probe.outcome = LayoutProbe::Outcome::temi;
   } else {
     probe.outcome = LayoutProbe::Outcome::ambiguous;
@@ -327,8 +317,8 @@ void RecordReader::survey(engine::NeitherFacts& facts) {
   std::vector<std::unique_ptr<engine::FramedWalker<engine::NullSink>>> framed;
   framed.push_back(
       std::make_unique<engine::FramedWalker<engine::NullSink>>(none, framing_));
-  for (LengthFraming framing : kFramings) {
-    if (!same(framing, framing_)) {
+  for (LengthFraming framing : kLengthFramings) {
+    if (framing != framing_) {
       framed.push_back(std::make_unique<engine::FramedWalker<engine::NullSink>>(
           none, framing));
     }

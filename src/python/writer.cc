@@ -184,7 +184,7 @@ void RecordWriter::put(const unsigned char* bytes, std::size_t count) {
 
 void RecordWriter::put_marker(std::int64_t value) {
   unsigned char marker[8];
-  encode_framed_length(value, framing_, marker);
+  encode_framed_length(framing_, value, marker);
   put(marker, static_cast<std::size_t>(framing_.bytes));
 }
 

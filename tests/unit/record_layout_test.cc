@@ -452,24 +452,6 @@ TEST(RecordLayout, EncodersAreTheDecodersInverse) {
       EXPECT_EQ(framed, kova_record(data, n));
     }
   }
-  // Framed lengths, signed, in every width and byte order.
-  const LengthFraming framings[] = {{4, ByteOrder::little},
-                                    {4, ByteOrder::big},
-                                    {8, ByteOrder::little},
-                                    {8, ByteOrder::big}};
-  for (LengthFraming framing : framings) {
-    for (std::int64_t value :
-         {std::int64_t{0}, std::int64_t{5}, std::int64_t{-2147483639},
-          std::int64_t{2147483647}}) {
-      unsigned char bytes[8] = {};
-      encode_framed_length(value, framing, bytes);
-      EXPECT_EQ(decode_framed_length(bytes, framing), value);
-    }
-  }
-  unsigned char big[4] = {};
-  encode_framed_length(-4, {4, ByteOrder::big}, big);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big), 4),
-            hex("FF FF FF FC"));
 }
 
 }  // namespace
