@@ -22,33 +22,36 @@ struct WalkVerdict {
   std::int64_t records = 0;
 };
 
-enum class LayoutChoice { kova, temi, neither, undecided };
+// A file's layout, the one type every reader of "either layout" names it
+// by: the checker, the module's reader and writer, and the rule below.
+// empty is a file of no bytes; undecided is the rule's answer while the
+// walks so far do not settle it.
+enum class Layout { kova, temi, neither, empty, undecided };
 
 // The layout, once the walks so far settle it whatever the rest of the
 // file holds; undecided while they do not. With both walks done it is
-// never undecided. lead is whether the first byte is the lead byte.
-constexpr LayoutChoice choose_layout(bool lead, WalkVerdict kova,
-                                     WalkVerdict temi) {
+// never undecided; it is never empty. lead is whether the first byte is
+// the lead byte.
+constexpr Layout choose_layout(bool lead, WalkVerdict kova, WalkVerdict temi) {
   if (!lead) {
-    if (temi.records > 0 || (temi.done && temi.sound))
-      return LayoutChoice::temi;
-    return temi.done ? LayoutChoice::neither : LayoutChoice::undecided;
+    if (temi.records > 0 || (temi.done && temi.sound)) return Layout::temi;
+    return temi.done ? Layout::neither : Layout::undecided;
   }
-  if (kova.done && kova.sound) return LayoutChoice::kova;
+  if (kova.done && kova.sound) return Layout::kova;
   if (kova.done) {
     // Faulty as KOVA: TEMI wins once it reads further, and records only
     // grow.
     if (temi.records > kova.records || (temi.done && temi.sound)) {
-      return LayoutChoice::temi;
+      return Layout::temi;
     }
-    return temi.done ? LayoutChoice::kova : LayoutChoice::undecided;
+    return temi.done ? Layout::kova : Layout::undecided;
   }
   // KOVA still going: a faulty TEMI walk that KOVA has caught up with can
   // no longer read further.
   if (temi.done && !temi.sound && kova.records >= temi.records) {
-    return LayoutChoice::kova;
+    return Layout::kova;
   }
-  return LayoutChoice::undecided;
+  return Layout::undecided;
 }
 
 }  // namespace tessarin::engine

@@ -119,17 +119,10 @@ std::optional<Layout> decided(const Kova& kova, const Temi& temi,
     if (ended) return Layout::kova;  // sound KOVA
     return std::nullopt;
   }
-  switch (engine::choose_layout(lead_byte, verdict(kova), verdict(temi))) {
-    case engine::LayoutChoice::kova:
-      return Layout::kova;
-    case engine::LayoutChoice::temi:
-      return Layout::temi;
-    case engine::LayoutChoice::neither:
-      return Layout::neither;
-    case engine::LayoutChoice::undecided:
-      break;
-  }
-  return std::nullopt;
+  Layout layout =
+      engine::choose_layout(lead_byte, verdict(kova), verdict(temi));
+  if (layout == Layout::undecided) return std::nullopt;
+  return layout;
 }
 
 // A second reading of a regular file for the rows of its layout, when too

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "codec/record_layout.h"
+#include "engine/layout_choice.h"
 #include "engine/layout_words.h"
 #include "engine/walk_types.h"
 #include "inspect/input.h"
@@ -27,7 +28,7 @@ using engine::Part;
 using engine::Tally;
 // One sound record, as a row of the record table.
 using RecordRow = engine::RecordInfo;
-enum class Layout { kova, temi, neither, empty };
+using engine::Layout;  // undecided is never an inspection's
 
 // Takes one row of a file in layout; false stops the reading (the report
 // cannot be written).

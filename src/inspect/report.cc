@@ -37,6 +37,8 @@ std::string_view layout_name(Layout layout) {
       return "neither";
     case Layout::empty:
       return "empty";
+    case Layout::undecided:
+      break;
   }
   return "";
 }

@@ -100,23 +100,24 @@ struct RecordReader::LayoutProbe {
   void settle() {
     std::size_t alive_count = 0;
     engine::WalkVerdict temi = temi_verdict(alive_count);
-    engine::LayoutChoice choice = engine::LayoutChoice::temi;
+    engine::Layout choice = engine::Layout::temi;
     if (kova_on) {
       bool done = kova_finished || kova.stopped();
       choice = engine::choose_layout(
           lead, {done, done && kova.sound(), kova.tally().records}, temi);
     }
     switch (choice) {
-      case engine::LayoutChoice::kova:
+      case engine::Layout::kova:
         outcome = Outcome::kova;
         return;
-      case engine::LayoutChoice::neither:
+      case engine::Layout::neither:
         outcome = Outcome::neither;
         return;
-      case engine::LayoutChoice::undecided:
+      case engine::Layout::empty:  // never the rule's
+      case engine::Layout::undecided:
         outcome = Outcome::undecided;
         return;
-      case engine::LayoutChoice::temi:
+      case engine::Layout::temi:
         break;
     }
     if (alive_count < 2) {

@@ -18,12 +18,13 @@
 #include "codec/record_layout.h"
 #include "engine/framed_walker.h"
 #include "engine/kova_walker.h"
+#include "engine/layout_choice.h"
 #include "engine/layout_words.h"
 #include "python/source.h"
 
 namespace tessarin::python {
 
-enum class Layout { kova, temi };
+using engine::Layout;  // a reader's is kova or temi
 
 // Thrown for a fault of the file: the engine's value, as it found it.
 struct FaultFound {

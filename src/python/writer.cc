@@ -151,7 +151,7 @@ std::unique_ptr<Target> file_target(Platform& platform, const std::string& path,
   return std::make_unique<FileTarget>(platform, path, overwrite);
 }
 
-RecordWriter::RecordWriter(std::unique_ptr<Target> target, WriteLayout layout,
+RecordWriter::RecordWriter(std::unique_ptr<Target> target, Layout layout,
                            LengthFraming framing, std::int64_t max_subrecord)
     : target_(std::move(target)),
       layout_(layout),
@@ -163,7 +163,7 @@ RecordWriter::RecordWriter(std::unique_ptr<Target> target, WriteLayout layout,
         "max_subrecord must be from 1 to 2147483639, not " +
         std::to_string(max_subrecord));
   }
-  if (layout_ == WriteLayout::kova) {
+  if (layout_ == Layout::kova) {
     const unsigned char lead = kKovaLeadByte;
     put(&lead, 1);
   }
@@ -235,7 +235,7 @@ void RecordWriter::frame_record(
   std::size_t inside = 0;
   // Empty pieces are passed over by put_data as it meets them.
   while (at < pieces.size() && pieces[at].empty()) ++at;
-  if (layout_ == WriteLayout::kova) {
+  if (layout_ == Layout::kova) {
     if (length > kMaxKovaLength) {
       throw std::length_error(
           "a KOVA record holds at most 1073741819 bytes, "

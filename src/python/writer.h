@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/record_layout.h"
+#include "engine/layout_choice.h"
 #include "platform/platform.h"
 
 namespace tessarin::python {
@@ -43,14 +44,14 @@ std::unique_ptr<Target> file_target(Platform& platform, const std::string& path,
                                     bool overwrite);
 
 // The most a subrecord of a 4-byte framing holds.
-inline constexpr std::int64_t kMaxSubrecord = 2147483639;
+inline constexpr std::int64_t kMaxSubrecord = kMaxSubrecordLength;
 
-enum class WriteLayout { temi, kova };
+using engine::Layout;  // a writer's is kova or temi
 
 class RecordWriter {
  public:
   // Throws std::invalid_argument when max_subrecord is out of range.
-  RecordWriter(std::unique_ptr<Target> target, WriteLayout layout,
+  RecordWriter(std::unique_ptr<Target> target, Layout layout,
                LengthFraming framing, std::int64_t max_subrecord);
   ~RecordWriter();
   RecordWriter(const RecordWriter&) = delete;
@@ -81,7 +82,7 @@ class RecordWriter {
   void flush();
 
   std::unique_ptr<Target> target_;
-  WriteLayout layout_;
+  Layout layout_;
   LengthFraming framing_;
   std::int64_t max_subrecord_;
   std::vector<unsigned char> buffer_;

@@ -150,8 +150,7 @@ class Writer {
           py::reinterpret_borrow<py::object>(target));
     }
     unlocked_ = made->needs_no_lock();
-    WriteLayout written =
-        layout == "kova" ? WriteLayout::kova : WriteLayout::temi;
+    Layout written = layout == "kova" ? Layout::kova : Layout::temi;
     try {
       writer_ = std::make_unique<RecordWriter>(std::move(made), written,
                                                lengths, max_subrecord);

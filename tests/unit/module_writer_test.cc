@@ -12,9 +12,9 @@
 namespace tessarin::testing {
 namespace {
 
+using engine::Layout;
 using python::RecordWriter;
 using python::WriteFailed;
-using python::WriteLayout;
 
 constexpr char kName[] = "/t/out.temi";
 
@@ -28,7 +28,7 @@ std::string bytes_of(std::initializer_list<int> values) {
 // failure met (0: none).
 int write_file(FakePlatform& fake, bool overwrite,
                const std::vector<std::string>& records,
-               WriteLayout layout = WriteLayout::temi,
+               Layout layout = Layout::temi,
                LengthFraming framing = kTemiFraming,
                std::int64_t max_subrecord = python::kMaxSubrecord) {
   try {
@@ -58,27 +58,27 @@ std::vector<std::string> names_in_t(FakePlatform& fake) {
 
 TEST(ModuleWriter, FramesEveryLayoutAsReadersExpect) {
   struct Case {
-    WriteLayout layout;
+    Layout layout;
     LengthFraming framing;
     std::int64_t max_subrecord;
     std::string expected;
   };
   const Case cases[] = {
-      {WriteLayout::temi,
+      {Layout::temi,
        {4, ByteOrder::big},
        python::kMaxSubrecord,
        bytes_of({0, 0, 0, 3}) + "abc" + bytes_of({0, 0, 0, 3})},
-      {WriteLayout::temi,
+      {Layout::temi,
        {8, ByteOrder::little},
        python::kMaxSubrecord,
        bytes_of({3, 0, 0, 0, 0, 0, 0, 0}) + "abc" +
            bytes_of({3, 0, 0, 0, 0, 0, 0, 0})},
       // Parts of 2: -2 "ab" 2, then 1 "c" -1.
-      {WriteLayout::temi, kTemiFraming, 2,
+      {Layout::temi, kTemiFraming, 2,
        bytes_of({0xFE, 0xFF, 0xFF, 0xFF}) + "ab" + bytes_of({2, 0, 0, 0}) +
            bytes_of({1, 0, 0, 0}) + "c" + bytes_of({0xFF, 0xFF, 0xFF, 0xFF})},
       // The lead byte, a 1-byte header (3 << 2), a 1-byte trailer (4 << 2).
-      {WriteLayout::kova, kTemiFraming, python::kMaxSubrecord,
+      {Layout::kova, kTemiFraming, python::kMaxSubrecord,
        bytes_of({0xFD, 0x0C}) + "abc" + bytes_of({0x10})},
   };
   for (const Case& c : cases) {

@@ -293,7 +293,7 @@ inspect::Inspection inspect_framed(const std::string& file,
   fake.add_file("f", file);
   inspect::Input input;
   EXPECT_EQ(fake.open_path("f", OpenMode::read_only_existing, &input.fd), 0);
-  return inspect::inspect_input(fake, input, inspect::Layout::neither, nullptr,
+  return inspect::inspect_input(fake, input, engine::Layout::neither, nullptr,
                                 framing);
 }
 
@@ -302,14 +302,14 @@ TEST(OutputFraming, TheCheckerReadsTemiInTheFramingItIsGiven) {
   // Big-endian 8-byte lengths are its TEMI layout when asked for.
   inspect::Inspection asked =
       inspect_framed(framed_file(kBig8, records), kBig8);
-  EXPECT_EQ(asked.layout, inspect::Layout::temi);
+  EXPECT_EQ(asked.layout, engine::Layout::temi);
   EXPECT_TRUE(asked.sound());
   EXPECT_EQ(asked.tally.records, static_cast<std::int64_t>(records.size()));
   // TEMI's own framing is then one of the others, told as a fit with the
   // reader settings that read it.
   inspect::Inspection temi =
       inspect_framed(framed_file(kTemiFraming, records), kBig8);
-  EXPECT_EQ(temi.layout, inspect::Layout::neither);
+  EXPECT_EQ(temi.layout, engine::Layout::neither);
   std::string text = engine::neither_text(temi.neither);
   EXPECT_NE(text.find("not framed by 8-byte big-endian lengths ("),
             std::string::npos)
@@ -321,7 +321,7 @@ TEST(OutputFraming, TheCheckerReadsTemiInTheFramingItIsGiven) {
   // By default the same file is TEMI.
   EXPECT_EQ(
       inspect_framed(framed_file(kTemiFraming, records), kTemiFraming).layout,
-      inspect::Layout::temi);
+      engine::Layout::temi);
 }
 
 }  // namespace
