@@ -1,29 +1,68 @@
 #include "inspect/input.h"
 
+#include <utility>
+
 namespace tessarin::inspect {
+
+namespace {
+
+text::Failure named(text::FailureKind kind, std::string doing,
+                    const std::string& name, int error) {
+  text::Failure failure;
+  failure.kind = kind;
+  failure.doing = std::move(doing);
+  failure.names = {name};
+  failure.system_error = error;
+  return failure;
+}
+
+text::Failure refused(const std::string& name) {
+  return named(text::FailureKind::not_a_file, kRefusedText, name, 0);
+}
+
+text::Failure cannot_open(const std::string& name, int error) {
+  return named(text::FailureKind::system, "cannot open", name, error);
+}
+
+}  // namespace
+
+text::Failure read_failure(const std::string& name, int error,
+                           std::int64_t offset) {
+  text::Failure failure = named(text::FailureKind::system,
+                                "read failed at offset {offset}", name, error);
+  failure.offset = offset;
+  return failure;
+}
 
 Input open_input(Platform& platform, const std::string& name) {
   Input input;
+  input.name = name;
   if (name == "-") {
     input.fd = kStdIn;
     input.mode = engine::ReadMode::stream;
     // A terminal or a device such as /dev/null or /dev/zero on standard
     // input is refused like one named.
-    input.refused = platform.handle_kind(kStdIn) == HandleKind::console;
+    if (platform.handle_kind(kStdIn) == HandleKind::console) {
+      input.failure = refused(name);
+    }
     return input;
   }
   NodeStatus status;
-  input.error = platform.stat_path(name.c_str(), &status);
-  if (input.error != 0) return input;
+  int error = platform.stat_path(name.c_str(), &status);
+  if (error != 0) {
+    input.failure = cannot_open(name, error);
+    return input;
+  }
   if (status.kind != NodeKind::regular && status.kind != NodeKind::fifo) {
-    input.refused = true;
+    input.failure = refused(name);
     return input;
   }
   input.mode = status.kind == NodeKind::fifo ? engine::ReadMode::stream
                                              : engine::ReadMode::positioned;
-  input.error =
+  error =
       platform.open_path(name.c_str(), OpenMode::read_only_existing, &input.fd);
-  input.owned = input.error == 0;
+  if (error != 0) input.failure = cannot_open(name, error);
+  input.owned = error == 0;
   return input;
 }
 

@@ -9,17 +9,25 @@
 
 #include "engine/piece_reader.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::inspect {
 
 struct Input {
+  std::string name;
   int fd = -1;
   engine::ReadMode mode = engine::ReadMode::positioned;
-  bool owned = false;    // opened here, so closed by close_input
-  int error = 0;         // why it could not be opened; 0 when open
-  bool refused = false;  // not a regular file, FIFO or pipe
+  bool owned = false;  // opened here, so closed by close_input
+  // Why it could not be opened, naming it: refused (not a regular file,
+  // FIFO or pipe) or the system's error; kind none when open.
+  text::Failure failure;
+  bool open() const { return !failure.failed(); }
   bool stream() const { return mode == engine::ReadMode::stream; }
 };
+
+// A read of input that failed at offset with the system's error.
+text::Failure read_failure(const std::string& name, int error,
+                           std::int64_t offset);
 
 // The text told for a refused input.
 inline constexpr char kRefusedText[] = "not a regular file, FIFO or pipe";

@@ -98,15 +98,30 @@ void tell_file(Report& report, std::string_view name, std::string_view text) {
                    std::string(text) + "\n");
 }
 
-std::string open_error_text(Platform& platform, const Input& input) {
-  if (input.refused) return kRefusedText;
-  return "cannot open: " + platform.error_text(input.error);
+// The one place the checker words a failure: its text, as the JSON's
+// "error" gives it and after the name of the file it names on standard
+// error ("Tessarin-inspect: NAME: TEXT", or "Tessarin-inspect: TEXT" for
+// one that names no file).
+std::string failure_words(Platform& platform, const text::Failure& failure) {
+  return text::failure_text(failure, platform);
 }
 
-std::string read_error_text(Platform& platform, int error,
-                            std::int64_t offset) {
-  return "read failed at offset " + std::to_string(offset) + ": " +
-         platform.error_text(error);
+void tell_failure(Report& report, const text::Failure& failure) {
+  std::string words = failure_words(report.platform, failure);
+  if (failure.names.empty()) {
+    tell(report, std::string(kProgram) + words + "\n");
+  } else {
+    tell_file(report, failure.names.front(), words);
+  }
+}
+
+// A failure of a file given as one JSON object of its own, then told.
+void report_failure(Report& report, bool json, const text::Failure& failure) {
+  if (json) {
+    append_json_error(report.pending, failure.names.front(),
+                      failure_words(report.platform, failure));
+  }
+  tell_failure(report, failure);
 }
 
 struct Options {
@@ -196,10 +211,8 @@ Options read_options(Platform& platform) {
 int inspect_one(Platform& platform, const Options& options,
                 const std::string& name, Report& report) {
   Input input = open_input(platform, name);
-  if (input.error != 0 || input.refused) {
-    std::string text = open_error_text(platform, input);
-    if (options.json) append_json_error(report.pending, name, text);
-    tell_file(report, name, text);
+  if (!input.open()) {
+    report_failure(report, options.json, input.failure);
     return kInspectTrouble;
   }
   bool table = false;    // a row has been written
@@ -222,31 +235,27 @@ int inspect_one(Platform& platform, const Options& options,
                     options.records ? &rows : nullptr, options.output_framing);
   close_input(platform, input);
   if (inspection.halted) return kInspectTrouble;
-  if (options.json) {
-    if (inspection.error != 0 && !started) {
-      append_json_error(
-          report.pending, name,
-          read_error_text(platform, inspection.error, inspection.read_offset));
-    } else if (inspection.error != 0) {
-      append_json_error_end(
-          report.pending, table,
-          read_error_text(platform, inspection.error, inspection.read_offset));
-    } else {
-      if (!started) append_json_start(report.pending, name, inspection.layout);
-      bool in_layout = inspection.layout == Layout::kova ||
-                       inspection.layout == Layout::temi;
-      if (options.records && in_layout && !table &&
-          !inspection.table_left_out) {
-        report.pending += ",\"table\":[";
-        table = true;
-      }
-    }
-  }
-  if (inspection.error != 0) {
-    tell_file(
-        report, name,
-        read_error_text(platform, inspection.error, inspection.read_offset));
+  const text::Failure& failed = inspection.failure;
+  if (failed.failed() && !started) {
+    report_failure(report, options.json, failed);
     return kInspectTrouble;
+  }
+  if (failed.failed()) {
+    if (options.json) {
+      append_json_error_end(report.pending, table,
+                            failure_words(platform, failed));
+    }
+    tell_failure(report, failed);
+    return kInspectTrouble;
+  }
+  if (options.json) {
+    if (!started) append_json_start(report.pending, name, inspection.layout);
+    bool in_layout =
+        inspection.layout == Layout::kova || inspection.layout == Layout::temi;
+    if (options.records && in_layout && !table && !inspection.table_left_out) {
+      report.pending += ",\"table\":[";
+      table = true;
+    }
   }
   bool expected =
       options.expect == Layout::neither || options.expect == inspection.layout;
@@ -277,13 +286,10 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   Input source = open_input(platform, source_name);
   Input output = open_input(platform, output_name);
   bool opened = true;
-  for (auto [input, name] :
-       {std::pair{&source, &source_name}, std::pair{&output, &output_name}}) {
-    if (input->error == 0 && !input->refused) continue;
+  for (const Input* input : {&source, &output}) {
+    if (input->open()) continue;
     opened = false;
-    std::string text = open_error_text(platform, *input);
-    if (options.json) append_json_error(report.pending, *name, text);
-    tell_file(report, *name, text);
+    report_failure(report, options.json, input->failure);
   }
   if (!opened) {
     close_input(platform, source);
@@ -297,12 +303,10 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   close_input(platform, source);
   close_input(platform, output);
   if (comparison.outcome == Comparison::Outcome::read_error) {
-    const std::string& name =
-        comparison.side == Side::source ? source_name : output_name;
-    std::string text =
-        read_error_text(platform, comparison.error, comparison.read_offset);
-    if (options.json) append_json_error(report.pending, name, text);
-    tell_file(report, name, text);
+    report_failure(report, options.json,
+                   read_failure(comparison.side == Side::source ? source_name
+                                                                : output_name,
+                                comparison.error, comparison.read_offset));
     return kInspectTrouble;
   }
   if (options.json) {
@@ -346,9 +350,11 @@ int run_inspect(Platform& platform) {
   report.flush();
   if (report.error != 0) {
     // The status below tells the failure whether or not this line is taken.
-    (void)write_all(platform, kStdErr,
-                    std::string(kProgram) + "cannot write the report: " +
-                        platform.error_text(report.error) + "\n");
+    text::Failure failure;
+    failure.kind = text::FailureKind::system;
+    failure.doing = "cannot write the report";
+    failure.system_error = report.error;
+    tell_failure(report, failure);
     return kInspectTrouble;
   }
   return status;

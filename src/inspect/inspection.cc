@@ -55,8 +55,8 @@ struct RowsSink {
 // Feeds input to every walker of walkers, from its first byte on, through
 // the engine's loop, until the file ends (then each walker is told so) or
 // done() says that nothing more is to be learnt. first(byte) is called
-// with the first byte before any walker sees it. Sets error and
-// read_offset when it cannot read on, and keeps the file's first bytes.
+// with the first byte before any walker sees it. Sets the failure when it
+// cannot read on, and keeps the file's first bytes.
 template <class First, class Done, class... Walkers>
 bool read_through(Platform& platform, const Input& input, First first,
                   Done done, Inspection& out, Walkers&... walkers) {
@@ -80,8 +80,7 @@ bool read_through(Platform& platform, const Input& input, First first,
   engine::StreamEnd end =
       engine::walk_pieces_together(reader, steering, walkers...);
   if (end.error != 0) {
-    out.error = end.error;
-    out.read_offset = end.offset;
+    out.failure = read_failure(input.name, end.error, end.offset);
     return false;
   }
   // Every walk stopped: done() has its say on the last piece as ever.
@@ -133,8 +132,7 @@ void walk_rows(Platform& platform, const Input& input, Walker& walker,
   engine::PieceReader reader(platform, input.fd, input.mode, buffer, kReadSize);
   engine::StreamEnd end = engine::walk_pieces(reader, walker);
   if (end.error != 0) {
-    out.error = end.error;
-    out.read_offset = end.offset;
+    out.failure = read_failure(input.name, end.error, end.offset);
     return;
   }
   out.halted = walker.halted();
@@ -283,7 +281,7 @@ Inspection inspect_input(Platform& platform, const Input& input, Layout prefer,
   };
   bool ended = read_through(platform, input, first, done, out, kova, temi,
                             others[0], others[1], others[2]);
-  if (out.error != 0) return out;
+  if (out.failure.failed()) return out;
   if (ended) decide_table(true);
   if (table.halted || kova.halted() || temi.halted()) {
     out.halted = true;

@@ -19,6 +19,7 @@
 #include "engine/walk_types.h"
 #include "inspect/input.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::inspect {
 
@@ -35,10 +36,9 @@ using engine::Layout;  // undecided is never an inspection's
 using RowSink = std::function<bool(Layout, const RecordRow&)>;
 
 struct Inspection {
-  // 0, or the error number that stopped the reading; read_offset is where
-  // the failed read began.
-  int error = 0;
-  std::int64_t read_offset = 0;
+  // The read that stopped the reading, where it began; kind none when
+  // the file was read as far as need be.
+  text::Failure failure;
   // The row sink stopped the reading; nothing about the file is known.
   bool halted = false;
   // A stream whose layout stayed undecided for more than kHeldRows rows:
@@ -56,7 +56,7 @@ struct Inspection {
   // Sound in its layout; an empty file counts as sound here (it is a TEMI
   // file of no records), and the caller decides whether empty will do.
   bool sound() const {
-    return error == 0 && !halted && layout != Layout::neither &&
+    return !failure.failed() && !halted && layout != Layout::neither &&
            fault.kind == FaultKind::none;
   }
 };
