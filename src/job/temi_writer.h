@@ -242,17 +242,13 @@ class FramedWriter {
 
   void write_out(const unsigned char* bytes, std::size_t count) {
     if (digest_ != nullptr) digest_->add(bytes, count);
-    while (count > 0 && error_ == 0) {
-      int error = 0;
-      std::int64_t put = platform_.write_at(fd_, bytes, count, offset_, &error);
-      if (put <= 0) {
-        error_ = put < 0 ? error : EIO;
-        failed_at_ = offset_;
-        return;
-      }
-      offset_ += put;
-      bytes += put;
-      count -= static_cast<std::size_t>(put);
+    if (count == 0 || error_ != 0) return;
+    std::int64_t written = 0;
+    int error = write_all_at(platform_, fd_, bytes, count, offset_, &written);
+    offset_ += written;
+    if (error != 0) {
+      error_ = error;
+      failed_at_ = offset_;
     }
   }
 

@@ -269,4 +269,11 @@ class Platform {
 // counts. Returns 0 or the error number of the failed write.
 int write_all(Platform& platform, int fd, std::string_view text);
 
+// Writes all count bytes to fd from offset on through platform's write_at,
+// continuing after short counts. Returns 0, or the error number of the
+// write that failed (EIO for one that wrote nothing); *written is the
+// count written before it, or count.
+int write_all_at(Platform& platform, int fd, const void* bytes,
+                 std::size_t count, std::int64_t offset, std::int64_t* written);
+
 }  // namespace tessarin

@@ -40,16 +40,10 @@ class FileTarget final : public Target {
 
   bool needs_no_lock() const override { return true; }
   void write(const unsigned char* bytes, std::size_t count) override {
-    while (count > 0) {
-      int error = 0;
-      std::int64_t done =
-          platform_.write_at(fd_, bytes, count, offset_, &error);
-      if (done < 0) fail(error, "write");
-      if (done == 0) fail(EIO, "write");
-      bytes += done;
-      count -= static_cast<std::size_t>(done);
-      offset_ += done;
-    }
+    std::int64_t written = 0;
+    int error = write_all_at(platform_, fd_, bytes, count, offset_, &written);
+    offset_ += written;
+    if (error != 0) fail(error, "write");
   }
 
   void finish() override {
