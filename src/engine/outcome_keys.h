@@ -4,9 +4,11 @@
 // to when it is one file's alone ("source_not_kova"), and the words of an
 // outcome about one file ("not KOVA") follow that file's name in the
 // checker's line, "the source" in the batch converter's, or stand alone
-// as its reason.
+// as its reason. The text room's failure kind of a source that is not
+// KOVA has the same key.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,27 @@ struct OutcomeKey {
   std::string_view words;
 };
 
+inline constexpr std::array<OutcomeKey, 7> kOutcomeKeys{{
+    {Comparison::Outcome::match, "match", std::nullopt, ""},
+    {Comparison::Outcome::not_kova, "not_kova", Side::source, "not KOVA"},
+    {Comparison::Outcome::length, "length", std::nullopt, ""},
+    {Comparison::Outcome::data, "data", std::nullopt, ""},
+    {Comparison::Outcome::record_count, "record_count", std::nullopt, ""},
+    {Comparison::Outcome::fault, "fault", std::nullopt, ""},
+    {Comparison::Outcome::read_error, "read_error", std::nullopt, ""},
+}};
+
+constexpr const OutcomeKey& outcome_row(Comparison::Outcome outcome) {
+  for (const OutcomeKey& row : kOutcomeKeys) {
+    if (row.outcome == outcome) return row;
+  }
+  return kOutcomeKeys.back();
+}
+
 // "not_kova", "length", ...: the row's key.
-std::string_view outcome_key(Comparison::Outcome outcome);
+constexpr std::string_view outcome_key(Comparison::Outcome outcome) {
+  return outcome_row(outcome).key;
+}
 // The key led by the file it is about: "source_not_kova", "length", ...
 std::string outcome_side_key(Comparison::Outcome outcome);
 // "not KOVA" for an outcome about one file; empty for the others.

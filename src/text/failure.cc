@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "engine/fault_words.h"
+#include "engine/outcome_keys.h"
 #include "text/shown_name.h"
 
 namespace tessarin::text {
@@ -19,11 +20,13 @@ struct KindEntry {
 // Indexed by the kind. A kind whose system error is not worded may carry
 // one all the same, for whether running again can help (a source opened
 // for writing: EBUSY; out of memory: ENOMEM).
-constexpr std::array<KindEntry, 14> kKinds = {{
+constexpr std::array<KindEntry, 17> kKinds = {{
     {FailureKind::none, "none", false},
     {FailureKind::system, "system", true},
     {FailureKind::source_fault, "source_fault", false},
-    {FailureKind::not_kova, "not_kova", false},
+    // The compare's key for the outcome: one key wherever it is named.
+    {FailureKind::not_kova,
+     engine::outcome_key(engine::Comparison::Outcome::not_kova), false},
     {FailureKind::changed, "changed", false},
     {FailureKind::same_file, "same_file", false},
     {FailureKind::through_link, "through_link", false},
@@ -34,6 +37,9 @@ constexpr std::array<KindEntry, 14> kKinds = {{
     {FailureKind::collision, "collision", false},
     {FailureKind::left_behind, "left_behind", true},
     {FailureKind::out_of_memory, "out_of_memory", false},
+    {FailureKind::neither_layout, "neither_layout", false},
+    {FailureKind::framing_ambiguous, "framing_ambiguous", false},
+    {FailureKind::interrupted, "interrupted", false},
 }};
 
 constexpr bool table_in_order() {

@@ -32,6 +32,9 @@ enum class FailureKind : unsigned char {
   collision,        // another source claims the same output
   left_behind,      // a temporary file that could not be removed
   out_of_memory,
+  neither_layout,     // a file read in neither layout
+  framing_ambiguous,  // more than one framing reads the file soundly
+  interrupted,        // a reading broken off inside a record, its data lost
 };
 
 // The kind's key, as a program writes it where it names the outcome

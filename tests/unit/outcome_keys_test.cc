@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "text/failure.h"
+
 namespace tessarin::testing {
 namespace {
 
@@ -34,6 +36,8 @@ TEST(OutcomeKeys, EachProgramsSpellingComesFromTheOneKey) {
     EXPECT_EQ(engine::outcome_key(c.outcome), c.module_outcome);
     EXPECT_EQ(engine::outcome_side_key(c.outcome), c.checker_kind);
   }
+  // A job's failure on a source that is not KOVA is named by that key.
+  EXPECT_EQ(text::failure_key(text::FailureKind::not_kova), "not_kova");
 }
 
 TEST(OutcomeKeys, OnlyAnOutcomeAboutOneFileHasWords) {
