@@ -1,5 +1,6 @@
 #include "inspect/input.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace tessarin::inspect {
@@ -47,23 +48,29 @@ Input open_input(Platform& platform, const std::string& name) {
     }
     return input;
   }
-  NodeStatus status;
-  int error = platform.stat_path(name.c_str(), &status);
-  if (error != 0) {
-    input.failure = cannot_open(name, error);
-    return input;
-  }
-  if (status.kind != NodeKind::regular && status.kind != NodeKind::fifo) {
+  engine::Readable readable = engine::open_readable(platform, name);
+  if (readable.refused) {
     input.failure = refused(name);
-    return input;
+  } else if (readable.error != 0) {
+    input.failure = cannot_open(name, readable.error);
   }
-  input.mode = status.kind == NodeKind::fifo ? engine::ReadMode::stream
-                                             : engine::ReadMode::positioned;
-  error =
-      platform.open_path(name.c_str(), OpenMode::read_only_existing, &input.fd);
-  if (error != 0) input.failure = cannot_open(name, error);
-  input.owned = error == 0;
+  input.fd = readable.fd;
+  input.mode = readable.mode;
+  input.owned = readable.fd >= 0;
   return input;
+}
+
+void await_writer(Platform& platform, Input& input) {
+  if (!input.owned || !input.stream()) return;
+  int error = 0;
+  do {
+    error = platform.wait_readable(input.fd, -1);
+  } while (error == EINTR);
+  if (error == 0) error = platform.set_blocking(input.fd);
+  if (error != 0) {
+    close_input(platform, input);
+    input.failure = cannot_open(input.name, error);
+  }
 }
 
 void close_input(Platform& platform, Input& input) {

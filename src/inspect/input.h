@@ -1,13 +1,15 @@
 // Opening what the checker reads: a regular file by name (read with
-// positioned reads, and again by name for a record table), a FIFO by name
-// or standard input as "-" (read once, as a stream, as they come).
-// Anything else (a device, a socket, a directory) is refused before it is
-// opened, so that /dev/zero is never read and a device never blocks.
+// positioned reads), a FIFO by name or standard input as "-" (read once,
+// as a stream, as they come). What may be read by name, and how it is
+// opened, is the engine's rule (engine/readable.h), the module's too: a
+// device, a socket or a directory is refused before it is opened, no open
+// waits, and the file opened must be the one examined.
 #pragma once
 
 #include <string>
 
 #include "engine/piece_reader.h"
+#include "engine/readable.h"
 #include "platform/platform.h"
 #include "text/failure.h"
 
@@ -30,11 +32,17 @@ text::Failure read_failure(const std::string& name, int error,
                            std::int64_t offset);
 
 // The text told for a refused input.
-inline constexpr char kRefusedText[] = "not a regular file, FIFO or pipe";
+inline constexpr const char* kRefusedText = engine::kNotReadableText;
 
-// Opens name ("-" is standard input) for reading. A FIFO with no writer
-// waits for one, as any reader does.
+// Opens name ("-" is standard input) for reading, without waiting.
 Input open_input(Platform& platform, const std::string& name);
+
+// Waits until a FIFO opened by name has had a writer, then lets its reads
+// wait for bytes as any reader's do: a read before a writer came would
+// give the end of the file at once. Called once every input of a run is
+// open, so that one writer may open the FIFOs in any order. A failed wait
+// is a failure to open.
+void await_writer(Platform& platform, Input& input);
 
 // Closes what open_input opened; nothing was written, so a failed close
 // loses nothing.

@@ -211,6 +211,7 @@ Options read_options(Platform& platform) {
 int inspect_one(Platform& platform, const Options& options,
                 const std::string& name, Report& report) {
   Input input = open_input(platform, name);
+  await_writer(platform, input);
   if (!input.open()) {
     report_failure(report, options.json, input.failure);
     return kInspectTrouble;
@@ -285,6 +286,8 @@ int compare_two(Platform& platform, const Options& options, Report& report) {
   const std::string& output_name = options.files[1];
   Input source = open_input(platform, source_name);
   Input output = open_input(platform, output_name);
+  await_writer(platform, source);
+  await_writer(platform, output);
   bool opened = true;
   for (const Input* input : {&source, &output}) {
     if (input->open()) continue;

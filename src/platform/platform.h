@@ -232,6 +232,11 @@ class Platform {
   // came first (not retried: the caller may have a signal to act on), or
   // the error number.
   virtual int wait_readable(int fd, int timeout_ms) = 0;
+  // From now on reads on fd wait for bytes (O_NONBLOCK cleared): for a
+  // FIFO that open_file_at opened, once wait_readable has seen its writer
+  // come, so that each read then waits as a reader of a FIFO opened
+  // blocking does. 0 or the error number.
+  virtual int set_blocking(int fd) = 0;
 
   // A lock on the whole file open on fd, held by that open of the file
   // (fcntl F_OFD_SETLK): every descriptor of it, duplicates included, and

@@ -591,4 +591,11 @@ int PosixPlatform::wait_readable(int fd, int timeout_ms) {
   return ready == 0 ? ETIMEDOUT : 0;
 }
 
+int PosixPlatform::set_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+    return errno;
+  return 0;
+}
+
 }  // namespace tessarin

@@ -75,6 +75,7 @@ class PosixPlatform final : public Platform {
                           std::int64_t to_offset, std::size_t count,
                           int* error) override;
   int wait_readable(int fd, int timeout_ms) override;
+  int set_blocking(int fd) override;
 
  private:
   int argc_;

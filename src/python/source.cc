@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/readable.h"
+
 namespace tessarin::python {
 
 namespace py = pybind11;
@@ -195,48 +197,21 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
   if (name.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in the file name");
   }
-  NodeStatus listed;
-  int error = platform.stat_path(name.c_str(), &listed);
-  if (error == 0 && listed.kind != NodeKind::regular &&
-      listed.kind != NodeKind::fifo) {
+  engine::Readable readable = engine::open_readable(platform, name);
+  if (readable.refused) {
     // A device is never opened (an open or a read could block or have
     // effects), nor a socket or directory.
-    if (listed.kind == NodeKind::directory)
+    if (readable.kind == NodeKind::directory)
       raise_os_error(platform, EISDIR, display);
     PyErr_SetObject(
         PyExc_OSError,
-        py::make_tuple(EINVAL, "not a regular file, FIFO or pipe", display)
-            .ptr());
+        py::make_tuple(EINVAL, engine::kNotReadableText, display).ptr());
     throw py::error_already_set();
   }
-  int fd = -1;
-  // The open never waits (a FIFO is opened without a writer), and what it
-  // opened must be what was looked at: a name swapped between the two is
-  // refused.
-  if (error == 0) {
-    error = platform.open_file_at(Platform::kCurrentDirectory, name.c_str(),
-                                  true, &fd);
-  }
-  NodeStatus opened;
-  if (error == 0) {
-    error = platform.stat_open(fd, &opened);
-    // Listed as a FIFO, the open node passes as anything but a regular
-    // file or a directory (fstat tells no symbolic link).
-    bool same_kind =
-        listed.kind == NodeKind::regular
-            ? opened.kind == NodeKind::regular
-            : opened.kind == NodeKind::fifo || opened.kind == NodeKind::other;
-    if (error == 0 && (opened.device != listed.device ||
-                       opened.inode != listed.inode || !same_kind)) {
-      error = ESTALE;
-    }
-    // Read only, and error is what this open reports.
-    if (error != 0) (void)platform.close_fd(fd);
-  }
-  if (error != 0) raise_os_error(platform, error, display);
-  return std::make_unique<FileSource>(platform, fd,
-                                      opened.kind == NodeKind::regular,
-                                      opened.size, name, display);
+  if (readable.error != 0) raise_os_error(platform, readable.error, display);
+  return std::make_unique<FileSource>(
+      platform, readable.fd, readable.mode == engine::ReadMode::positioned,
+      readable.size, name, display);
 }
 
 }  // namespace tessarin::python

@@ -206,6 +206,63 @@ TEST(InspectEndToEnd, FifoFedByAnotherProcessAndAPipeOnStandardInput) {
   EXPECT_EQ(piped.status, 0);
 }
 
+// Writes bytes to the FIFO at path after a wait, as a child process: a
+// writer that comes late. Its open does not wait, so that it fails rather
+// than hangs when the reader has gone already.
+pid_t write_late(const std::string& path, const std::string& bytes,
+                 useconds_t wait_us) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  usleep(wait_us);
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  bool ok = fd >= 0 && fcntl(fd, F_SETFL, 0) == 0 &&
+            write(fd, bytes.data(), bytes.size()) ==
+                static_cast<ssize_t>(bytes.size());
+  _exit(ok ? 0 : 1);
+}
+
+// The checker's open never waits, yet a FIFO whose writer comes later is
+// read whole, with the very report the same bytes in a regular file get:
+// the reading waits for the writer. With --compare, both FIFOs are open
+// before either is waited for, so one writer may feed them in any order.
+TEST(InspectEndToEnd, FifoWhoseWriterComesLaterIsReadWhole) {
+  const std::string output =
+      temi_record("abcde") + temi_record(pattern(100000)) + temi_record("");
+  ScopedTempDir plain;
+  write_file(plain.file("src"), kSource);
+  write_file(plain.file("out"), output);
+  ScopedTempDir fed;
+  ASSERT_EQ(mkfifo(fed.file("src").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fed.file("out").c_str(), 0600), 0);
+
+  pid_t writer = write_late(fed.file("src"), kSource, 300000);
+  ProcessResult late = run_inspector(fed, {"--records", "src"});
+  int status = -1;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  ProcessResult expected = run_inspector(plain, {"--records", "src"});
+  EXPECT_EQ(expected.status, 0);
+  EXPECT_EQ(late.out, expected.out);
+  EXPECT_EQ(late.err, expected.err);
+  EXPECT_EQ(late.status, expected.status);
+
+  // The output's writer first (the output, 100 KiB, more than a FIFO
+  // holds, fed while the source waits), then the source's.
+  pid_t out_writer = write_late(fed.file("out"), output, 300000);
+  pid_t src_writer = write_late(fed.file("src"), kSource, 600000);
+  ProcessResult compared = run_inspector(fed, {"--compare", "src", "out"});
+  waitpid(out_writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  waitpid(src_writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  ProcessResult compared_plain =
+      run_inspector(plain, {"--compare", "src", "out"});
+  EXPECT_EQ(compared_plain.status, 0);
+  EXPECT_EQ(compared.out, compared_plain.out);
+  EXPECT_EQ(compared.err, compared_plain.err);
+  EXPECT_EQ(compared.status, compared_plain.status);
+}
+
 TEST(InspectEndToEnd, DeviceIsRefusedAndTheOtherFilesAreChecked) {
   ScopedTempDir dir;
   write_file(dir.file("in.kova"), kSource);

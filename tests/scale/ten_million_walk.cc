@@ -222,6 +222,7 @@ class SyntheticTree final : public Platform {
     return -1;
   }
   int wait_readable(int, int) override { return 0; }
+  int set_blocking(int) override { return 0; }
   int lock_open_file(int, bool) override { return EINVAL; }
   int duplicate_fd(int, int*) override { return ENOSYS; }
   int lease_for_reading(int) override { return EINVAL; }

@@ -114,6 +114,12 @@ class FakePlatform final : public Platform,
                           int* error) override;
   // Nothing to wait for: the fake's streams hold all their bytes at once.
   int wait_readable(int, int) override { return 0; }
+  // Reads of a FIFO node never wait here: the mode is only counted.
+  int set_blocking(int fd) override {
+    blocking_set.push_back(fd);
+    return 0;
+  }
+  std::vector<int> blocking_set;
   // Memory is the process's own: nothing to advise.
   void advise_huge_pages(void*, std::size_t) override {}
 

@@ -99,7 +99,7 @@ TEST(InspectCompare, TellsMatchOrTheFirstDifference) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, c.line.starts_with("match") ? 0 : 1);
     // Each file is read once, forward.
-    EXPECT_EQ(fake.calls(FakePlatform::Call::open_path), 2);
+    EXPECT_EQ(fake.calls(FakePlatform::Call::open_file_at), 2);
   }
 }
 
@@ -276,7 +276,7 @@ TEST(InspectStreams, StandardInputAndFifosAreReadOnceAsTheyCome) {
   Outcome piped = inspect_fake(in, {"--records", "-"});
   EXPECT_EQ(piped.out, prefixed("-"));
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(in.calls(FakePlatform::Call::open_path), 0);
+  EXPECT_EQ(in.calls(FakePlatform::Call::open_file_at), 0);
   EXPECT_EQ(in.calls(FakePlatform::Call::read_at), 0);
 
   FakePlatform fifo;
@@ -288,7 +288,7 @@ TEST(InspectStreams, StandardInputAndFifosAreReadOnceAsTheyCome) {
   Outcome fed = inspect_fake(fifo, {"--records", "p"});
   EXPECT_EQ(fed.out, prefixed("p"));
   // One opening: a stream cannot be read a second time for the table.
-  EXPECT_EQ(fifo.calls(FakePlatform::Call::open_path), 1);
+  EXPECT_EQ(fifo.calls(FakePlatform::Call::open_file_at), 1);
   EXPECT_EQ(fifo.calls(FakePlatform::Call::read_at), 0);
 
   // A stream's table in JSON, and a TEMI stream.
@@ -316,7 +316,7 @@ TEST(InspectStreams, DevicesSocketsAndDirectoriesAreRefusedAtOnce) {
   EXPECT_EQ(outcome.err,
             "Tessarin-inspect: /dev/zero: not a regular file, FIFO or pipe\n"
             "Tessarin-inspect: d: not a regular file, FIFO or pipe\n");
-  EXPECT_EQ(fake.calls(FakePlatform::Call::open_path), 1);  // x only
+  EXPECT_EQ(fake.calls(FakePlatform::Call::open_file_at), 1);  // x only
 
   FakePlatform console;
   console.kinds[kStdIn] = HandleKind::console;
@@ -351,7 +351,7 @@ TEST(InspectReport, AReportThatCannotBeWrittenStopsTheReading) {
     // One piece of 64 KiB, whose rows fill the report's first write; no
     // further read, and the next file is never opened.
     EXPECT_EQ(fake.calls(FakePlatform::Call::read_at), 1);
-    EXPECT_EQ(fake.calls(FakePlatform::Call::open_path), 1);
+    EXPECT_EQ(fake.calls(FakePlatform::Call::open_file_at), 1);
   }
 
   // Without a table: each summary line is written as soon as it is known,
@@ -365,7 +365,7 @@ TEST(InspectReport, AReportThatCannotBeWrittenStopsTheReading) {
   EXPECT_EQ(full.err,
             "Tessarin-inspect: cannot write the report: No space left on "
             "device\n");
-  EXPECT_EQ(plain.calls(FakePlatform::Call::open_path), 1);
+  EXPECT_EQ(plain.calls(FakePlatform::Call::open_file_at), 1);
 }
 
 // The exact bytes of a name from a JSON object: "KEY_hex" (two digits a

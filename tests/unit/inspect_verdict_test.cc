@@ -29,7 +29,7 @@ InspectOutcome inspect_as(const std::string& bytes, bool stream,
   }
   InspectOutcome outcome = inspect_fake(fake, args);
   if (stream) {
-    EXPECT_EQ(fake.calls(FakePlatform::Call::open_path), 0);
+    EXPECT_EQ(fake.calls(FakePlatform::Call::open_file_at), 0);
   }
   return outcome;
 }
