@@ -52,14 +52,15 @@ void raise_fault(const engine::Fault& fault, py::handle name) {
 
 namespace {
 
-// A FormatError about the file as a whole, not one record.
-[[noreturn]] void raise_whole(const std::string& kind, const std::string& text,
+// A FormatError about the file as a whole, not one record; its kind is
+// the failure kind's key.
+[[noreturn]] void raise_whole(text::FailureKind kind, const std::string& text,
                               py::handle name) {
   py::object error = py::reinterpret_borrow<py::object>(format_error)(text);
   error.attr("record") = 0;
   error.attr("record_offset") = 0;
   error.attr("offset") = 0;
-  error.attr("kind") = kind;
+  error.attr("kind") = std::string(text::failure_key(kind));
   error.attr("expected") = py::none();
   error.attr("found") = py::none();
   error.attr("inside") = py::none();
@@ -77,38 +78,48 @@ std::string framing_text(LengthFraming framing) {
          std::to_string(framing.bytes) + "'";
 }
 
+// The framings that read a file soundly: "'<i4', '>i4' and '<i8'".
+std::string framings_text(const std::vector<LengthFraming>& framings) {
+  std::string text;
+  for (std::size_t i = 0; i < framings.size(); ++i) {
+    if (i > 0) text += i + 1 == framings.size() ? " and " : ", ";
+    text += framing_text(framings[i]);
+  }
+  return text;
+}
+
 }  // namespace
 
-void raise_neither(const NeitherLayout& neither, py::handle name) {
-  raise_whole("neither_layout",
-              "neither layout, " + engine::neither_text(neither.facts), name);
-}
-
-void raise_ambiguous(const AmbiguousFraming& ambiguous, py::handle name) {
-  std::string framings;
-  for (std::size_t i = 0; i < ambiguous.framings.size(); ++i) {
-    if (i > 0) framings += i + 1 == ambiguous.framings.size() ? " and " : ", ";
-    framings += framing_text(ambiguous.framings[i]);
+void raise_failure(Platform& platform, const Failed& failed, py::handle name) {
+  const text::Failure& failure = failed.failure;
+  switch (failure.kind) {
+    case text::FailureKind::source_fault:
+      raise_fault(failure.fault, name);
+    case text::FailureKind::neither_layout:
+      raise_whole(failure.kind,
+                  "neither layout, " + engine::neither_text(failed.neither),
+                  name);
+    case text::FailureKind::framing_ambiguous:
+      raise_whole(failure.kind,
+                  std::string(failed.whole ? "the whole file reads soundly"
+                                           : "its first MiB reads soundly") +
+                      " framed by " + framings_text(failed.framings) +
+                      ": the framing cannot be told; pass framing= to say "
+                      "which",
+                  name);
+    case text::FailureKind::interrupted:
+      PyErr_SetObject(
+          PyExc_OSError,
+          py::make_tuple(EINTR, text::failure_text(failure, platform), name)
+              .ptr());
+      throw py::error_already_set();
+    default:
+      break;
   }
-  raise_whole("framing_ambiguous",
-              std::string(ambiguous.whole ? "the whole file reads soundly"
-                                          : "its first MiB reads soundly") +
-                  " framed by " + framings +
-                  ": the framing cannot be told; pass framing= to say which",
-              name);
-}
-
-void raise_interrupted(const Interrupted& interrupted, py::handle name) {
-  PyErr_SetObject(
-      PyExc_OSError,
-      py::make_tuple(EINTR,
-                     "the reading was interrupted inside record " +
-                         std::to_string(interrupted.record) + " at offset " +
-                         std::to_string(interrupted.offset) +
-                         ", whose data are lost: open the file again",
-                     name)
-          .ptr());
-  throw py::error_already_set();
+  // A wait interrupted by a signal whose handler raised: its exception
+  // (KeyboardInterrupt) goes up as it is.
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  raise_os_error(platform, failure.system_error, name);
 }
 
 py::object fault_value(const engine::Fault& fault, py::handle name) {

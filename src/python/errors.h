@@ -1,7 +1,7 @@
 // The module's exceptions: a fault of a file as FormatError or
 // TruncatedError with the engine's facts and words, a file in neither
-// layout with the checker's description, and the reading side's failures
-// turned into them.
+// layout with the checker's description, and the failures of the reading
+// and the writing (Failed) turned into them, worded in one place.
 #pragma once
 
 #include <utility>
@@ -10,6 +10,7 @@
 
 #include "engine/walk_types.h"
 #include "platform/platform.h"
+#include "python/failed.h"
 #include "python/record_reader.h"
 #include "python/source.h"
 
@@ -26,18 +27,15 @@ void add_exceptions(pybind11::module_& module);
                               pybind11::handle name);
 // The exception raise_fault raises, as a value.
 pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
-// Raises FormatError of kind "neither_layout", worded as the checker
-// describes such a file.
-[[noreturn]] void raise_neither(const NeitherLayout& neither,
+// The one place the module words a failure of its reading or writing, as
+// the Python exception raised for it with name as its filename: a system
+// error as OSError(errno, strerror, name); a fault as raise_fault raises
+// it; a file in neither layout, or a framing that cannot be told, as
+// FormatError of the failure's kind ("neither_layout",
+// "framing_ambiguous"), worded as the checker describes such a file; a
+// reading broken off inside a record as OSError(EINTR) saying so.
+[[noreturn]] void raise_failure(Platform& platform, const Failed& failed,
                                 pybind11::handle name);
-
-// Raises FormatError of kind "framing_ambiguous", naming the framings.
-[[noreturn]] void raise_ambiguous(const AmbiguousFraming& ambiguous,
-                                  pybind11::handle name);
-// Raises OSError(EINTR) for a reader whose reading was interrupted inside
-// a record.
-[[noreturn]] void raise_interrupted(const Interrupted& interrupted,
-                                    pybind11::handle name);
 
 // Runs f, turning the reading side's failures into Python exceptions that
 // carry name; a system error is worded by the platform the file is read
@@ -46,19 +44,8 @@ template <class F>
 auto guarded_named(Platform& platform, pybind11::handle name, F&& f) {
   try {
     return f();
-  } catch (const FaultFound& found) {
-    raise_fault(found.fault, name);
-  } catch (const ReadFailed& failed) {
-    // A wait interrupted by a signal whose handler raised: its exception
-    // (KeyboardInterrupt) goes up as it is.
-    if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
-    raise_os_error(platform, failed.error, name);
-  } catch (const NeitherLayout& neither) {
-    raise_neither(neither, name);
-  } catch (const AmbiguousFraming& ambiguous) {
-    raise_ambiguous(ambiguous, name);
-  } catch (const Interrupted& interrupted) {
-    raise_interrupted(interrupted, name);
+  } catch (const Failed& failed) {
+    raise_failure(platform, failed, name);
   }
 }
 

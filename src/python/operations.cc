@@ -50,7 +50,8 @@ CompareResult compare(Platform& platform, py::handle source,
   }
   Source& side = result.c.side == engine::Side::source ? *from : *to;
   if (result.c.outcome == engine::Comparison::Outcome::read_error) {
-    raise_os_error(platform, result.c.error, side);
+    raise_failure(platform, read_failed(result.c.error, result.c.read_offset),
+                  side.display_name());
   }
   result.fault = result.c.outcome == engine::Comparison::Outcome::fault
                      ? fault_value(result.c.fault, side.display_name())

@@ -145,13 +145,12 @@ struct RecordReader::LayoutProbe {
     return true;
   }
 
-  AmbiguousFraming ambiguity(bool whole) const {
-    AmbiguousFraming found;
-    found.whole = whole;
+  Failed ambiguity(bool whole) const {
+    std::vector<LengthFraming> framings;
     for (std::size_t i = 0; i < framed.size(); ++i) {
-      if (alive(i)) found.framings.push_back(framed[i]->framing());
+      if (alive(i)) framings.push_back(framed[i]->framing());
     }
-    return found;
+    return framing_ambiguous(std::move(framings), whole);
   }
 };
 
@@ -168,8 +167,8 @@ void RecordReader::decide_layout(bool layout_known, bool framing_known) {
     layout_ = Layout::temi;
     return;
   }
-  NeitherLayout neither;
-  note_first_bytes(neither.facts);
+  engine::NeitherFacts neither;
+  note_first_bytes(neither);
   probe.lead = buffer_[0] == kKovaLeadByte;
   probe.settle();
   if (source_->positioned()) {
@@ -179,8 +178,8 @@ void RecordReader::decide_layout(bool layout_known, bool framing_known) {
   }
   using Outcome = LayoutProbe::Outcome;
   if (probe.outcome == Outcome::neither) {
-    survey(neither.facts);
-    throw neither;
+    survey(neither);
+    throw in_neither_layout(neither);
   }
   if (probe.outcome == Outcome::ambiguous) {
     throw probe.ambiguity(source_->positioned() || at_end_);
@@ -250,7 +249,7 @@ void RecordReader::probe_stream(LayoutProbe& probe) {
     int error = 0;
     std::int64_t got =
         source_->read(buffer + end_, kBufferBytes - end_, read_at_, &error);
-    if (got < 0) throw ReadFailed{error, read_at_};
+    if (got < 0) throw read_failed(error, read_at_);
     if (got == 0) {
       at_end_ = true;
       each([](auto& walker, bool& finished) {
@@ -300,7 +299,7 @@ void RecordReader::step_alone(Walker& walker, bool& finished) {
   int error = 0;
   std::int64_t got =
       source_->read(buffer, kProbePiece, walker.offset(), &error);
-  if (got < 0) throw ReadFailed{error, walker.offset()};
+  if (got < 0) throw read_failed(error, walker.offset());
   if (got == 0) {
     walker.finish();
     finished = true;

@@ -194,7 +194,7 @@ bool RecordReader::refill() {
   int error = 0;
   std::int64_t got =
       source_->read(buffer_.get(), kBufferBytes, read_at_, &error);
-  if (got < 0) throw ReadFailed{error, read_at_};
+  if (got < 0) throw read_failed(error, read_at_);
   if (got == 0) {
     at_end_ = true;
     return false;
@@ -212,7 +212,7 @@ std::int64_t RecordReader::read_straight(unsigned char* dest,
     int error = 0;
     std::int64_t got = source_->read(
         dest + done, static_cast<std::size_t>(count - done), read_at_, &error);
-    if (got < 0) throw ReadFailed{error, read_at_};
+    if (got < 0) throw read_failed(error, read_at_);
     if (got == 0) at_end_ = true;
     done += got;
     read_at_ += got;
@@ -223,10 +223,10 @@ std::int64_t RecordReader::read_straight(unsigned char* dest,
 template <class Walker>
 void RecordReader::check(const Walker& walker) const {
   if constexpr (requires { walker.lead_ok(); }) {
-    if (!walker.lead_ok()) throw FaultFound{walker.lead_fault()};
+    if (!walker.lead_ok()) throw fault_found(walker.lead_fault());
   }
   if (walker.fault().kind != engine::FaultKind::none) {
-    throw FaultFound{walker.fault()};
+    throw fault_found(walker.fault());
   }
 }
 
@@ -318,7 +318,7 @@ bool RecordReader::next(Placement& placement, RecordInfo* info) {
     // place: that place is gone, and the record cannot be given whole.
     if (sink_->dest != nullptr || sink_->grow != nullptr ||
         sink_->gather != nullptr) {
-      broken_ = Interrupted{sink_->info.number, sink_->info.offset};
+      broken_ = reading_interrupted(sink_->info.number, sink_->info.offset);
     }
     sink_->dest = nullptr;
     sink_->grow = nullptr;
@@ -367,8 +367,8 @@ bool RecordReader::next_event(Placement& placement, RecordInfo* info) {
       // The file grew past the size it had when opened, after the record
       // was passed over for it.
       oversized_ = false;
-      broken_ = Interrupted{info->number, info->offset};
-      throw ReadFailed{ESTALE, info->offset};
+      broken_ = reading_interrupted(info->number, info->offset);
+      throw read_failed(ESTALE, info->offset);
     }
     if (sink_->grow != nullptr) {
       sink_->grow = nullptr;
@@ -390,7 +390,7 @@ bool RecordReader::next_event(Placement& placement, RecordInfo* info) {
       gathered_.reset();
     } else if (sink_->dest_size != sink_->dest_at && sink_->dest_size != 0) {
       // Measured as one length and read as another: the file changed.
-      throw ReadFailed{EIO, info->offset};
+      throw read_failed(EIO, info->offset);
     }
     return true;
   }
@@ -449,7 +449,7 @@ bool RecordReader::read_marker(std::int64_t at, unsigned char* marker) {
     std::int64_t got = source_->read(
         marker + have, static_cast<std::size_t>(framing_.bytes) - have,
         at + static_cast<std::int64_t>(have), &error);
-    if (got < 0) throw ReadFailed{error, at};
+    if (got < 0) throw read_failed(error, at);
     if (got == 0) return false;
     have += static_cast<std::size_t>(got);
   }
@@ -522,7 +522,7 @@ std::int64_t RecordReader::count() {
       }
       int error = 0;
       std::int64_t got = source_->read(piece.get(), kBufferBytes, at, &error);
-      if (got < 0) throw ReadFailed{error, at};
+      if (got < 0) throw read_failed(error, at);
       if (got == 0) {
         walker.finish();
         break;

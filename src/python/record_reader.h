@@ -20,37 +20,12 @@
 #include "engine/kova_walker.h"
 #include "engine/layout_choice.h"
 #include "engine/layout_words.h"
+#include "python/failed.h"
 #include "python/source.h"
 
 namespace tessarin::python {
 
 using engine::Layout;  // a reader's is kova or temi
-
-// Thrown for a fault of the file: the engine's value, as it found it.
-struct FaultFound {
-  engine::Fault fault;
-};
-// Thrown for a failed read: the error number and where the read began.
-struct ReadFailed {
-  int error = 0;
-  std::int64_t offset = 0;
-};
-// Thrown for a file in neither layout: what it showed.
-struct NeitherLayout {
-  engine::NeitherFacts facts;
-};
-// Thrown when more than one framing reads a file soundly as far as it was
-// read: the whole file, or the first kBufferBytes of a stream.
-struct AmbiguousFraming {
-  std::vector<LengthFraming> framings;
-  bool whole = true;
-};
-// Thrown for a read after one that a signal interrupted inside a record:
-// that record's data were lost with it.
-struct Interrupted {
-  std::int64_t record = 0;
-  std::int64_t offset = 0;
-};
 
 // Where a record's data go, once its length is known: a place for all of
 // them, or nullptr to pass them over.
@@ -102,7 +77,7 @@ class RecordReader {
   // Without a framing, the four framings are walked alike until only one
   // still reads the file (the others have met a fault), never chosen on a
   // guess. An empty file is read as TEMI with no records (empty() true).
-  // Throws NeitherLayout, AmbiguousFraming, ReadFailed.
+  // Throws Failed: neither layout, framing ambiguous, a read failed.
   RecordReader(std::unique_ptr<Source> source, std::optional<Layout> layout,
                std::optional<LengthFraming> framing);
   ~RecordReader();
@@ -111,8 +86,8 @@ class RecordReader {
 
   // The next record: asks placement where its data go, puts them there
   // and gives back its framing. False at the clean end of the records.
-  // Throws FaultFound, ReadFailed; a fault stays: every later call throws
-  // it again.
+  // Throws Failed for a fault or a failed read; a fault stays: every
+  // later call throws it again.
   bool next(Placement& placement, engine::RecordInfo* info);
   // Every further record into out.
   void read_all(Collected& out);
@@ -125,7 +100,7 @@ class RecordReader {
   bool seek_record(std::int64_t count);
   // The number of records from the first, walking only their framing, the
   // reader left where it stands. Positioned sources only. Throws
-  // FaultFound for a fault on the way.
+  // Failed for a fault on the way.
   std::int64_t count();
 
   // The number and offset of the next record.
@@ -148,7 +123,7 @@ class RecordReader {
   void rewind();
   // Makes the walker of the layout and framing decided, at offset 0.
   void start_walker();
-  // Throws Interrupted when a read was interrupted inside a record.
+  // Throws Failed when a read was interrupted inside a record.
   void check_unbroken() const;
   // Copies the file's first bytes, for a file in neither layout.
   void note_first_bytes(engine::NeitherFacts& facts) const;
@@ -205,7 +180,7 @@ class RecordReader {
   bool oversized_ = false;
   // Set when a read failed inside a record whose data had a place: the
   // place is gone with the call, and the reading cannot go on.
-  std::optional<Interrupted> broken_;
+  std::optional<Failed> broken_;
   // A record of a stream collected as its bytes come; for the placement
   // that accepted it.
   Collected growing_;

@@ -123,7 +123,7 @@ class FileTarget final : public Target {
     if (error != 0) fail(error, what);
   }
   [[noreturn]] void fail(int error, const char* what) {
-    throw WriteFailed{error, what};
+    throw write_failed(error, what);
   }
 
   Platform& platform_;
@@ -209,11 +209,11 @@ void RecordWriter::flush() {
 void RecordWriter::write_record(
     std::span<const std::span<const unsigned char>> pieces) {
   if (broken_) {
-    throw WriteFailed{EIO, "write after a failed write"};
+    throw write_failed(EIO, "write after a failed write");
   }
   try {
     frame_record(pieces);
-  } catch (const WriteFailed&) {
+  } catch (const Failed&) {
     // A record written in part: nothing more can follow it.
     broken_ = true;
     throw;

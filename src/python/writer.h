@@ -14,6 +14,7 @@
 #include "codec/record_layout.h"
 #include "engine/layout_choice.h"
 #include "platform/platform.h"
+#include "python/failed.h"
 
 namespace tessarin::python {
 
@@ -35,11 +36,7 @@ class Target {
 // descriptor from the start), flushed to storage and then given its name:
 // exclusively (an existing file is never replaced) unless overwrite. The
 // name is checked at the start too, so that an existing one fails before
-// anything is written. Errors are thrown as WriteFailed.
-struct WriteFailed {
-  int error = 0;
-  std::string what;  // the step that failed
-};
+// anything is written. Errors are thrown as Failed (write_failed).
 std::unique_ptr<Target> file_target(Platform& platform, const std::string& path,
                                     bool overwrite);
 
@@ -59,7 +56,7 @@ class RecordWriter {
 
   // Writes one record of the pieces' bytes back to back. Throws
   // std::length_error, before writing anything, for a record the layout
-  // cannot hold, and WriteFailed (or what the target throws) when a write
+  // cannot hold, and Failed (or what the target throws) when a write
   // fails, after which every further write fails too.
   void write_record(std::span<const std::span<const unsigned char>> pieces);
   // Writes out what is held and finishes the target; closed afterwards,

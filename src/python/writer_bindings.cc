@@ -35,10 +35,10 @@ class ObjectTarget final : public Target {
           py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(count));
       py::object got = write_(view);
       // A raw file may take fewer bytes; one that would block takes none.
-      if (got.is_none()) throw WriteFailed{EAGAIN, "write"};
+      if (got.is_none()) throw write_failed(EAGAIN, "write");
       auto done = got.cast<std::int64_t>();
       if (done <= 0 || static_cast<std::uint64_t>(done) > count) {
-        throw WriteFailed{EIO, "write"};
+        throw write_failed(EIO, "write");
       }
       bytes += done;
       count -= static_cast<std::size_t>(done);
@@ -129,8 +129,8 @@ class Writer {
       }
       try {
         made = file_target(platform_, path, overwrite);
-      } catch (const WriteFailed& failed) {
-        raise_os_error(platform_, failed.error, name_);
+      } catch (const Failed& failed) {
+        raise_failure(platform_, failed, name_);
       }
     } else {
       if (py::isinstance(target,
@@ -175,7 +175,7 @@ class Writer {
         what += "its records were written out";
       } catch (py::error_already_set&) {
         what += "writing out its records failed";
-      } catch (const WriteFailed&) {
+      } catch (const Failed&) {
         what += "writing out its records failed";
       }
     }
@@ -237,8 +237,8 @@ class Writer {
   void run(F&& f) {
     try {
       f();
-    } catch (const WriteFailed& failed) {
-      raise_os_error(platform_, failed.error, name_);
+    } catch (const Failed& failed) {
+      raise_failure(platform_, failed, name_);
     } catch (const std::length_error& long_record) {
       throw py::value_error(long_record.what());
     }

@@ -13,8 +13,8 @@ namespace tessarin::testing {
 namespace {
 
 using engine::Layout;
+using python::Failed;
 using python::RecordWriter;
-using python::WriteFailed;
 
 constexpr char kName[] = "/t/out.temi";
 
@@ -40,8 +40,8 @@ int write_file(FakePlatform& fake, bool overwrite,
       writer.write_record({&piece, 1});
     }
     writer.close();
-  } catch (const WriteFailed& failed) {
-    return failed.error;
+  } catch (const Failed& failed) {
+    return failed.failure.system_error;
   }
   return 0;
 }

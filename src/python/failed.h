@@ -1,0 +1,86 @@
+// The one exception the module's reading and writing throw: a failure as
+// a value, from where it happens to the binding's edge, where it is worded
+// and raised as its Python exception (errors.h: raise_failure). Its kind
+// says which: a system error (a read or a write), a fault of the file, a
+// file in neither layout, a framing that cannot be told, a reading broken
+// off inside a record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/record_layout.h"
+#include "engine/layout_words.h"
+#include "engine/walk_types.h"
+#include "text/failure.h"
+
+namespace tessarin::python {
+
+struct Failed {
+  text::Failure failure;
+  // neither_layout: what the file showed.
+  engine::NeitherFacts neither;
+  // framing_ambiguous: the framings that read the file soundly, over the
+  // whole file or only over its first MiB (a stream).
+  std::vector<LengthFraming> framings;
+  bool whole = true;
+};
+
+inline Failed failed_as(text::FailureKind kind, std::string doing, int error,
+                        std::int64_t offset) {
+  Failed failed;
+  failed.failure.kind = kind;
+  failed.failure.doing = std::move(doing);
+  failed.failure.system_error = error;
+  failed.failure.offset = offset;
+  return failed;
+}
+
+// A read that failed with the system's error, where it began.
+inline Failed read_failed(int error, std::int64_t offset) {
+  return failed_as(text::FailureKind::system, "read failed at offset {offset}",
+                   error, offset);
+}
+
+// A write, or the step of making the file, that failed.
+inline Failed write_failed(int error, std::string what) {
+  return failed_as(text::FailureKind::system, std::move(what), error, -1);
+}
+
+// A fault of the file read, as the engine found it.
+inline Failed fault_found(const engine::Fault& fault) {
+  Failed failed = failed_as(text::FailureKind::source_fault, "", 0, -1);
+  failed.failure.fault = fault;
+  return failed;
+}
+
+// A file in neither layout.
+inline Failed in_neither_layout(const engine::NeitherFacts& facts) {
+  Failed failed = failed_as(text::FailureKind::neither_layout, "", 0, -1);
+  failed.neither = facts;
+  return failed;
+}
+
+// More than one framing reads the file soundly as far as it was read.
+inline Failed framing_ambiguous(std::vector<LengthFraming> framings,
+                                bool whole) {
+  Failed failed = failed_as(text::FailureKind::framing_ambiguous, "", 0, -1);
+  failed.framings = std::move(framings);
+  failed.whole = whole;
+  return failed;
+}
+
+// A read after one that a signal interrupted inside record at offset: that
+// record's data were lost with it.
+inline Failed reading_interrupted(std::int64_t record, std::int64_t offset) {
+  return failed_as(text::FailureKind::interrupted,
+                   "the reading was interrupted inside record " +
+                       std::to_string(record) +
+                       " at offset {offset}, whose data are lost: open the "
+                       "file again",
+                   0, offset);
+}
+
+}  // namespace tessarin::python
