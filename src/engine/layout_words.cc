@@ -52,7 +52,7 @@ std::string first_bytes_text(const NeitherFacts& facts) {
 std::string neither_text(const NeitherFacts& facts) {
   const LengthFraming& asked = facts.temi_framing;
   std::string temi =
-      asked.bytes == kTemiFraming.bytes && asked.order == kTemiFraming.order
+      asked == kTemiFraming
           ? "TEMI"
           : "framed by " + number(asked.bytes) + "-byte " +
                 (asked.order == ByteOrder::big ? "big" : "little") +
