@@ -11,7 +11,9 @@ std::string without_trailing_slashes(const std::string& path) {
 }
 
 bool names_only_a_directory(const std::string& path) {
-  std::string_view leaf = base_name(without_trailing_slashes(path));
+  // The trimmed name outlives the view of its last part.
+  std::string trimmed = without_trailing_slashes(path);
+  std::string_view leaf = base_name(trimmed);
   return leaf.empty() || leaf == "." || leaf == "..";
 }
 
