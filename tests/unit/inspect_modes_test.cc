@@ -290,6 +290,10 @@ TEST(InspectStreams, StandardInputAndFifosAreReadOnceAsTheyCome) {
   // One opening: a stream cannot be read a second time for the table.
   EXPECT_EQ(fifo.calls(FakePlatform::Call::open_file_at), 1);
   EXPECT_EQ(fifo.calls(FakePlatform::Call::read_at), 0);
+  // Opened without waiting, its reads then made to wait for the writer's
+  // bytes; standard input is read as it was handed over.
+  EXPECT_EQ(fifo.blocking_set.size(), 1U);
+  EXPECT_TRUE(in.blocking_set.empty());
 
   // A stream's table in JSON, and a TEMI stream.
   FakePlatform temi;
