@@ -8,7 +8,7 @@
 #include "batch/retry.h"
 #include "engine/fault_words.h"
 #include "engine/outcome_keys.h"
-#include "job/fault_text.h"
+#include "text/failure.h"
 #include "text/json_text.h"
 #include "text/shown_name.h"
 
@@ -137,19 +137,20 @@ void Reporter::file(const job::Source& source, const job::JobResult& result) {
   bool skip_existing = options_.skip_existing;
   // Failures are told on standard error in both forms of the report.
   if (result.outcome == job::Outcome::failed) {
-    err(program_line(shown_name(source.path) + ": " + result.error));
+    err(program_line(shown_name(source.path) + ": " +
+                     text::failure_text(result.failure, platform_)));
   } else if (result.outcome == job::Outcome::output_exists && !skip_existing) {
     err(program_line(shown_name(source.path) + ": the output " +
                      shown_name(result.output) + " exists"));
   }
   // A source kept under --remove-source is told in both forms too, beside
   // the outcome it has: its output stands.
-  if (!result.source_kept.empty()) {
-    err(program_line(shown_name(source.path) + ": " +
-                     (result.outcome == job::Outcome::converted
-                          ? "converted"
-                          : "output exists") +
-                     "; source kept: " + result.source_kept));
+  if (result.source_kept.failed()) {
+    err(program_line(
+        shown_name(source.path) + ": " +
+        (result.outcome == job::Outcome::converted ? "converted"
+                                                   : "output exists") +
+        "; source kept: " + text::failure_text(result.source_kept, platform_)));
   }
   if (options_.json) {
     file_json(source, result);
@@ -181,14 +182,14 @@ bool Reporter::count(const job::JobResult& result) {
       break;
     case job::Outcome::failed:
       ++totals_.failed;
-      if (!may_pass(result.system_error)) ++totals_.lasting;
+      if (!may_pass(result.failure.system_error)) ++totals_.lasting;
       break;
     case job::Outcome::interrupted:
       --files_done_;
       return false;
   }
   if (result.source_removed) ++totals_.removed;
-  if (!result.source_kept.empty()) ++totals_.kept;
+  if (result.source_kept.failed()) ++totals_.kept;
   return true;
 }
 
@@ -208,7 +209,9 @@ void Reporter::file_json(const job::Source& source,
   object["bytes"] = result.source_bytes;
   if (options_.remove_source) {
     object["source_removed"] = result.source_removed;
-    if (!result.source_kept.empty()) object["source_kept"] = result.source_kept;
+    if (result.source_kept.failed()) {
+      object["source_kept"] = text::failure_text(result.source_kept, platform_);
+    }
     if (result.source_gone) object["source_gone"] = true;
   }
   if (result.outcome == job::Outcome::converted) {
@@ -220,10 +223,10 @@ void Reporter::file_json(const job::Source& source,
     object["retry"] = false;
   }
   if (result.outcome == job::Outcome::failed) {
-    object["error"] = result.error;
-    object["retry"] = may_pass(result.system_error);
-    if (result.fault.kind != engine::FaultKind::none) {
-      object["fault"] = text::fault_json(result.fault);
+    object["error"] = text::failure_text(result.failure, platform_);
+    object["retry"] = may_pass(result.failure.system_error);
+    if (const engine::Fault* fault = text::source_fault(result.failure)) {
+      object["fault"] = text::fault_json(*fault);
     }
   }
   json_line(text::json_line(object));
@@ -232,9 +235,10 @@ void Reporter::file_json(const job::Source& source,
 namespace {
 
 // After a -v line: why its source stays, or that another run removed it.
-std::string removal_note(const job::JobResult& result) {
-  if (!result.source_kept.empty())
-    return "; source kept: " + result.source_kept;
+std::string removal_note(const job::JobResult& result, Platform& platform) {
+  if (result.source_kept.failed()) {
+    return "; source kept: " + text::failure_text(result.source_kept, platform);
+  }
   if (result.source_gone) return "; source removed by another run";
   return "";
 }
@@ -257,7 +261,7 @@ void Reporter::file_text(const job::Source& source,
           std::to_string(result.output_bytes) + " bytes written" +
           (result.verified ? ", verified" : "") +
           (result.source_removed ? ", source removed" : "") + ")" +
-          removal_note(result) + "\n");
+          removal_note(result, platform_) + "\n");
       break;
     case job::Outcome::not_kova:
       out("skipped: " + shown_name(source.path) + ": " +
@@ -268,7 +272,7 @@ void Reporter::file_text(const job::Source& source,
         out("skipped: " + shown_name(source.path) + ": " +
             shown_name(result.output) + " exists" +
             (result.source_removed ? " (verified, source removed)" : "") +
-            removal_note(result) + "\n");
+            removal_note(result, platform_) + "\n");
       }
       break;
     default:
@@ -278,17 +282,19 @@ void Reporter::file_text(const job::Source& source,
 
 void Reporter::problem(const WalkProblem& problem) {
   ++totals_.failed;
-  if (!may_pass(problem.system_error)) ++totals_.lasting;
+  bool retry = may_pass(problem.failure.system_error);
+  if (!retry) ++totals_.lasting;
+  std::string said = text::failure_text(problem.failure, platform_);
   if (options_.json) {
     Json object;
     object["type"] = "file";
     put_name(object, "source", problem.path);
     object["status"] = "failed";
-    object["error"] = problem.text;
-    object["retry"] = may_pass(problem.system_error);
+    object["error"] = said;
+    object["retry"] = retry;
     json_line(text::json_line(object));
   }
-  err(program_line(shown_name(problem.path) + ": " + problem.text));
+  err(program_line(shown_name(problem.path) + ": " + said));
 }
 
 void Reporter::skipped(const WalkSkip& skip) {

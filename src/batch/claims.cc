@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "job/output_name.h"
-#include "text/shown_name.h"
 
 namespace tessarin::batch {
 
@@ -53,17 +52,17 @@ std::pair<std::uint64_t, std::uint64_t> entry_directory(
   return {member.device, member.inode};
 }
 
-std::string claimed_text(const std::vector<Member>& members,
-                         const std::vector<Candidate>& sources,
-                         const std::vector<std::size_t>& claimants,
-                         std::size_t self) {
+text::Failure claimed(const std::vector<Member>& members,
+                      const std::vector<Candidate>& sources,
+                      const std::vector<std::size_t>& claimants,
+                      std::size_t self) {
   std::size_t other = claimants[0] == self ? claimants[1] : claimants[0];
-  std::string said = "output name also claimed by " +
-                     text::shown_name(path_of(members, sources[other]));
+  std::string said = "output name also claimed by {}";
   if (claimants.size() > 2) {
     said += " and " + std::to_string(claimants.size() - 2) + " more";
   }
-  return said;
+  return text::Failure::of(text::FailureKind::collision, said,
+                           {path_of(members, sources[other])});
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ Decided decide_claims(Group& group, const std::string& suffix) {
     if (claimants.size() < 2) continue;
     for (std::size_t i : claimants) {
       decided.collisions[i] =
-          claimed_text(group.members, decided.sources, claimants, i);
+          claimed(group.members, decided.sources, claimants, i);
     }
   }
   return decided;

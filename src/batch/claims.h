@@ -10,13 +10,14 @@
 
 #include "batch/source_list.h"
 #include "job/source.h"
+#include "text/failure.h"
 
 namespace tessarin::batch {
 
 struct Decided {
   std::vector<Candidate> sources;  // in command-line order, then by name
-  // Parallel to sources: "output name also claimed by ...", or empty.
-  std::vector<std::string> collisions;
+  // Parallel to sources: "output name also claimed by ...", or none.
+  std::vector<text::Failure> collisions;
 };
 
 Decided decide_claims(Group& group, const std::string& suffix);

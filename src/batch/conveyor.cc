@@ -41,6 +41,12 @@ std::string without_memory(Platform& platform) {
          platform.error_text(ENOMEM);
 }
 
+// A job that could not get the memory it needed: a failure that may pass.
+text::Failure out_of_memory() {
+  return text::Failure::of(text::FailureKind::out_of_memory, "out of memory")
+      .with_error(ENOMEM);
+}
+
 // One file, with memory or a thread it cannot get as its failure (which
 // may pass); the job's temporary file is removed as the job unwinds.
 job::JobResult convert_one(job::FileJob& job, const job::Source& source,
@@ -55,11 +61,11 @@ job::JobResult convert_one(job::FileJob& job, const job::Source& source,
   }
   job::JobResult result;
   result.source_bytes = source.size;
-  result.system_error = error;
+  result.failure.system_error = error;
   try {
-    result.error = error == ENOMEM ? "out of memory"
-                                   : "cannot start a thread: " +
-                                         std::system_category().message(error);
+    result.failure = error == ENOMEM ? out_of_memory()
+                                     : text::Failure::of_system(
+                                           "cannot start a thread", error);
   } catch (const std::bad_alloc&) {
     // The status and the retry member still tell it.
   }
@@ -196,7 +202,7 @@ void Conveyor::group(Group& group) {
     if (!in_shard(relative, options_.shard_index, options_.shard_count)) {
       continue;
     }
-    if (!decided.collisions[i].empty()) {
+    if (decided.collisions[i].failed()) {
       colliding.push_back(i);
     } else {
       bytes += candidate.size;
@@ -212,7 +218,7 @@ void Conveyor::group(Group& group) {
     result.output = job::output_path(source.path, source.relative,
                                      options_.out_dir, options_.suffix);
     result.source_bytes = source.size;
-    result.error = std::move(decided.collisions[i]);
+    result.failure = std::move(decided.collisions[i]);
     reporter_.file(source, result);
     told(result);
   }
@@ -386,8 +392,7 @@ void Conveyor::work() {
       finished.result = convert_one(*job, finished.source,
                                     handed_of(*batch, batch->entries[index]));
     } catch (const std::bad_alloc&) {
-      finished.result.error = "out of memory";
-      finished.result.system_error = ENOMEM;
+      finished.result.failure = out_of_memory();
     }
     --in_flight_;
     batch.reset();

@@ -4,22 +4,22 @@
 #include <utility>
 
 #include "job/output_name.h"
+#include "job/output_place.h"
 #include "job/tree.h"
-#include "text/shown_name.h"
 
 namespace tessarin::batch {
 
 namespace {
 
-PlaceRef failed(Platform& platform, const std::string& what, int error) {
+// A call that failed at the directory where.
+PlaceRef failed(const char* doing, const std::string& where, int error) {
   auto held = std::make_shared<HeldPlace>();
-  held->place.error = what + ": " + platform.error_text(error);
-  held->place.system_error = error;
+  held->place.failure = text::Failure::of_system(doing, error, {where});
   return held;
 }
 
 bool usable(const PlaceRef& place) {
-  return place->place.error.empty() && !place->place.missing;
+  return !place->place.failure.failed() && !place->place.missing;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ PlaceRef OutputTree::open_top() {
     return held;
   }
   if (error != 0) {
-    return failed(platform_, "cannot open the directory " + out_dir_, error);
+    return failed(job::kCannotOpenDirectory, out_dir_, error);
   }
   held->fd = std::make_shared<const SharedDirectory>(platform_, fd);
   held->place.fd = fd;
@@ -89,9 +89,7 @@ PlaceRef OutputTree::enter_part(const HeldPlace& above, std::size_t depth,
   if (!dry_run_) {
     error = platform_.make_directory_at(at, part.c_str(), mode);
     if (error != 0 && error != EEXIST) {
-      return failed(platform_,
-                    "cannot create the directory " + text::shown_name(path),
-                    error);
+      return failed(job::kCannotCreateDirectory, path, error);
     }
     made = error == 0;
   }
@@ -103,23 +101,17 @@ PlaceRef OutputTree::enter_part(const HeldPlace& above, std::size_t depth,
     return held;
   }
   if (error == ELOOP || error == ENOTDIR) {
-    held->place.error = "cannot use the directory " + text::shown_name(path) +
-                        ": not a directory (a symbolic link is never "
-                        "followed in the output tree)";
-    held->place.system_error = error;
+    held->place.failure = job::not_a_directory(path, error);
     return held;
   }
   if (error != 0) {
-    return failed(platform_,
-                  "cannot open the directory " + text::shown_name(path), error);
+    return failed(job::kCannotOpenDirectory, path, error);
   }
   held->fd = std::make_shared<const SharedDirectory>(platform_, fd);
   held->place.fd = fd;
   // A new directory's entry reaches storage with its parent.
   if (made && sync_ && (error = platform_.sync_fd(at)) != 0) {
-    return failed(platform_,
-                  "cannot flush the directory " + job::parent_directory(path) +
-                      " to storage",
+    return failed(job::kCannotFlushDirectory, job::parent_directory(path),
                   error);
   }
   return held;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "batch/dir_chain.h"
-#include "job/file_job.h"
+#include "job/output_place.h"
 #include "platform/platform.h"
 
 namespace tessarin::batch {

@@ -122,7 +122,9 @@ class Walk {
       if (error != 0) return problem(path, "", error);
       add_root(path, fd, order);
     } else {
-      sink_.problem({path, "not a regular file or a directory"});
+      sink_.problem({path, text::Failure::of(text::FailureKind::not_a_file,
+                                             "not a regular file or a "
+                                             "directory")});
     }
   }
 
@@ -176,8 +178,10 @@ class Walk {
     }
   }
 
-  void problem(const std::string& path, const std::string& what, int error) {
-    sink_.problem({path, what + platform_.error_text(error), error});
+  // A call that failed: what was being done, or nothing but the system's
+  // error.
+  void problem(const std::string& path, const char* doing, int error) {
+    sink_.problem({path, text::Failure::of_system(doing, error)});
   }
   void skip(const std::string& path, std::string reason) {
     sink_.skipped({path, std::move(reason)});
@@ -307,7 +311,7 @@ class Walk {
     }
     std::vector<Platform::DirectoryEntry> entries;
     int error = platform_.list_directory_at(fd->fd(), &entries);
-    if (error != 0) return problem(dir, "cannot list the directory: ", error);
+    if (error != 0) return problem(dir, "cannot list the directory", error);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     Member member{root.path,  root.node.device,   root.node.inode, below,
@@ -324,11 +328,14 @@ class Walk {
                      const DirectoryChain::Failure& failure) {
     switch (failure.step) {
       case DirectoryChain::Failure::Step::open:
-        return problem(dir, "cannot open the directory: ", failure.error);
+        return problem(dir, "cannot open the directory", failure.error);
       case DirectoryChain::Failure::Step::examine:
-        return problem(dir, "cannot examine the directory: ", failure.error);
+        return problem(dir, "cannot examine the directory", failure.error);
       default:
-        sink_.problem({dir, "the directory changed since it was listed"});
+        sink_.problem(
+            {dir, text::Failure::of(text::FailureKind::changed,
+                                    "the directory changed since it was "
+                                    "listed")});
     }
   }
 
@@ -404,7 +411,7 @@ class Walk {
       error = platform_.stat_at(dir_fd, name.c_str(), true, &node);
     }
     if (error != 0) {
-      problem(child, "cannot examine: ", error);
+      problem(child, "cannot examine", error);
       return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include "batch/dir_chain.h"
 #include "job/source.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::batch {
 
@@ -21,8 +22,7 @@ namespace tessarin::batch {
 // be read: a failure of the run, told with the path.
 struct WalkProblem {
   std::string path;
-  std::string text;
-  int system_error = 0;  // the error number behind it, or 0
+  text::Failure failure;
 };
 
 // An entry the walk met and did not take, and why: told with -v and in

@@ -5,11 +5,9 @@
 
 #include "engine/fault_words.h"
 #include "engine/piece_reader.h"
-#include "job/fault_text.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 #include "job/temi_writer.h"
-#include "text/shown_name.h"
 
 namespace tessarin::job {
 
@@ -62,25 +60,22 @@ void FileJob::tell_walk_failure(Job& job, const engine::Fault& fault,
                                 const TemiWriter& writer) {
   JobResult& result = job.result;
   if (fault.kind != engine::FaultKind::none) {
-    result.fault = fault;
-    result.error = fault_line(result.fault);
     // A fault in a file being written may be the writer's, not the
     // file's.
-    if (!source_unchanged(job.input.fd, job.opened)) {
-      result.error = kChangedConverting;
-      result.fault = {};
-    }
+    result.failure =
+        source_unchanged(job.input.fd, job.opened)
+            ? Failure::of_source_fault(fault)
+            : Failure::of(FailureKind::changed, kChangedConverting);
   } else if (writer.error() != 0) {
     tell_write_failure(job, writer);
   }
 }
 
 void FileJob::tell_write_failure(Job& job, const TemiWriter& writer) {
-  job.result.error = "write failed at offset " +
-                     std::to_string(writer.failed_at()) + " of " +
-                     text::shown_name(job.temporary.path) + ": " +
-                     platform_.error_text(writer.error());
-  job.result.system_error = writer.error();
+  job.result.failure =
+      Failure::of_system("write failed at offset {offset} of {}",
+                         writer.error(), {job.temporary.path})
+          .at(writer.failed_at());
 }
 
 // The job's side of the conversion's walk: between pieces and copy steps

@@ -5,7 +5,6 @@
 
 #include "engine/compare.h"
 #include "engine/outcome_keys.h"
-#include "job/fault_text.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 
@@ -39,9 +38,8 @@ std::string mismatch_text(const engine::Comparison& c) {
       return in_source ? "it holds more records than its source"
                        : "it ends after " + std::to_string(c.tally.records) +
                              " of its source's records";
-    case Outcome::fault:
-      return in_source ? "its source is faulty: " + fault_line(c.fault)
-                       : "not sound TEMI: " + fault_line(c.fault);
+    case Outcome::fault:  // the output's: its fault follows
+      return "not sound TEMI: ";
     case Outcome::read_error:
       return "";
   }
@@ -51,37 +49,41 @@ std::string mismatch_text(const engine::Comparison& c) {
 // Anything but a regular file there is never a complete conversion.
 bool existing_is_regular(const NodeStatus& there, JobResult& result) {
   if (there.kind == NodeKind::regular) return true;
-  result.error = std::string(kNotComplete) +
-                 (there.kind == NodeKind::symlink     ? "a symbolic link"
-                  : there.kind == NodeKind::directory ? "a directory"
-                                                      : "not a regular file");
+  result.failure = Failure::of(
+      FailureKind::not_complete,
+      std::string(kNotComplete) +
+          (there.kind == NodeKind::symlink     ? "a symbolic link"
+           : there.kind == NodeKind::directory ? "a directory"
+                                               : "not a regular file"));
   return false;
 }
 
 }  // namespace
 
-bool comparison_matched(Platform& platform,
-                        const engine::Comparison& comparison,
+bool comparison_matched(const engine::Comparison& comparison,
                         JobResult& result) {
   if (comparison.outcome == engine::Comparison::Outcome::read_error) {
-    fail_with(
-        result, platform,
-        comparison.side == engine::Side::source
-            ? "read failed at offset " + std::to_string(comparison.read_offset)
-            : "cannot read the existing output at offset " +
-                  std::to_string(comparison.read_offset),
-        comparison.error);
+    result.fail(
+        Failure::of_system(comparison.side == engine::Side::source
+                               ? kReadFailed
+                               : "cannot read the existing output at offset "
+                                 "{offset}",
+                           comparison.error)
+            .at(comparison.read_offset));
     return false;
   }
   if (comparison.outcome == engine::Comparison::Outcome::fault &&
       comparison.side == engine::Side::source) {
     // The source's own fault: told as a conversion would tell it.
-    result.fault = comparison.fault;
-    result.error = fault_line(comparison.fault);
+    result.failure = Failure::of_source_fault(comparison.fault);
     return false;
   }
   if (comparison.outcome != engine::Comparison::Outcome::match) {
-    result.error = kNotComplete + mismatch_text(comparison);
+    result.failure = Failure::of(FailureKind::not_complete,
+                                 kNotComplete + mismatch_text(comparison));
+    if (comparison.outcome == engine::Comparison::Outcome::fault) {
+      result.failure.with_fault(comparison.fault);
+    }
     return false;
   }
   return true;
@@ -112,12 +114,14 @@ bool FileJob::open_existing(int dir_fd, const std::string& name,
   NodeStatus now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
-    fail_with(result, platform_, "cannot open the existing output", error);
+    result.fail(Failure::of_system("cannot open the existing output", error));
     return false;
   }
   if (now.device != there.device || now.inode != there.inode ||
       now.kind != NodeKind::regular) {
-    result.error = std::string(kNotComplete) + "it changed while being checked";
+    result.failure = Failure::of(
+        FailureKind::not_complete,
+        std::string(kNotComplete) + "it changed while being checked");
     return false;
   }
   return true;
@@ -130,9 +134,9 @@ bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
   engine::Comparison comparison = engine::compare_inputs(
       platform_, {source_fd, engine::ReadMode::positioned},
       {fd, engine::ReadMode::positioned}, {in_.get(), out_.get(), kPieceBytes});
-  if (!comparison_matched(platform_, comparison, result)) return false;
+  if (!comparison_matched(comparison, result)) return false;
   if (!source_unchanged(source_fd, opened)) {
-    result.error = kChangedConverting;
+    result.failure = Failure::of(FailureKind::changed, kChangedConverting);
     return false;
   }
   result.records = comparison.tally.records;

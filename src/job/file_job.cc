@@ -9,13 +9,11 @@
 #include "engine/fault_words.h"
 #include "engine/framed_walker.h"
 #include "engine/piece_reader.h"
-#include "job/fault_text.h"
 #include "job/job_in_hand.h"
 #include "job/output_name.h"
 #include "job/temi_writer.h"
 #include "job/temporary_lock.h"
 #include "job/tree.h"
-#include "text/shown_name.h"
 
 namespace tessarin::job {
 
@@ -39,13 +37,6 @@ bool FileJob::cancelled() const {
          platform_.caught_signal() != 0;
 }
 
-void fail_with(JobResult& result, Platform& platform, const std::string& what,
-               int error) {
-  result.outcome = Outcome::failed;
-  result.error = what + ": " + platform.error_text(error);
-  result.system_error = error;
-}
-
 void LeftBehind::note(const std::string& where, int number) noexcept {
   if (error != 0) return;
   error = number;
@@ -62,27 +53,26 @@ JobResult FileJob::run(const Source& source, const HandedPlaces* handed) {
   if (left_.error == 0) return result;
   // A temporary file that could not be removed fails its file, told after
   // whatever ended it, with the removal's system error.
-  std::string left = "the temporary file " + text::shown_name(left_.path) +
-                     " is left: " + platform_.error_text(left_.error);
+  Failure left = Failure::of(FailureKind::left_behind,
+                             "the temporary file {} is left", {left_.path})
+                     .with_error(left_.error);
   switch (result.outcome) {
     case Outcome::failed:
-      result.error += "; " + left;
+      left.before.push_back(std::move(result.failure));
       break;
     case Outcome::converted:
-      result.error = "converted, but " + left;
+      left.prefixed("converted, but ");
       break;
     case Outcome::output_exists:
-      result.error = "the output exists, and " + left;
+      left.prefixed("the output exists, and ");
       break;
     case Outcome::interrupted:
-      result.error = "interrupted, and " + left;
+      left.prefixed("interrupted, and ");
       break;
     default:
-      result.error = left;
       break;
   }
-  result.outcome = Outcome::failed;
-  result.system_error = left_.error;
+  result.fail(std::move(left));
   return result;
 }
 
@@ -122,7 +112,7 @@ FileJob::Step FileJob::open_listed(Job& job) {
   const Source& source = job.source;
   JobResult& result = job.result;
   if (result.output == source.path) {
-    result.error = "the output name would be the source's own";
+    result.failure = Failure::of(FailureKind::same_file, kSameFile);
     return Step::done;
   }
   int error = -1;
@@ -142,12 +132,14 @@ FileJob::Step FileJob::open_listed(Job& job) {
                                    source.follow, &job.input.fd);
   }
   if (error == ELOOP && !source.follow) {
-    result.error = std::string(kChangedListed) + " (now a symbolic link)";
+    result.failure =
+        Failure::of(FailureKind::changed,
+                    std::string(kChangedListed) + " (now a symbolic link)");
     return Step::done;
   }
   if (error == ENOENT && converted_elsewhere(job)) return Step::done;
   if (error != 0) {
-    fail_with(result, platform_, "cannot open", error);
+    result.fail(Failure::of_system("cannot open", error));
     return Step::done;
   }
   // A source to be removed: where the system grants one, a read lease from
@@ -158,16 +150,17 @@ FileJob::Step FileJob::open_listed(Job& job) {
   job.leased =
       settings_.remove_source && platform_.lease_for_reading(job.input.fd) == 0;
   if ((error = platform_.stat_open(job.input.fd, &job.opened)) != 0) {
-    fail_with(result, platform_, "cannot examine the file opened", error);
+    result.fail(Failure::of_system("cannot examine the file opened", error));
     return Step::done;
   }
   const NodeStatus& opened = job.opened;
   if (opened.kind != NodeKind::regular || opened.device != source.device ||
       opened.inode != source.inode) {
-    result.error =
+    result.failure = Failure::of(
+        FailureKind::changed,
         opened.kind == NodeKind::regular
             ? std::string(kChangedListed)
-            : std::string(kChangedListed) + " (now not a regular file)";
+            : std::string(kChangedListed) + " (now not a regular file)");
     return Step::done;
   }
   return Step::go_on;
@@ -180,7 +173,7 @@ FileJob::Step FileJob::read_lead_byte(Job& job) {
   int error = 0;
   std::int64_t got = platform_.read_at(job.input.fd, &lead, 1, 0, &error);
   if (got < 0) {
-    fail_with(result, platform_, "read failed at offset 0", error);
+    result.fail(Failure::of_system(kReadFailed, error).at(0));
     return Step::done;
   }
   if (got != 0 && lead == kKovaLeadByte) return Step::go_on;
@@ -188,10 +181,11 @@ FileJob::Step FileJob::read_lead_byte(Job& job) {
     result.outcome = Outcome::not_kova;
     return Step::done;
   }
-  result.error = got == 0
-                     ? "not KOVA: the file is empty"
-                     : "not KOVA: the first byte is " + engine::hex_byte(lead) +
-                           ", not " + engine::hex_byte(kKovaLeadByte);
+  result.failure = Failure::of(
+      FailureKind::not_kova, got == 0 ? "not KOVA: the file is empty"
+                                      : "not KOVA: the first byte is " +
+                                            engine::hex_byte(lead) + ", not " +
+                                            engine::hex_byte(kKovaLeadByte));
   return Step::done;
 }
 
@@ -252,7 +246,7 @@ FileJob::Step FileJob::look_for_output(Job& job) {
       platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there);
   if (error == 0) {
     if (there.device == job.opened.device && there.inode == job.opened.inode) {
-      result.error = "the output name would be the source's own";
+      result.failure = Failure::of(FailureKind::same_file, kSameFile);
       return Step::done;
     }
     if (settings_.skip_existing) {
@@ -268,9 +262,8 @@ FileJob::Step FileJob::look_for_output(Job& job) {
     return Step::done;
   }
   if (error != ENOENT) {
-    fail_with(result, platform_,
-              "cannot use the output " + text::shown_name(result.output),
-              error);
+    result.fail(
+        Failure::of_system("cannot use the output {}", error, {result.output}));
     return Step::done;
   }
   if (settings_.dry_run) {
@@ -294,10 +287,8 @@ FileJob::Step FileJob::make_temporary(Job& job) {
   int error = make_temporary_file(platform_, job.out_fd, job.opened.mode & 0666,
                                   token_, &serial_, &made);
   if (error != 0) {
-    fail_with(
-        result, platform_,
-        "cannot create a temporary file in " + text::shown_name(job.directory),
-        error);
+    result.fail(Failure::of_system("cannot create a temporary file in {}",
+                                   error, {job.directory}));
     return Step::done;
   }
   job.output.fd = made.fd;
@@ -306,15 +297,14 @@ FileJob::Step FileJob::make_temporary(Job& job) {
       made.name.empty() ? result.output : join_path(job.directory, made.name);
   if ((made.locked || made.name.empty()) &&
       (error = platform_.duplicate_fd(job.output.fd, &job.lock.fd)) != 0) {
-    fail_with(result, platform_,
-              (made.locked ? "cannot keep the lock on " : "cannot keep open ") +
-                  text::shown_name(temporary.path),
-              error);
+    result.fail(Failure::of_system(
+        made.locked ? "cannot keep the lock on {}" : "cannot keep open {}",
+        error, {temporary.path}));
     return Step::done;
   }
   if ((error = platform_.stat_open(job.output.fd, &job.made)) != 0) {
-    fail_with(result, platform_,
-              "cannot examine " + text::shown_name(temporary.path), error);
+    result.fail(
+        Failure::of_system("cannot examine {}", error, {temporary.path}));
     return Step::done;
   }
   return Step::go_on;
@@ -327,13 +317,12 @@ FileJob::Step FileJob::close_temporary(Job& job) {
   const std::string& path = job.temporary.path;
   int error = 0;
   if (settings_.sync && (error = flush_output(job.output.fd)) != 0) {
-    fail_with(result, platform_,
-              "cannot flush " + text::shown_name(path) + " to storage", error);
+    result.fail(
+        Failure::of_system("cannot flush {} to storage", error, {path}));
     return Step::done;
   }
   if ((error = job.output.close()) != 0) {
-    fail_with(result, platform_, "cannot close " + text::shown_name(path),
-              error);
+    result.fail(Failure::of_system("cannot close {}", error, {path}));
     return Step::done;
   }
   if (cancelled()) {
@@ -353,7 +342,7 @@ FileJob::Step FileJob::check_before_publishing(Job& job) {
     return Step::done;
   }
   if (!source_unchanged(job.input.fd, job.opened)) {
-    result.error = kChangedConverting;
+    result.failure = Failure::of(FailureKind::changed, kChangedConverting);
     result.verified = false;
     return Step::done;
   }
@@ -362,8 +351,9 @@ FileJob::Step FileJob::check_before_publishing(Job& job) {
     // A writer has opened the source: what was read may not be what it
     // will hold. Nothing is published; once the writer is done, a run
     // again converts it.
-    result.error = "opened for writing while being converted";
-    result.system_error = EBUSY;
+    result.failure = Failure::of(FailureKind::changed,
+                                 "opened for writing while being converted")
+                         .with_error(EBUSY);
     result.verified = false;
     return Step::done;
   }
@@ -391,8 +381,8 @@ FileJob::Step FileJob::publish_output(Job& job) {
     int error =
         platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &now);
     if (error != 0) {
-      fail_with(result, platform_, "cannot use the output " + result.output,
-                error);
+      result.fail(Failure::of_system("cannot use the output {}", error,
+                                     {result.output}));
     } else if (check_existing(job.out_fd, job.output_name, now, job.input.fd,
                               job.opened, result)) {
       result.outcome = Outcome::output_exists;
@@ -410,10 +400,9 @@ FileJob::Step FileJob::settle_output(Job& job) {
   if (settings_.sync && (error = platform_.sync_fd(job.out_fd)) != 0) {
     // The output is complete under its name; only its entry may not have
     // reached storage yet.
-    fail_with(result, platform_,
-              "converted, but cannot flush the directory " +
-                  text::shown_name(job.directory) + " to storage",
-              error);
+    result.fail(Failure::of_system(
+        "converted, but cannot flush the directory {} to storage", error,
+        {job.directory}));
     return Step::done;
   }
   if (settings_.remove_source && result.verified) remove_source(job, job.made);
@@ -445,9 +434,7 @@ bool FileJob::walked(const engine::StreamEnd& end, bool halted,
                      JobResult& result) {
   if (end.left) return false;
   if (end.error != 0) {
-    result.error = "read failed at offset " + std::to_string(end.offset) +
-                   ": " + platform_.error_text(end.error);
-    result.system_error = end.error;
+    result.failure = Failure::of_system(kReadFailed, end.error).at(end.offset);
     return false;
   }
   return !halted;
@@ -493,13 +480,14 @@ bool FileJob::read_back(int dir_fd, const std::string& name, int kept,
   NodeStatus now;
   if (error == 0) error = platform_.stat_open(kept, &now);
   if (error != 0) {
-    fail_with(result, platform_,
-              "cannot open " + text::shown_name(path) + " to verify it", error);
+    result.fail(
+        Failure::of_system("cannot open {} to verify it", error, {path}));
     return false;
   }
   if (now.device != made.device || now.inode != made.inode) {
-    result.error =
-        "verify: " + text::shown_name(path) + " is no longer the file written";
+    result.failure =
+        Failure::of(FailureKind::not_verified,
+                    "verify: {} is no longer the file written", {path});
     return false;
   }
   // The walker checks the framing; the digest is taken of the bytes as
@@ -508,26 +496,27 @@ bool FileJob::read_back(int dir_fd, const std::string& name, int kept,
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
   Digest digest;
   if (!pump(kept, walker, result, nullptr, &digest)) {
-    if (result.outcome == Outcome::failed) {
-      result.error = "verify: " + result.error;
-    }
+    if (result.outcome == Outcome::failed) result.failure.prefixed("verify: ");
     return false;
   }
   if (walker.fault().kind != engine::FaultKind::none) {
-    result.error = "verify: the output written does not read back as TEMI: " +
-                   fault_line(walker.fault());
+    result.failure =
+        Failure::of(FailureKind::not_verified,
+                    "verify: the output written does not read back as TEMI: ")
+            .with_fault(walker.fault());
     return false;
   }
   std::int64_t size = walker.offset();
   if (walker.tally().records != result.records || size != result.output_bytes ||
       digest.value() != result.digest) {
-    result.error =
+    result.failure = Failure::of(
+        FailureKind::not_verified,
         "verify: the output read back differs from what was "
         "written (" +
-        std::to_string(walker.tally().records) + " records, " +
-        std::to_string(size) + " bytes read back; " +
-        std::to_string(result.records) + " records, " +
-        std::to_string(result.output_bytes) + " bytes written)";
+            std::to_string(walker.tally().records) + " records, " +
+            std::to_string(size) + " bytes read back; " +
+            std::to_string(result.records) + " records, " +
+            std::to_string(result.output_bytes) + " bytes written)");
     return false;
   }
   result.verified = true;
@@ -542,19 +531,22 @@ bool FileJob::walk_existing(int fd, const NodeStatus& opened,
   engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
   if (!pump(fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
     if (result.outcome == Outcome::failed) {
-      result.error = "reading the existing output: " + result.error;
+      result.failure.prefixed("reading the existing output: ");
     }
     return false;
   }
   if (walker.fault().kind != engine::FaultKind::none) {
-    result.error =
-        kNotComplete + ("not sound TEMI: " + fault_line(walker.fault()));
+    result.failure = Failure::of(FailureKind::not_complete,
+                                 std::string(kNotComplete) + "not sound TEMI: ")
+                         .with_fault(walker.fault());
     return false;
   }
   // A KOVA file with more than its lead byte holds a record or a fault,
   // so its conversion is never empty.
   if (walker.tally().records == 0 && opened.size > 1) {
-    result.error = std::string(kNotComplete) + "it holds no records";
+    result.failure =
+        Failure::of(FailureKind::not_complete,
+                    std::string(kNotComplete) + "it holds no records");
     return false;
   }
   result.records = walker.tally().records;
@@ -588,10 +580,8 @@ bool FileJob::publish(int dir_fd, const std::string& temporary, int kept,
   if (error == EEXIST) {
     result.outcome = Outcome::output_exists;
   } else {
-    fail_with(result, platform_,
-              "cannot give " + text::shown_name(path) + " the name " +
-                  text::shown_name(result.output),
-              error);
+    result.fail(Failure::of_system("cannot give {} the name {}", error,
+                                   {path, result.output}));
   }
   return false;
 }

@@ -10,15 +10,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/record_layout.h"
 #include "engine/kova_walker.h"
 #include "engine/piece_reader.h"
+#include "job/output_place.h"
 #include "job/source.h"
 #include "job/temporary_lock.h"
 #include "job/tree.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::job {
 
@@ -72,34 +75,25 @@ struct JobResult {
   std::int64_t records = 0;
   bool verified = false;
   std::uint64_t digest = 0;  // --verify: XXH3 of every byte written
-  std::string error;         // failed: what went wrong, after "PATH: "
-  engine::Fault fault;       // failed on a faulty source: the fault
-  // failed: the system's error number behind the failure, or 0 when there
-  // is none (a fault, not KOVA, a collision); tells whether running again
-  // may mend it (batch/retry.h).
-  int system_error = 0;
+  // failed: what went wrong, as a value the program words (after
+  // "PATH: "); its system error, 0 when there is none (a fault, not KOVA,
+  // a collision), tells whether running again may mend it
+  // (batch/retry.h); a faulty source's fault is text::source_fault's.
+  text::Failure failure;
   bool source_removed = false;  // remove_source: the source is gone
   // What this job's sweep of its output directory removed, or could not.
   std::vector<SweptFile> swept;
   // remove_source, with the output published or found complete: why the
-  // source stays (empty when it went), or that it was gone already,
+  // source stays (none when it went), or that it was gone already,
   // removed by another run that converted it.
-  std::string source_kept;
+  text::Failure source_kept;
   bool source_gone = false;
-};
 
-// What the walk hands a job, so that it opens no directory the walk has
-// open already: the source's directory, and the output's directory as the
-// walk made or found it (or why it could not).
-struct OutputPlace {
-  int fd = -1;           // open, unless missing or failed
-  bool missing = false;  // a dry run: it is not there yet
-  std::string error;     // it could not be made or entered: what went wrong
-  int system_error = 0;
-};
-struct HandedPlaces {
-  int source_dir = -1;  // -1: reached again from the source's root
-  const OutputPlace* output = nullptr;  // nullptr: found from out_dir
+  // The job has failed, as failure says.
+  void fail(text::Failure told) {
+    outcome = Outcome::failed;
+    failure = std::move(told);
+  }
 };
 
 // One worker's converter, with its fixed buffers: the memory a job takes
@@ -200,10 +194,10 @@ class FileJob {
   // Removes the source once output (the file published or found there)
   // is on storage and matches it; else result.source_kept says why not.
   void remove_source(Job& job, const NodeStatus& output);
-  std::string removal_refused(Job& job, const NodeStatus& output);
-  std::string reached_through_link(Job& job);
-  std::string output_stored(Job& job, const NodeStatus& output,
-                            Descriptor& file);
+  text::Failure removal_refused(Job& job, const NodeStatus& output);
+  text::Failure reached_through_link(Job& job);
+  text::Failure output_stored(Job& job, const NodeStatus& output,
+                              Descriptor& file);
   // The source gone before its open: converted and removed by another run
   // when its output is there (then true: an output that exists when it is
   // sound TEMI, else a failure that says why not).

@@ -8,10 +8,20 @@
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 #include "job/output_name.h"
+#include "job/output_place.h"
 #include "job/tree.h"
-#include "text/shown_name.h"
 
 namespace tessarin::job {
+
+namespace {
+
+Failure directory_changed(const std::string& directory) {
+  return Failure::of(FailureKind::changed,
+                     std::string("the directory {} ") + kChangedListed,
+                     {directory});
+}
+
+}  // namespace
 
 bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
                                     std::vector<unsigned>& modes,
@@ -19,21 +29,17 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
   Descriptor root(platform_);
   int error = open_named_directory(platform_, source.root, &root.fd);
   if (error != 0) {
-    fail_with(result, platform_,
-              "cannot open the directory " + text::shown_name(source.root),
-              error);
+    result.fail(Failure::of_system(kCannotOpenDirectory, error, {source.root}));
     return false;
   }
   NodeStatus node;
   if ((error = platform_.stat_open(root.fd, &node)) != 0) {
-    fail_with(result, platform_,
-              "cannot examine the directory " + text::shown_name(source.root),
-              error);
+    result.fail(Failure::of_system("cannot examine the directory {}", error,
+                                   {source.root}));
     return false;
   }
   if (node.device != source.root_device || node.inode != source.root_inode) {
-    result.error =
-        "the directory " + text::shown_name(source.root) + " " + kChangedListed;
+    result.failure = directory_changed(source.root);
     return false;
   }
   if (source.directory.empty()) {
@@ -49,11 +55,9 @@ bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
     std::string where =
         join_path(source.root, first_parts(source.directory, reached + 1));
     if (error == ELOOP || error == ENOTDIR) {
-      result.error =
-          "the directory " + text::shown_name(where) + " " + kChangedListed;
+      result.failure = directory_changed(where);
     } else {
-      fail_with(result, platform_,
-                "cannot open the directory " + text::shown_name(where), error);
+      result.fail(Failure::of_system(kCannotOpenDirectory, error, {where}));
     }
     return false;
   }
@@ -72,8 +76,8 @@ bool FileJob::open_output_directory(const Source& source,
       return true;
     }
     if (error != 0) {
-      fail_with(result, platform_,
-                "cannot open the directory " + settings_.out_dir, error);
+      result.fail(
+          Failure::of_system(kCannotOpenDirectory, error, {settings_.out_dir}));
       return false;
     }
   }
@@ -103,8 +107,8 @@ bool FileJob::open_output_directory(const Source& source,
   if (here.fd < 0) {
     error = platform_.open_directory_at(out_root_.fd, ".", true, &here.fd);
     if (error != 0) {
-      fail_with(result, platform_,
-                "cannot open the directory " + settings_.out_dir, error);
+      result.fail(
+          Failure::of_system(kCannotOpenDirectory, error, {settings_.out_dir}));
       return false;
     }
   }
@@ -121,9 +125,7 @@ bool FileJob::enter_output_part(int at, const std::string& part,
   if (!settings_.dry_run) {
     error = platform_.make_directory_at(at, part.c_str(), mode);
     if (error != 0 && error != EEXIST) {
-      fail_with(result, platform_,
-                "cannot create the directory " + text::shown_name(where),
-                error);
+      result.fail(Failure::of_system(kCannotCreateDirectory, error, {where}));
       return false;
     }
     made = error == 0;
@@ -134,23 +136,17 @@ bool FileJob::enter_output_part(int at, const std::string& part,
     return true;
   }
   if (error == ELOOP || error == ENOTDIR) {
-    result.error = "cannot use the directory " + text::shown_name(where) +
-                   ": not a directory (a symbolic link is never followed "
-                   "in the output tree)";
-    result.system_error = error;
+    result.failure = not_a_directory(where, error);
     return false;
   }
   if (error != 0) {
-    fail_with(result, platform_,
-              "cannot open the directory " + text::shown_name(where), error);
+    result.fail(Failure::of_system(kCannotOpenDirectory, error, {where}));
     return false;
   }
   // A new directory's entry reaches storage with its parent.
   if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
-    fail_with(
-        result, platform_,
-        "cannot flush the directory " + parent_directory(where) + " to storage",
-        error);
+    result.fail(Failure::of_system(kCannotFlushDirectory, error,
+                                   {parent_directory(where)}));
     return false;
   }
   return true;
@@ -189,9 +185,8 @@ int make_directories(Platform& platform, const std::string& directory,
 
 // The output's directory as the walk made or found it.
 FileJob::Step FileJob::enter_handed_place(Job& job, const OutputPlace& place) {
-  if (!place.error.empty()) {
-    job.result.error = place.error;
-    job.result.system_error = place.system_error;
+  if (place.failure.failed()) {
+    job.result.failure = place.failure;
     return Step::done;
   }
   if (place.missing) {  // a dry run: the directory, so the output, is not there

@@ -13,6 +13,7 @@
 #include "engine/compare.h"
 #include "job/file_job.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::job {
 
@@ -56,15 +57,15 @@ inline constexpr char kChangedListed[] = "changed since it was listed";
 inline constexpr char kChangedConverting[] = "changed while being converted";
 inline constexpr char kNotComplete[] =
     "exists but is not a complete conversion: ";
+inline constexpr char kSameFile[] = "the output name would be the source's own";
+inline constexpr char kReadFailed[] = "read failed at offset {offset}";
 
-// A failure with the system error behind it.
-void fail_with(JobResult& result, Platform& platform, const std::string& what,
-               int error);
+using text::Failure;
+using text::FailureKind;
 
 // A comparison's verdict told in result: true on a match; else a read that
 // failed, the source's own fault, or why the output is not complete.
-bool comparison_matched(Platform& platform,
-                        const engine::Comparison& comparison,
+bool comparison_matched(const engine::Comparison& comparison,
                         JobResult& result);
 
 // The progress line counts every source whole at its end, whatever part

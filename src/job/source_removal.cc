@@ -11,24 +11,27 @@
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 #include "job/tree.h"
-#include "text/shown_name.h"
 
 namespace tessarin::job {
 
 namespace {
 
-// Why a removal was not made, with the system's words for an error.
-std::string with_error(Platform& platform, const std::string& what, int error) {
-  return what + ": " + platform.error_text(error);
+// Why a removal was not made: a call that failed, or what was found.
+Failure with_error(std::string what, int error,
+                   std::vector<std::string> names = {}) {
+  return Failure::of_system(std::move(what), error, std::move(names));
+}
+Failure found(std::string what, std::vector<std::string> names = {}) {
+  return Failure::of(FailureKind::changed, std::move(what), std::move(names));
 }
 
 }  // namespace
 
 void FileJob::remove_source(Job& job, const NodeStatus& output) {
   JobResult& result = job.result;
-  std::string kept = removal_refused(job, output);
-  if (!kept.empty()) {
-    result.source_kept = kept;
+  Failure kept = removal_refused(job, output);
+  if (kept.failed()) {
+    result.source_kept = std::move(kept);
     return;
   }
   const Source& source = job.source;
@@ -41,27 +44,27 @@ void FileJob::remove_source(Job& job, const NodeStatus& output) {
   if (error != 0) {
     // A read-only tree, a directory the run may not write in: the output
     // stands, the source stays.
-    result.source_kept = with_error(platform_, "cannot remove it", error);
+    result.source_kept = with_error("cannot remove it", error);
     return;
   }
   result.source_removed = true;
   if (settings_.sync && (error = platform_.sync_fd(job.source_fd)) != 0) {
-    fail_with(result, platform_,
-              "the source was removed, but its directory cannot be flushed "
-              "to storage",
-              error);
+    result.fail(Failure::of_system(
+        "the source was removed, but its directory cannot be flushed to "
+        "storage",
+        error));
   }
 }
 
 // Every check before a removal, in the order that makes each one stand:
 // the way to the source, the output on storage, the source's bytes as the
 // file system holds them now against the output's, the read lease, and
-// last the name. Gives back why the source stays, or "" to remove it; a
+// last the name. Gives back why the source stays, or none to remove it; a
 // name already gone sets source_gone.
-std::string FileJob::removal_refused(Job& job, const NodeStatus& output) {
-  if (std::string way = reached_through_link(job); !way.empty()) return way;
+Failure FileJob::removal_refused(Job& job, const NodeStatus& output) {
+  if (Failure way = reached_through_link(job); way.failed()) return way;
   Descriptor file(platform_);
-  if (std::string stored = output_stored(job, output, file); !stored.empty()) {
+  if (Failure stored = output_stored(job, output, file); stored.failed()) {
     return stored;
   }
   engine::Comparison comparison = engine::compare_inputs(
@@ -70,19 +73,18 @@ std::string FileJob::removal_refused(Job& job, const NodeStatus& output) {
       {in_.get(), out_.get(), kPieceBytes});
   if (comparison.outcome == engine::Comparison::Outcome::read_error) {
     return with_error(
-        platform_,
         comparison.side == engine::Side::source
             ? "cannot read it again to compare it with its output"
             : "cannot read the output again to compare it with its source",
         comparison.error);
   }
   if (comparison.outcome != engine::Comparison::Outcome::match) {
-    return "it no longer matches its output (changed after it was read)";
+    return found("it no longer matches its output (changed after it was read)");
   }
   if (job.leased) {
     bool held = false;
     if (platform_.lease_held(job.input.fd, &held) != 0 || !held) {
-      return "it was opened for writing while being converted";
+      return found("it was opened for writing while being converted");
     }
   }
   NodeStatus named;
@@ -90,29 +92,31 @@ std::string FileJob::removal_refused(Job& job, const NodeStatus& output) {
       platform_.stat_at(job.source_fd, job.source.name.c_str(), false, &named);
   if (error == ENOENT) {
     job.result.source_gone = true;
-    return "";
+    return {};
   }
-  if (error != 0) return with_error(platform_, "cannot examine it", error);
+  if (error != 0) return with_error("cannot examine it", error);
   if (named.kind == NodeKind::symlink) {
     // A source named through a link: the link is not the file converted,
     // and the file it leads to is not removed through it.
-    return "its name is a symbolic link";
+    return Failure::of(FailureKind::through_link,
+                       "its name is a symbolic link");
   }
   if (named.device != job.opened.device || named.inode != job.opened.inode) {
-    return "its name no longer leads to the file converted";
+    return found("its name no longer leads to the file converted");
   }
   // The window left: between the look above and the removal, someone
   // allowed to write in this directory can put another file under the
   // name, and that file goes instead; the system removes by name only.
-  return "";
+  return {};
 }
 
 // With -L, a source whose directory was reached through a followed link
 // lies outside the tree as the user named it: converted, never removed.
-std::string FileJob::reached_through_link(Job& job) {
+Failure FileJob::reached_through_link(Job& job) {
   const Source& source = job.source;
-  if (!source.follow || source.named || source.directory.empty()) return "";
-  const char* outside = "it was reached through a symbolic link";
+  if (!source.follow || source.named || source.directory.empty()) return {};
+  Failure outside = Failure::of(FailureKind::through_link,
+                                "it was reached through a symbolic link");
   Descriptor root(platform_);
   Descriptor plain(platform_);
   std::size_t reached = 0;
@@ -126,35 +130,32 @@ std::string FileJob::reached_through_link(Job& job) {
       there.device != held.device || there.inode != held.inode) {
     return outside;
   }
-  return "";
+  return {};
 }
 
 // The output opened into file, still the file published or found, and
 // flushed to storage with its directory: its data and its name are there
 // before the source goes, whatever --no-sync says.
-std::string FileJob::output_stored(Job& job, const NodeStatus& output,
-                                   Descriptor& file) {
+Failure FileJob::output_stored(Job& job, const NodeStatus& output,
+                               Descriptor& file) {
   int error = platform_.open_file_at(job.out_fd, job.output_name.c_str(), false,
                                      &file.fd);
   NodeStatus now;
   if (error == 0) error = platform_.stat_open(file.fd, &now);
   if (error != 0) {
-    return with_error(platform_, "cannot open the output again", error);
+    return with_error("cannot open the output again", error);
   }
   if (now.device != output.device || now.inode != output.inode) {
-    return "the output " + text::shown_name(job.result.output) +
-           " was replaced";
+    return found("the output {} was replaced", {job.result.output});
   }
   if ((error = flush_output(file.fd)) != 0) {
-    return with_error(platform_, "cannot flush the output to storage", error);
+    return with_error("cannot flush the output to storage", error);
   }
   if ((error = platform_.sync_fd(job.out_fd)) != 0) {
-    return with_error(platform_,
-                      "cannot flush the directory " +
-                          text::shown_name(job.directory) + " to storage",
-                      error);
+    return with_error("cannot flush the directory {} to storage", error,
+                      {job.directory});
   }
-  return "";
+  return {};
 }
 
 // Under --remove-source a source listed and gone by its open is most

@@ -12,6 +12,7 @@
 #include "job/output_name.h"
 #include "python/errors.h"
 #include "python/source.h"
+#include "text/failure.h"
 
 namespace tessarin::python {
 
@@ -107,17 +108,18 @@ py::dict convert(Platform& platform, py::handle source, py::handle output,
                     py::make_tuple(EEXIST, "the output exists", to_name).ptr());
     throw py::error_already_set();
   }
-  if (result.fault.kind != engine::FaultKind::none) {
-    raise_fault(result.fault, from_name);
+  if (const engine::Fault* fault = text::source_fault(result.failure)) {
+    raise_fault(*fault, from_name);
   }
-  if (result.system_error != 0) {
+  std::string said = text::failure_text(result.failure, platform);
+  if (result.failure.system_error != 0) {
     PyErr_SetObject(
         PyExc_OSError,
-        py::make_tuple(result.system_error, result.error, from_name).ptr());
+        py::make_tuple(result.failure.system_error, said, from_name).ptr());
     throw py::error_already_set();
   }
   // Not KOVA, or an output name that would be the source's own.
-  throw py::value_error(std::string(py::str(from_name)) + ": " + result.error);
+  throw py::value_error(std::string(py::str(from_name)) + ": " + said);
 }
 
 }  // namespace

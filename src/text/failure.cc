@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "engine/fault_words.h"
 #include "engine/outcome_keys.h"
@@ -81,6 +82,25 @@ std::string filled(const Failure& failure) {
 }  // namespace
 
 std::string_view failure_key(FailureKind kind) { return entry(kind).key; }
+
+Failure Failure::of(FailureKind kind, std::string doing,
+                    std::vector<std::string> names) {
+  Failure failure;
+  failure.kind = kind;
+  failure.doing = std::move(doing);
+  failure.names = std::move(names);
+  return failure;
+}
+
+Failure Failure::of_system(std::string doing, int error,
+                           std::vector<std::string> names) {
+  return of(FailureKind::system, std::move(doing), std::move(names))
+      .with_error(error);
+}
+
+Failure Failure::of_source_fault(const engine::Fault& fault) {
+  return of(FailureKind::source_fault, "").with_fault(fault);
+}
 
 Failure& Failure::prefixed(std::string_view words) {
   doing.insert(0, words);

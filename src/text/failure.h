@@ -59,8 +59,30 @@ struct Failure {
   std::vector<Failure> before;
 
   bool failed() const { return kind != FailureKind::none; }
+
+  // A failure of kind, told by doing with names.
+  static Failure of(FailureKind kind, std::string doing,
+                    std::vector<std::string> names = {});
+  // A call to the system that failed with error, while doing with names.
+  static Failure of_system(std::string doing, int error,
+                           std::vector<std::string> names = {});
+  // The source's own fault.
+  static Failure of_source_fault(const engine::Fault& fault);
+
   // The words put before what was being done ("verify: ").
   Failure& prefixed(std::string_view words);
+  Failure& at(std::int64_t where) {
+    offset = where;
+    return *this;
+  }
+  Failure& with_error(int error) {
+    system_error = error;
+    return *this;
+  }
+  Failure& with_fault(const engine::Fault& found) {
+    fault = found;
+    return *this;
+  }
 };
 
 // The failure as a line of text says it.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -119,7 +120,7 @@ std::set<std::string> json_words() {
       result.output = "out";
       reporter.file({"in", "in", 1, false}, result);
     }
-    reporter.problem({"gone", "No such file or directory", 2});
+    reporter.problem({"gone", text::Failure::of_system("", ENOENT)});
     add_json_words(fake.stdout_bytes, words);
   }
   // The walk's own reasons, from a tree that holds one entry of each kind
