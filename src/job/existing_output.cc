@@ -4,9 +4,11 @@
 #include <string>
 
 #include "engine/compare.h"
+#include "engine/framed_walker.h"
 #include "engine/outcome_keys.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
+#include "job/temi_writer.h"
 
 namespace tessarin::job {
 
@@ -143,4 +145,100 @@ bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
   result.verified = true;
   return true;
 }
+
+// An output already there is the job's end: checked for a complete
+// conversion under --skip-existing, a failure otherwise. A dry run ends
+// here too.
+FileJob::Step FileJob::look_for_output(Job& job) {
+  JobResult& result = job.result;
+  NodeStatus there;
+  int error =
+      platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there);
+  if (error == 0) {
+    if (there.device == job.opened.device && there.inode == job.opened.inode) {
+      result.failure = Failure::of(FailureKind::same_file, kSameFile);
+      return Step::done;
+    }
+    if (settings_.skip_existing) {
+      if (!check_existing(job.out_fd, job.output_name, there, job.input.fd,
+                          job.opened, result)) {
+        return Step::done;
+      }
+      result.outcome = Outcome::output_exists;
+      if (settings_.remove_source && result.verified) remove_source(job, there);
+      return Step::done;
+    }
+    result.outcome = Outcome::output_exists;
+    return Step::done;
+  }
+  if (error != ENOENT) {
+    result.fail(
+        Failure::of_system("cannot use the output {}", error, {result.output}));
+    return Step::done;
+  }
+  if (settings_.dry_run) {
+    result.outcome = Outcome::would_convert;
+    return Step::done;
+  }
+  return Step::go_on;
+}
+
+// Without --verify: the output walked as sound TEMI from its start, holding
+// records unless its source holds none.
+bool FileJob::walk_existing(int fd, const NodeStatus& opened,
+                            JobResult& result) {
+  engine::NullSink checks;
+  engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
+  if (!pump(fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
+    if (result.outcome == Outcome::failed) {
+      result.failure.prefixed("reading the existing output: ");
+    }
+    return false;
+  }
+  if (walker.fault().kind != engine::FaultKind::none) {
+    result.failure = Failure::of(FailureKind::not_complete,
+                                 std::string(kNotComplete) + "not sound TEMI: ")
+                         .with_fault(walker.fault());
+    return false;
+  }
+  // A KOVA file with more than its lead byte holds a record or a fault,
+  // so its conversion is never empty.
+  if (walker.tally().records == 0 && opened.size > 1) {
+    result.failure =
+        Failure::of(FailureKind::not_complete,
+                    std::string(kNotComplete) + "it holds no records");
+    return false;
+  }
+  result.records = walker.tally().records;
+  return true;
+}
+
+// Under --remove-source a source listed and gone by its open is most
+// likely another run's, converted and removed by it: done when its output
+// is there, which the other run published only complete and removed the
+// source only once it matched.
+bool FileJob::converted_elsewhere(Job& job) {
+  if (!settings_.remove_source || enter_output_place(job) == Step::done) {
+    return false;
+  }
+  NodeStatus there;
+  if (platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there) !=
+          0 ||
+      there.kind != NodeKind::regular) {
+    return false;
+  }
+  // Only a complete conversion counts as done: with its source gone it is
+  // walked as sound TEMI, with nothing to compare it with.
+  JobResult& result = job.result;
+  result.source_gone = true;
+  result.output_bytes = there.size;
+  Descriptor file(platform_);
+  NodeStatus no_source;
+  if (open_existing(job.out_fd, job.output_name, there, file, result) &&
+      walk_existing(file.fd, no_source, result)) {
+    result.outcome = Outcome::output_exists;
+  }
+  return true;
+}
+
 }  // namespace tessarin::job

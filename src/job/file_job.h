@@ -132,44 +132,24 @@ class FileJob {
   struct Job;
 
   // One source's job: the stages below, in their order, up to the first
-  // that is done.
+  // that is done (the table in file_job.cc). Each room of the job holds
+  // the bodies of its stages and their helpers.
   JobResult run_job(const Source& source, const HandedPlaces* handed);
+
+  // Opening the source (source_open.cc).
   Step open_listed(Job& job);
   Step read_lead_byte(Job& job);
-  Step enter_output_place(Job& job);
-  Step enter_handed_place(Job& job, const OutputPlace& place);
-  Step look_for_output(Job& job);
-  Step make_temporary(Job& job);
-  Step convert_source(Job& job);
-  Step close_temporary(Job& job);
-  Step check_before_publishing(Job& job);
-  Step publish_output(Job& job);
-  Step settle_output(Job& job);
-  void tell_walk_failure(Job& job, const engine::Fault& fault,
-                         const TemiWriter& writer);
-  void tell_write_failure(Job& job, const TemiWriter& writer);
-
-  bool cancelled() const;
-  // Reads fd from its start through walker in pieces; false when a read
-  // failed (result holds why), the walk was halted by its sink, or the job
-  // was cancelled. With counted, adds up the bytes read for the progress
-  // line; with digest, digests them.
-  template <class Walker, class Digest>
-  bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
-            Digest* digest);
-  bool convert(int fd, engine::KovaWalker<TemiWriter>& walker,
-               TemiWriter& writer, JobResult& result, std::int64_t* counted);
-  struct ConvertSteering;
-  // Between pieces: redraws, and false (interrupted) once cancelled.
-  bool may_go_on(JobResult& result);
-  // sync_fd, counted in flushing while it runs.
-  int flush_output(int fd);
-  // How the engine's loop over a source ended: true when the whole file
-  // was walked and the sink did not halt it; else false, with a failed
-  // read told in result.
-  bool walked(const engine::StreamEnd& end, bool halted, JobResult& result);
   bool open_source_directory(const Source& source, Descriptor& dir,
                              std::vector<unsigned>& modes, JobResult& result);
+  bool source_unchanged(int fd, const NodeStatus& opened);
+
+  // The output's place (output_place.cc).
+  Step enter_output_place(Job& job);
+  Step enter_handed_place(Job& job, const OutputPlace& place);
+  Step enter_mirrored_place(Job& job);
+  // The output's directory swept of what ended runs left (once a run):
+  // under --out-dir, or a named source's, where the walk did not.
+  void sweep_output_directory(Job& job);
   // The output's directory under --out-dir; in a dry run *missing tells
   // that a part of it is not there yet.
   bool open_output_directory(const Source& source,
@@ -181,7 +161,9 @@ class FileJob {
   bool enter_output_part(int at, const std::string& part,
                          const std::string& where, unsigned mode,
                          Descriptor& next, bool* missing, JobResult& result);
-  bool source_unchanged(int fd, const NodeStatus& opened);
+
+  // An existing output (existing_output.cc).
+  Step look_for_output(Job& job);
   bool check_existing(int dir_fd, const std::string& name,
                       const NodeStatus& there, int source_fd,
                       const NodeStatus& opened, JobResult& result);
@@ -191,6 +173,34 @@ class FileJob {
   bool verify_existing(int fd, int source_fd, const NodeStatus& opened,
                        JobResult& result);
   bool walk_existing(int fd, const NodeStatus& opened, JobResult& result);
+  // The source gone before its open: converted and removed by another run
+  // when its output is there (then true: an output that exists when it is
+  // sound TEMI, else a failure that says why not).
+  bool converted_elsewhere(Job& job);
+
+  // The conversion (conversion_walk.cc).
+  Step convert_source(Job& job);
+  bool convert(int fd, engine::KovaWalker<TemiWriter>& walker,
+               TemiWriter& writer, JobResult& result, std::int64_t* counted);
+  struct ConvertSteering;
+  void tell_walk_failure(Job& job, const engine::Fault& fault,
+                         const TemiWriter& writer);
+  void tell_write_failure(Job& job, const TemiWriter& writer);
+
+  // Publishing (output_publish.cc).
+  Step make_temporary(Job& job);
+  Step close_temporary(Job& job);
+  Step check_before_publishing(Job& job);
+  Step publish_output(Job& job);
+  Step settle_output(Job& job);
+  bool read_back(int dir_fd, const std::string& name, int kept,
+                 const std::string& path, const NodeStatus& made,
+                 JobResult& result);
+  bool publish(int dir_fd, const std::string& temporary, int kept,
+               const std::string& name, const std::string& path,
+               JobResult& result);
+
+  // Removing the source (source_removal.cc).
   // Removes the source once output (the file published or found there)
   // is on storage and matches it; else result.source_kept says why not.
   void remove_source(Job& job, const NodeStatus& output);
@@ -198,20 +208,24 @@ class FileJob {
   text::Failure reached_through_link(Job& job);
   text::Failure output_stored(Job& job, const NodeStatus& output,
                               Descriptor& file);
-  // The source gone before its open: converted and removed by another run
-  // when its output is there (then true: an output that exists when it is
-  // sound TEMI, else a failure that says why not).
-  bool converted_elsewhere(Job& job);
-  bool read_back(int dir_fd, const std::string& name, int kept,
-                 const std::string& path, const NodeStatus& made,
-                 JobResult& result);
-  bool publish(int dir_fd, const std::string& temporary, int kept,
-               const std::string& name, const std::string& path,
-               JobResult& result);
-  // The output's directory swept of what ended runs left (once a run):
-  // under --out-dir, or a named source's, where the walk did not.
-  void sweep_output_directory(Job& job);
-  Step enter_mirrored_place(Job& job);
+
+  // What every room's stages share (file_job.cc; pump in job_in_hand.h).
+  bool cancelled() const;
+  // Reads fd from its start through walker in pieces; false when a read
+  // failed (result holds why), the walk was halted by its sink, or the job
+  // was cancelled. With counted, adds up the bytes read for the progress
+  // line; with digest, digests them.
+  template <class Walker, class Digest>
+  bool pump(int fd, Walker& walker, JobResult& result, std::int64_t* counted,
+            Digest* digest);
+  // Between pieces: redraws, and false (interrupted) once cancelled.
+  bool may_go_on(JobResult& result);
+  // sync_fd, counted in flushing while it runs.
+  int flush_output(int fd);
+  // How the engine's loop over a source ended: true when the whole file
+  // was walked and the sink did not halt it; else false, with a failed
+  // read told in result.
+  bool walked(const engine::StreamEnd& end, bool halted, JobResult& result);
 
   Platform& platform_;
   LeftBehind left_;  // of the source in hand

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/compare.h"
+#include "engine/piece_reader.h"
 #include "job/file_job.h"
 #include "platform/platform.h"
 #include "text/failure.h"
@@ -121,5 +122,31 @@ struct FileJob::Job {
   Descriptor output;
   NodeStatus made;
 };
+
+// Defined here for the stages of every room that read a file through
+// it.
+template <class Walker, class DigestOrNone>
+bool FileJob::pump(int fd, Walker& walker, JobResult& result,
+                   std::int64_t* counted, DigestOrNone* digest) {
+  struct Steering {
+    FileJob& job;
+    JobResult& result;
+    std::int64_t* counted;
+    DigestOrNone* digest;
+    bool go_on() { return job.may_go_on(result); }
+    void read(const unsigned char* bytes, std::size_t size) {
+      if (digest != nullptr) digest->add(bytes, size);
+      if (counted != nullptr) {
+        auto got = static_cast<std::int64_t>(size);
+        job.done_bytes_ += got;
+        *counted += got;
+      }
+    }
+  } steering{*this, result, counted, digest};
+  engine::PieceReader reader(platform_, fd, engine::ReadMode::positioned,
+                             in_.get(), kPieceBytes);
+  engine::StreamEnd end = engine::walk_pieces(reader, walker, steering);
+  return walked(end, walker.halted(), result);
+}
 
 }  // namespace tessarin::job

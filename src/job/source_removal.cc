@@ -158,32 +158,4 @@ Failure FileJob::output_stored(Job& job, const NodeStatus& output,
   return {};
 }
 
-// Under --remove-source a source listed and gone by its open is most
-// likely another run's, converted and removed by it: done when its output
-// is there, which the other run published only complete and removed the
-// source only once it matched.
-bool FileJob::converted_elsewhere(Job& job) {
-  if (!settings_.remove_source || enter_output_place(job) == Step::done) {
-    return false;
-  }
-  NodeStatus there;
-  if (platform_.stat_at(job.out_fd, job.output_name.c_str(), false, &there) !=
-          0 ||
-      there.kind != NodeKind::regular) {
-    return false;
-  }
-  // Only a complete conversion counts as done: with its source gone it is
-  // walked as sound TEMI, with nothing to compare it with.
-  JobResult& result = job.result;
-  result.source_gone = true;
-  result.output_bytes = there.size;
-  Descriptor file(platform_);
-  NodeStatus no_source;
-  if (open_existing(job.out_fd, job.output_name, there, file, result) &&
-      walk_existing(file.fd, no_source, result)) {
-    result.outcome = Outcome::output_exists;
-  }
-  return true;
-}
-
 }  // namespace tessarin::job

@@ -1,6 +1,9 @@
-// The directories a job works in, reached by descriptor: the source's,
-// part by part from the directory its walk started from, and the output's
-// under --out-dir, made and entered without following a link.
+// The output's place: the source's own directory, the directory the walk
+// made or found under --out-dir and handed over, or one made and entered
+// here part by part without following a link; swept once a run of what
+// ended runs left there.
+#include "job/output_place.h"
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -8,60 +11,70 @@
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 #include "job/output_name.h"
-#include "job/output_place.h"
+#include "job/temporary_lock.h"
 #include "job/tree.h"
 
 namespace tessarin::job {
 
-namespace {
-
-Failure directory_changed(const std::string& directory) {
-  return Failure::of(FailureKind::changed,
-                     std::string("the directory {} ") + kChangedListed,
-                     {directory});
+// The output's directory: the source's own, or its place under
+// --out-dir, made and entered part by part without following a link.
+FileJob::Step FileJob::enter_output_place(Job& job) {
+  job.directory = parent_directory(job.result.output);
+  job.output_name = settings_.output_name.empty()
+                        ? output_file_name(job.source.name, settings_.suffix)
+                        : settings_.output_name;
+  job.out_fd = job.source_fd;
+  if (!settings_.out_dir.empty()) {
+    Step entered = job.handed != nullptr && job.handed->output != nullptr
+                       ? enter_handed_place(job, *job.handed->output)
+                       : enter_mirrored_place(job);
+    if (entered == Step::done) return Step::done;
+  }
+  sweep_output_directory(job);
+  return Step::go_on;
 }
 
-}  // namespace
+// The output's place under --out-dir, made and entered here.
+FileJob::Step FileJob::enter_mirrored_place(Job& job) {
+  bool missing = false;
+  if (!open_output_directory(job.source, job.modes, job.mirrored, &missing,
+                             job.result)) {
+    return Step::done;
+  }
+  if (missing) {  // a dry run: the directory, so the output, is not there
+    job.result.outcome = Outcome::would_convert;
+    return Step::done;
+  }
+  job.out_fd = job.mirrored.fd;
+  return Step::go_on;
+}
 
-bool FileJob::open_source_directory(const Source& source, Descriptor& dir,
-                                    std::vector<unsigned>& modes,
-                                    JobResult& result) {
-  Descriptor root(platform_);
-  int error = open_named_directory(platform_, source.root, &root.fd);
-  if (error != 0) {
-    result.fail(Failure::of_system(kCannotOpenDirectory, error, {source.root}));
-    return false;
+// A walked source's own directory is the walk's to sweep.
+void FileJob::sweep_output_directory(Job& job) {
+  if (settings_.swept == nullptr ||
+      (settings_.out_dir.empty() && !job.source.named)) {
+    return;
   }
-  NodeStatus node;
-  if ((error = platform_.stat_open(root.fd, &node)) != 0) {
-    result.fail(Failure::of_system("cannot examine the directory {}", error,
-                                   {source.root}));
-    return false;
+  NodeStatus directory;
+  if (platform_.stat_open(job.out_fd, &directory) != 0 ||
+      !settings_.swept->first_visit(directory)) {
+    return;
   }
-  if (node.device != source.root_device || node.inode != source.root_inode) {
-    result.failure = directory_changed(source.root);
-    return false;
+  sweep_directory(platform_, job.out_fd, job.directory, &job.result.swept);
+}
+
+// The output's directory as the walk made or found it.
+FileJob::Step FileJob::enter_handed_place(Job& job, const OutputPlace& place) {
+  if (place.failure.failed()) {
+    job.result.failure = place.failure;
+    return Step::done;
   }
-  if (source.directory.empty()) {
-    dir.take(root);
-    return true;
+  if (place.missing) {  // a dry run: the directory, so the output, is not there
+    job.result.outcome = Outcome::would_convert;
+    return Step::done;
   }
-  std::size_t reached = 0;
-  // The directories' permission bits are wanted only for their mirrors.
-  error =
-      open_below(platform_, root.fd, source.directory, source.follow, &dir.fd,
-                 &reached, settings_.out_dir.empty() ? nullptr : &modes);
-  if (error != 0) {
-    std::string where =
-        join_path(source.root, first_parts(source.directory, reached + 1));
-    if (error == ELOOP || error == ENOTDIR) {
-      result.failure = directory_changed(where);
-    } else {
-      result.fail(Failure::of_system(kCannotOpenDirectory, error, {where}));
-    }
-    return false;
-  }
-  return true;
+  job.out_fd = place.fd;
+  return Step::go_on;
 }
 
 bool FileJob::open_output_directory(const Source& source,
@@ -181,20 +194,6 @@ int make_directories(Platform& platform, const std::string& directory,
     here.take(next);
   }
   return 0;
-}
-
-// The output's directory as the walk made or found it.
-FileJob::Step FileJob::enter_handed_place(Job& job, const OutputPlace& place) {
-  if (place.failure.failed()) {
-    job.result.failure = place.failure;
-    return Step::done;
-  }
-  if (place.missing) {  // a dry run: the directory, so the output, is not there
-    job.result.outcome = Outcome::would_convert;
-    return Step::done;
-  }
-  job.out_fd = place.fd;
-  return Step::go_on;
 }
 
 }  // namespace tessarin::job
