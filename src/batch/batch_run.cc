@@ -12,7 +12,7 @@
 #include "batch/retry.h"
 #include "batch/source_list.h"
 #include "job/file_job.h"
-#include "text/shown_name.h"
+#include "text/failure.h"
 #include "version.h"
 
 namespace tessarin::batch {
@@ -80,16 +80,19 @@ bool ready_to_start(Platform& platform, const BatchOptions& options) {
   // Standard error is where a failure would be told, so a failure to write
   // these has nowhere to go; false tells the run it cannot start.
   if (int error = platform.watch_signals(kFarewell); error != 0) {
-    (void)write_all(platform, kStdErr,
-                    "Tessarin-batch: cannot watch for signals: " +
-                        platform.error_text(error) + "\n");
+    text::Failure failure =
+        text::Failure::of_system("cannot watch for signals", error);
+    (void)write_all(
+        platform, kStdErr,
+        "Tessarin-batch: " + text::failure_text(failure, platform) + "\n");
     return false;
   }
   if (int error = prepare_out_dir(platform, options); error != 0) {
-    (void)write_all(platform, kStdErr,
-                    "Tessarin-batch: cannot use --out-dir " +
-                        text::shown_name(options.out_dir) + ": " +
-                        platform.error_text(error) + "\n");
+    text::Failure failure = text::Failure::of_system("cannot use --out-dir {}",
+                                                     error, {options.out_dir});
+    (void)write_all(
+        platform, kStdErr,
+        "Tessarin-batch: " + text::failure_text(failure, platform) + "\n");
     return false;
   }
   return true;
@@ -109,8 +112,8 @@ job::JobSettings settings_of(const BatchOptions& options) {
 
 // The sources walked and converted as the walk goes; what ended the run
 // early for want of resources, if anything.
-std::string walk_and_convert(Platform& platform, const BatchOptions& options,
-                             job::JobSettings& settings, Reporter& reporter) {
+text::Failure walk_and_convert(Platform& platform, const BatchOptions& options,
+                               job::JobSettings& settings, Reporter& reporter) {
   WalkRules rules{options.matches, options.follow_links, options.suffix};
   rules.remove_stale = !options.dry_run;
   rules.one_output_tree = !options.out_dir.empty();
@@ -138,17 +141,18 @@ int run_command(Platform& platform) {
   bool progress =
       !options.quiet && (options.progress || platform.is_terminal(kStdErr));
   Reporter reporter(platform, options, progress);
-  std::string trouble;
+  text::Failure trouble;
   try {
     trouble = walk_and_convert(platform, options, settings, reporter);
   } catch (const std::bad_alloc&) {
-    trouble = "out of memory";
+    trouble =
+        text::Failure::of(text::FailureKind::out_of_memory, "out of memory");
   }
-  if (!trouble.empty()) reporter.note(trouble);
+  if (trouble.failed()) reporter.note(text::failure_text(trouble, platform));
   int signal = platform.caught_signal();
   reporter.summary(signal);
   if (signal != 0) return 128 + signal;
-  if (!trouble.empty()) return kBatchTrouble;
+  if (trouble.failed()) return kBatchTrouble;
   return status_of(reporter);
 }
 

@@ -36,9 +36,9 @@ constexpr std::size_t kResultRoom = 256;
 // terminal is told why the run has not ended yet.
 constexpr std::int64_t kQuietEndingNs = 500000000;
 
-std::string without_memory(Platform& platform) {
-  return "cannot get the memory for a job's buffers: " +
-         platform.error_text(ENOMEM);
+text::Failure without_memory() {
+  return text::Failure::of_system("cannot get the memory for a job's buffers",
+                                  ENOMEM);
 }
 
 // A job that could not get the memory it needed: a failure that may pass.
@@ -257,7 +257,7 @@ void Conveyor::hand(std::shared_ptr<Batch> batch) {
         if (stop_.load()) return;
         if (running_ == 0) {
           // No worker could get its buffers: nothing would take these.
-          trouble_ = without_memory(platform_);
+          trouble_ = without_memory();
           stop_ = true;
           stop_walk_ = true;
           return;
@@ -289,7 +289,7 @@ void Conveyor::convert_here(const Batch& batch) {
       job_ = std::make_unique<job::FileJob>(platform_, settings_, cancel_,
                                             done_bytes_);
     } catch (const std::bad_alloc&) {
-      trouble_ = without_memory(platform_);
+      trouble_ = without_memory();
       stop_walk_ = true;
       return;
     }
@@ -470,8 +470,8 @@ void Conveyor::finish() {
   // Files left untaken though nothing stopped the run: no worker could
   // get its buffers.
   if (!stop_.load() && platform_.caught_signal() == 0 && waiting_ > 0 &&
-      without_buffers_ > 0 && trouble_.empty()) {
-    trouble_ = without_memory(platform_);
+      without_buffers_ > 0 && !trouble_.failed()) {
+    trouble_ = without_memory();
   }
 }
 

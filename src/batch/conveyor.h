@@ -22,6 +22,7 @@
 #include "batch/output_tree.h"
 #include "batch/source_list.h"
 #include "job/file_job.h"
+#include "text/failure.h"
 
 namespace tessarin::batch {
 
@@ -53,7 +54,7 @@ class Conveyor final : public WalkSink {
   // Once the walk is over: the files still in hand converted and told.
   void finish();
   // What ended the run early for want of resources, if anything.
-  const std::string& trouble() const { return trouble_; }
+  const text::Failure& trouble() const { return trouble_; }
 
   struct Finished {
     job::Source source;
@@ -82,7 +83,7 @@ class Conveyor final : public WalkSink {
   job::JobSettings& settings_;
   Reporter& reporter_;
   std::optional<OutputTree> output_tree_;
-  std::string trouble_;
+  text::Failure trouble_;
   int jobs_ = 1;
   bool on_this_thread_ = true;
   bool stop_walk_ = false;
