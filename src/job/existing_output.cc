@@ -135,7 +135,8 @@ bool FileJob::verify_existing(int fd, int source_fd, const NodeStatus& opened,
                               JobResult& result) {
   engine::Comparison comparison = engine::compare_inputs(
       platform_, {source_fd, engine::ReadMode::positioned},
-      {fd, engine::ReadMode::positioned}, {in_.get(), out_.get(), kPieceBytes});
+      {fd, engine::ReadMode::positioned}, {in_.get(), out_.get(), kPieceBytes},
+      TemiWriter::kOutputFraming);
   if (!comparison_matched(comparison, result)) return false;
   if (!source_unchanged(source_fd, opened)) {
     result.failure = Failure::of(FailureKind::changed, kChangedConverting);
@@ -188,7 +189,8 @@ FileJob::Step FileJob::look_for_output(Job& job) {
 bool FileJob::walk_existing(int fd, const NodeStatus& opened,
                             JobResult& result) {
   engine::NullSink checks;
-  engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
+  engine::FramedWalker<engine::NullSink> walker(checks,
+                                                TemiWriter::kOutputFraming);
   if (!pump(fd, walker, result, nullptr, static_cast<Digest*>(nullptr))) {
     if (result.outcome == Outcome::failed) {
       result.failure.prefixed("reading the existing output: ");

@@ -179,7 +179,8 @@ bool FileJob::read_back(int dir_fd, const std::string& name, int kept,
   // The walker checks the framing; the digest is taken of the bytes as
   // read, the same way as when they were written.
   engine::NullSink checks;
-  engine::FramedWalker<engine::NullSink> walker(checks, kTemiFraming);
+  engine::FramedWalker<engine::NullSink> walker(checks,
+                                                TemiWriter::kOutputFraming);
   Digest digest;
   if (!pump(kept, walker, result, nullptr, &digest)) {
     if (result.outcome == Outcome::failed) result.failure.prefixed("verify: ");

@@ -10,6 +10,7 @@
 #include "engine/compare.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
+#include "job/temi_writer.h"
 #include "job/tree.h"
 
 namespace tessarin::job {
@@ -70,7 +71,7 @@ Failure FileJob::removal_refused(Job& job, const NodeStatus& output) {
   engine::Comparison comparison = engine::compare_inputs(
       platform_, {job.input.fd, engine::ReadMode::positioned},
       {file.fd, engine::ReadMode::positioned},
-      {in_.get(), out_.get(), kPieceBytes});
+      {in_.get(), out_.get(), kPieceBytes}, TemiWriter::kOutputFraming);
   if (comparison.outcome == engine::Comparison::Outcome::read_error) {
     return with_error(
         comparison.side == engine::Side::source

@@ -78,6 +78,8 @@ class FramedWriter {
 
   // Any data bytes it copies after each short record's data.
   static constexpr std::size_t kSlackBytes = kShortCopyBytes;
+  // The framing it writes, which what reads its output back reads in.
+  static constexpr LengthFraming kOutputFraming = kFraming;
 
   // buffer holds capacity + kSlackBytes bytes; so does every piece whose
   // records it is handed whole. digest may be null.
