@@ -52,6 +52,15 @@ void raise_fault(const engine::Fault& fault, py::handle name) {
 
 namespace {
 
+// OSError(error, strerror, name): a system error as Python tells one.
+[[noreturn]] void raise_os_error(Platform& platform, int error,
+                                 py::handle name) {
+  PyErr_SetObject(
+      PyExc_OSError,
+      py::make_tuple(error, platform.error_text(error), name).ptr());
+  throw py::error_already_set();
+}
+
 // A FormatError about the file as a whole, not one record; its kind is
 // the failure kind's key.
 [[noreturn]] void raise_whole(text::FailureKind kind, const std::string& text,
@@ -107,19 +116,20 @@ void raise_failure(Platform& platform, const Failed& failed, py::handle name) {
                       ": the framing cannot be told; pass framing= to say "
                       "which",
                   name);
-    case text::FailureKind::interrupted:
-      PyErr_SetObject(
-          PyExc_OSError,
-          py::make_tuple(EINTR, text::failure_text(failure, platform), name)
-              .ptr());
-      throw py::error_already_set();
+    case text::FailureKind::system:
+      // A wait interrupted by a signal whose handler raised: its
+      // exception (KeyboardInterrupt) goes up as it is.
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      raise_os_error(platform, failure.system_error, name);
     default:
       break;
   }
-  // A wait interrupted by a signal whose handler raised: its exception
-  // (KeyboardInterrupt) goes up as it is.
-  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-  raise_os_error(platform, failure.system_error, name);
+  // Any other failure: an OSError of its error number, in its words.
+  PyErr_SetObject(PyExc_OSError,
+                  py::make_tuple(failure.system_error,
+                                 text::failure_text(failure, platform), name)
+                      .ptr());
+  throw py::error_already_set();
 }
 
 py::object fault_value(const engine::Fault& fault, py::handle name) {

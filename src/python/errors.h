@@ -32,8 +32,9 @@ pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
 // error as OSError(errno, strerror, name); a fault as raise_fault raises
 // it; a file in neither layout, or a framing that cannot be told, as
 // FormatError of the failure's kind ("neither_layout",
-// "framing_ambiguous"), worded as the checker describes such a file; a
-// reading broken off inside a record as OSError(EINTR) saying so.
+// "framing_ambiguous"), worded as the checker describes such a file; any
+// other (a reading broken off inside a record, a name that may not be
+// read) as OSError of its error number in its words.
 [[noreturn]] void raise_failure(Platform& platform, const Failed& failed,
                                 pybind11::handle name);
 

@@ -6,6 +6,7 @@
 // off inside a record.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "codec/record_layout.h"
 #include "engine/layout_words.h"
+#include "engine/readable.h"
 #include "engine/walk_types.h"
 #include "text/failure.h"
 
@@ -80,7 +82,16 @@ inline Failed reading_interrupted(std::int64_t record, std::int64_t offset) {
                        std::to_string(record) +
                        " at offset {offset}, whose data are lost: open the "
                        "file again",
-                   0, offset);
+                   EINTR, offset);
+}
+
+// A name that leads to what may not be read (engine/readable): a
+// directory as the system tells it, anything else but a regular file or
+// a FIFO in the checker's words.
+inline Failed not_readable(bool directory) {
+  if (directory) return failed_as(text::FailureKind::system, "", EISDIR, -1);
+  return failed_as(text::FailureKind::not_a_file, engine::kNotReadableText,
+                   EINVAL, -1);
 }
 
 }  // namespace tessarin::python

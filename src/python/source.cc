@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/readable.h"
+#include "python/errors.h"
 
 namespace tessarin::python {
 
@@ -163,18 +164,6 @@ bool is_path(py::handle source) {
          py::hasattr(source, "__fspath__");
 }
 
-void raise_os_error(Platform& platform, int error, py::handle display) {
-  py::object os_error = py::module_::import("builtins").attr("OSError");
-  PyErr_SetObject(
-      os_error.ptr(),
-      py::make_tuple(error, platform.error_text(error), display).ptr());
-  throw py::error_already_set();
-}
-
-void raise_os_error(Platform& platform, int error, const Source& source) {
-  raise_os_error(platform, error, source.display_name());
-}
-
 std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
   if (!is_path(source)) {
     if (!py::hasattr(source, "readinto") && !py::hasattr(source, "read")) {
@@ -198,17 +187,18 @@ std::unique_ptr<Source> open_source(Platform& platform, py::handle source) {
     throw py::value_error("embedded null byte in the file name");
   }
   engine::Readable readable = engine::open_readable(platform, name);
+  // A device is never opened (an open or a read could block or have
+  // effects), nor a socket or directory.
   if (readable.refused) {
-    // A device is never opened (an open or a read could block or have
-    // effects), nor a socket or directory.
-    if (readable.kind == NodeKind::directory)
-      raise_os_error(platform, EISDIR, display);
-    PyErr_SetObject(
-        PyExc_OSError,
-        py::make_tuple(EINVAL, engine::kNotReadableText, display).ptr());
-    throw py::error_already_set();
+    raise_failure(platform, not_readable(readable.kind == NodeKind::directory),
+                  display);
   }
-  if (readable.error != 0) raise_os_error(platform, readable.error, display);
+  if (readable.error != 0) {
+    raise_failure(
+        platform,
+        failed_as(text::FailureKind::system, "cannot open", readable.error, -1),
+        display);
+  }
   return std::make_unique<FileSource>(
       platform, readable.fd, readable.mode == engine::ReadMode::positioned,
       readable.size, name, display);

@@ -60,10 +60,4 @@ bool is_path(pybind11::handle source);
 std::unique_ptr<Source> open_source(Platform& platform,
                                     pybind11::handle source);
 
-// Raises OSError(error, text, name) for the source.
-[[noreturn]] void raise_os_error(Platform& platform, int error,
-                                 const Source& source);
-[[noreturn]] void raise_os_error(Platform& platform, int error,
-                                 pybind11::handle name);
-
 }  // namespace tessarin::python
