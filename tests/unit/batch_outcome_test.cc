@@ -377,6 +377,24 @@ TEST_F(BatchOutcome, ATemporaryFileThatCannotBeRemovedIsTold) {
   EXPECT_NE(fake.stderr_bytes.find(".tmp is left: Input/output error\n"),
             std::string::npos);
   EXPECT_EQ(temporaries(), 1);
+
+  // After a fault of the source: told first, and still the JSON's fault.
+  SetUp();
+  fake.unnamed_files_work = false;
+  fake.add_file("/t/a.kova", sound.substr(0, sound.size() - 1));
+  fake.rename_no_replace_works = true;
+  fake.fail(Call::unlink_at, EACCES);
+  EXPECT_EQ(run({"--json", "/t"}), batch::kBatchFailed);
+  a = by_source(fake.stdout_bytes)["/t/a.kova"];
+  error = a["error"];
+  EXPECT_EQ(
+      error.rfind("record 1 at offset 1: file ends inside the trailer", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("; sound prefix ends at offset 1; the temporary file "),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(a["fault"]["kind"], "file_ends");
+  EXPECT_EQ(a["retry"], false);
 }
 
 // Shards run at once over one tree: a temporary file that another run
