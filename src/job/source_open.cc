@@ -7,6 +7,7 @@
 
 #include "codec/record_layout.h"
 #include "engine/fault_words.h"
+#include "engine/outcome_keys.h"
 #include "job/file_job.h"
 #include "job/job_in_hand.h"
 #include "job/output_name.h"
@@ -104,11 +105,14 @@ FileJob::Step FileJob::read_lead_byte(Job& job) {
     result.outcome = Outcome::not_kova;
     return Step::done;
   }
+  // Named by the compare's words for a source that is not KOVA.
+  std::string not_kova(
+      engine::outcome_words(engine::Comparison::Outcome::not_kova));
   result.failure = Failure::of(
-      FailureKind::not_kova, got == 0 ? "not KOVA: the file is empty"
-                                      : "not KOVA: the first byte is " +
-                                            engine::hex_byte(lead) + ", not " +
-                                            engine::hex_byte(kKovaLeadByte));
+      FailureKind::not_kova,
+      not_kova + (got == 0 ? ": the file is empty"
+                           : ": the first byte is " + engine::hex_byte(lead) +
+                                 ", not " + engine::hex_byte(kKovaLeadByte)));
   return Step::done;
 }
 

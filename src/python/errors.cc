@@ -132,6 +132,21 @@ void raise_failure(Platform& platform, const Failed& failed, py::handle name) {
   throw py::error_already_set();
 }
 
+void raise_job_failure(Platform& platform, const text::Failure& failure,
+                       py::handle source_name) {
+  if (const engine::Fault* fault = text::source_fault(failure)) {
+    raise_fault(*fault, source_name);
+  }
+  std::string said = text::failure_text(failure, platform);
+  if (failure.system_error != 0) {
+    PyErr_SetObject(
+        PyExc_OSError,
+        py::make_tuple(failure.system_error, said, source_name).ptr());
+    throw py::error_already_set();
+  }
+  throw py::value_error(std::string(py::str(source_name)) + ": " + said);
+}
+
 py::object fault_value(const engine::Fault& fault, py::handle name) {
   try {
     raise_fault(fault, name);

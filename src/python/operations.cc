@@ -12,7 +12,6 @@
 #include "job/output_name.h"
 #include "python/errors.h"
 #include "python/source.h"
-#include "text/failure.h"
 
 namespace tessarin::python {
 
@@ -108,18 +107,7 @@ py::dict convert(Platform& platform, py::handle source, py::handle output,
                     py::make_tuple(EEXIST, "the output exists", to_name).ptr());
     throw py::error_already_set();
   }
-  if (const engine::Fault* fault = text::source_fault(result.failure)) {
-    raise_fault(*fault, from_name);
-  }
-  std::string said = text::failure_text(result.failure, platform);
-  if (result.failure.system_error != 0) {
-    PyErr_SetObject(
-        PyExc_OSError,
-        py::make_tuple(result.failure.system_error, said, from_name).ptr());
-    throw py::error_already_set();
-  }
-  // Not KOVA, or an output name that would be the source's own.
-  throw py::value_error(std::string(py::str(from_name)) + ": " + said);
+  raise_job_failure(platform, result.failure, from_name);
 }
 
 }  // namespace
