@@ -15,7 +15,8 @@ from setuptools.command.build_py import build_py
 
 ROOMS = ["python", "job", "text", "engine"]
 SOURCES = [path for room in ROOMS for path in sorted(glob.glob(f"src/{room}/*.cc"))]
-SOURCES += ["src/platform/platform.cc", "src/platform/posix_platform.cc"]
+SOURCES += ["src/platform/platform.cc", "src/platform/posix_platform.cc",
+            "src/platform/posix_tree.cc"]
 
 with open("CMakeLists.txt") as cmake:
     VERSION = re.search(r"project\(Tessarin VERSION ([0-9.]+)", cmake.read()).group(1)
