@@ -5,6 +5,7 @@
 
 #include "engine/fault_words.h"
 #include "engine/layout_words.h"
+#include "job/file_job.h"
 
 namespace tessarin::python {
 
@@ -132,8 +133,15 @@ void raise_failure(Platform& platform, const Failed& failed, py::handle name) {
   throw py::error_already_set();
 }
 
-void raise_job_failure(Platform& platform, const text::Failure& failure,
-                       py::handle source_name) {
+void raise_job_failure(Platform& platform, const job::JobResult& result,
+                       py::handle source_name, py::handle output_name) {
+  if (result.outcome == job::Outcome::output_exists) {
+    PyErr_SetObject(
+        PyExc_FileExistsError,
+        py::make_tuple(EEXIST, "the output exists", output_name).ptr());
+    throw py::error_already_set();
+  }
+  const text::Failure& failure = result.failure;
   if (const engine::Fault* fault = text::source_fault(failure)) {
     raise_fault(*fault, source_name);
   }

@@ -14,6 +14,10 @@
 #include "python/record_reader.h"
 #include "python/source.h"
 
+namespace tessarin::job {
+struct JobResult;
+}  // namespace tessarin::job
+
 namespace tessarin::python {
 
 // Makes FormatError and TruncatedError and adds them to the module.
@@ -38,14 +42,16 @@ pybind11::object fault_value(const engine::Fault& fault, pybind11::handle name);
 [[noreturn]] void raise_failure(Platform& platform, const Failed& failed,
                                 pybind11::handle name);
 
-// The one place the module words a failure of a conversion (the job
-// room's), with the source's name: a fault of the source as raise_fault
-// raises it; a failure with a system error as OSError(errno, the job's
-// words, name); any other (not KOVA, an output that would be the source
-// itself) as ValueError("NAME: the job's words").
+// The one place the module words a conversion (the job room's) that did
+// not convert: an output there as FileExistsError with output_name; a
+// fault of the source as raise_fault raises it; a failure with a system
+// error as OSError(errno, the job's words, source_name); any other (not
+// KOVA, an output that would be the source itself) as ValueError("NAME:
+// the job's words").
 [[noreturn]] void raise_job_failure(Platform& platform,
-                                    const text::Failure& failure,
-                                    pybind11::handle source_name);
+                                    const job::JobResult& result,
+                                    pybind11::handle source_name,
+                                    pybind11::handle output_name);
 
 // Runs f, turning the reading side's failures into Python exceptions that
 // carry name; a system error is worded by the platform the file is read

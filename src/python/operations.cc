@@ -1,7 +1,6 @@
 #include "python/operations.h"
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -102,12 +101,7 @@ py::dict convert(Platform& platform, py::handle source, py::handle output,
     done_dict["verified"] = result.verified;
     return done_dict;
   }
-  if (result.outcome == Outcome::output_exists) {
-    PyErr_SetObject(PyExc_FileExistsError,
-                    py::make_tuple(EEXIST, "the output exists", to_name).ptr());
-    throw py::error_already_set();
-  }
-  raise_job_failure(platform, result.failure, from_name);
+  raise_job_failure(platform, result, from_name, to_name);
 }
 
 }  // namespace
