@@ -18,7 +18,8 @@ text::Failure named(text::FailureKind kind, std::string doing,
 }
 
 text::Failure refused(const std::string& name) {
-  return named(text::FailureKind::not_a_file, kRefusedText, name, 0);
+  return named(text::FailureKind::not_a_file, engine::kNotReadableText, name,
+               0);
 }
 
 text::Failure cannot_open(const std::string& name, int error) {

@@ -31,9 +31,6 @@ struct Input {
 text::Failure read_failure(const std::string& name, int error,
                            std::int64_t offset);
 
-// The text told for a refused input.
-inline constexpr const char* kRefusedText = engine::kNotReadableText;
-
 // Opens name ("-" is standard input) for reading, without waiting.
 Input open_input(Platform& platform, const std::string& name);
 
