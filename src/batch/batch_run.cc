@@ -12,6 +12,7 @@
 #include "batch/retry.h"
 #include "batch/source_list.h"
 #include "job/file_job.h"
+#include "job/output_place.h"
 #include "text/failure.h"
 #include "version.h"
 

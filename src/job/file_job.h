@@ -239,10 +239,4 @@ class FileJob {
   std::uint64_t serial_ = 0;
 };
 
-// mkdir -p, part by part by descriptor: creates directory and whatever it
-// lacks above it, with sync flushing each new one's entry in its parent to
-// storage; 0, or the error number (ENOTDIR when a part is no directory).
-int make_directories(Platform& platform, const std::string& directory,
-                     bool sync);
-
 }  // namespace tessarin::job

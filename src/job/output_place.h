@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "text/failure.h"
 
 namespace tessarin::job {
@@ -30,6 +31,12 @@ inline constexpr char kCannotCreateDirectory[] =
     "cannot create the directory {}";
 inline constexpr char kCannotFlushDirectory[] =
     "cannot flush the directory {} to storage";
+
+// mkdir -p, part by part by descriptor: creates directory and whatever it
+// lacks above it, with sync flushing each new one's entry in its parent to
+// storage; 0, or the error number (ENOTDIR when a part is no directory).
+int make_directories(Platform& platform, const std::string& directory,
+                     bool sync);
 
 // A link or a file where a part of the output tree must be a directory
 // (error: ELOOP or ENOTDIR, kept for whether running again can help).
