@@ -74,45 +74,22 @@ void OutputTree::hold(std::size_t depth, PlaceRef place) {
   }
 }
 
-// One part, below above (usable): made unless there (not in a dry run)
-// with its source directory's bits and the owner's kept so that the run
-// can work in it, then opened without following a link: a link or a file
-// there, planted or swapped in, fails every file below and nothing is
-// made or written through it.
+// One part, below above (usable), entered as a job enters one
+// (job::enter_output_part): what it met is the answer for every file
+// below it.
 PlaceRef OutputTree::enter_part(const HeldPlace& above, std::size_t depth,
                                 unsigned mode) {
-  const std::string& part = levels_[depth].name;
-  std::string path = where(depth);
-  int at = above.place.fd;
-  bool made = false;
-  int error = 0;
-  if (!dry_run_) {
-    error = platform_.make_directory_at(at, part.c_str(), mode);
-    if (error != 0 && error != EEXIST) {
-      return failed(job::kCannotCreateDirectory, path, error);
-    }
-    made = error == 0;
-  }
-  int fd = -1;
-  error = platform_.open_directory_at(at, part.c_str(), false, &fd);
+  job::EnteredPart entered =
+      job::enter_output_part(platform_, above.place.fd, levels_[depth].name,
+                             where(depth), mode, dry_run_, sync_);
   auto held = std::make_shared<HeldPlace>();
-  if (error == ENOENT && dry_run_) {
+  if (entered.failure.failed()) {
+    held->place.failure = std::move(entered.failure);
+  } else if (entered.missing) {
     held->place.missing = true;
-    return held;
-  }
-  if (error == ELOOP || error == ENOTDIR) {
-    held->place.failure = job::not_a_directory(path, error);
-    return held;
-  }
-  if (error != 0) {
-    return failed(job::kCannotOpenDirectory, path, error);
-  }
-  held->fd = std::make_shared<const SharedDirectory>(platform_, fd);
-  held->place.fd = fd;
-  // A new directory's entry reaches storage with its parent.
-  if (made && sync_ && (error = platform_.sync_fd(at)) != 0) {
-    return failed(job::kCannotFlushDirectory, job::parent_directory(path),
-                  error);
+  } else {
+    held->fd = std::make_shared<const SharedDirectory>(platform_, entered.fd);
+    held->place.fd = entered.fd;
   }
   return held;
 }

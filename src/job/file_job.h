@@ -155,12 +155,6 @@ class FileJob {
   bool open_output_directory(const Source& source,
                              const std::vector<unsigned>& modes,
                              Descriptor& dir, bool* missing, JobResult& result);
-  // One part of it, at (the directory above it, open) as where: made unless
-  // there (not in a dry run) and opened into next without following a
-  // link; in a dry run *missing tells that it is not there yet.
-  bool enter_output_part(int at, const std::string& part,
-                         const std::string& where, unsigned mode,
-                         Descriptor& next, bool* missing, JobResult& result);
 
   // An existing output (existing_output.cc).
   Step look_for_output(Job& job);

@@ -109,11 +109,18 @@ bool FileJob::open_output_directory(const Source& source,
     where = join_path(where, part);
     unsigned mode = index < modes.size() ? (modes[index] & 0777) | 0700 : 0777;
     ++index;
-    Descriptor next(platform_);
-    if (!enter_output_part(at, part, where, mode, next, missing, result)) {
+    EnteredPart entered = enter_output_part(platform_, at, part, where, mode,
+                                            settings_.dry_run, settings_.sync);
+    if (entered.failure.failed()) {
+      result.fail(std::move(entered.failure));
       return false;
     }
-    if (*missing) return true;
+    if (entered.missing) {
+      *missing = true;
+      return true;
+    }
+    Descriptor next(platform_);
+    next.fd = entered.fd;
     here.take(next);
     at = here.fd;
   }
@@ -129,40 +136,43 @@ bool FileJob::open_output_directory(const Source& source,
   return true;
 }
 
-bool FileJob::enter_output_part(int at, const std::string& part,
-                                const std::string& where, unsigned mode,
-                                Descriptor& next, bool* missing,
-                                JobResult& result) {
+EnteredPart enter_output_part(Platform& platform, int at,
+                              const std::string& part, const std::string& where,
+                              unsigned mode, bool dry_run, bool sync) {
+  EnteredPart entered;
   bool made = false;
   int error = 0;
-  if (!settings_.dry_run) {
-    error = platform_.make_directory_at(at, part.c_str(), mode);
+  if (!dry_run) {
+    error = platform.make_directory_at(at, part.c_str(), mode);
     if (error != 0 && error != EEXIST) {
-      result.fail(Failure::of_system(kCannotCreateDirectory, error, {where}));
-      return false;
+      entered.failure =
+          Failure::of_system(kCannotCreateDirectory, error, {where});
+      return entered;
     }
     made = error == 0;
   }
-  error = platform_.open_directory_at(at, part.c_str(), false, &next.fd);
-  if (error == ENOENT && settings_.dry_run) {
-    *missing = true;
-    return true;
+  error = platform.open_directory_at(at, part.c_str(), false, &entered.fd);
+  if (error == ENOENT && dry_run) {
+    entered.missing = true;
+    return entered;
   }
   if (error == ELOOP || error == ENOTDIR) {
-    result.failure = not_a_directory(where, error);
-    return false;
+    entered.failure = not_a_directory(where, error);
+    return entered;
   }
   if (error != 0) {
-    result.fail(Failure::of_system(kCannotOpenDirectory, error, {where}));
-    return false;
+    entered.failure = Failure::of_system(kCannotOpenDirectory, error, {where});
+    return entered;
   }
   // A new directory's entry reaches storage with its parent.
-  if (made && settings_.sync && (error = platform_.sync_fd(at)) != 0) {
-    result.fail(Failure::of_system(kCannotFlushDirectory, error,
-                                   {parent_directory(where)}));
-    return false;
+  if (made && sync && (error = platform.sync_fd(at)) != 0) {
+    // Entered, and of no use: nothing is lost by a close that fails.
+    (void)platform.close_fd(entered.fd);
+    entered.fd = -1;
+    entered.failure = Failure::of_system(kCannotFlushDirectory, error,
+                                         {parent_directory(where)});
   }
-  return true;
+  return entered;
 }
 
 int make_directories(Platform& platform, const std::string& directory,

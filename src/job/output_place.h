@@ -38,6 +38,20 @@ inline constexpr char kCannotFlushDirectory[] =
 int make_directories(Platform& platform, const std::string& directory,
                      bool sync);
 
+// One part of the output tree, part below at (open) and where as its path:
+// made unless there (not in a dry run) with mode, then opened without
+// following a link, so that a link or a file there, planted or swapped in,
+// fails it and nothing is made or written through it; a new part's entry
+// flushed to storage with at when sync.
+struct EnteredPart {
+  int fd = -1;  // open, the caller's to close; unless missing or failed
+  bool missing = false;   // a dry run: it is not there yet
+  text::Failure failure;  // it could not be made or entered: why
+};
+EnteredPart enter_output_part(Platform& platform, int at,
+                              const std::string& part, const std::string& where,
+                              unsigned mode, bool dry_run, bool sync);
+
 // A link or a file where a part of the output tree must be a directory
 // (error: ELOOP or ENOTDIR, kept for whether running again can help).
 inline text::Failure not_a_directory(const std::string& where, int error) {
