@@ -226,18 +226,18 @@ class InStep {
   InStep(Platform& platform, CompareInput source, CompareInput output,
          CompareBuffers buffers, Lengths lengths)
       : kova_(platform, source, buffers.source, buffers.size),
-        temi_(platform, output, buffers.output, buffers.size,
-              lengths.framing()) {
+        output_(platform, output, buffers.output, buffers.size,
+                lengths.framing()) {
     kova_.sink.lengths = lengths;
   }
 
   Comparison walk() {
     s_ = &kova_.next();
-    o_ = &temi_.next();
+    o_ = &output_.next();
     bool verdict = false;
     while (!verdict) verdict = settled();
     out_.source_first_byte = kova_.first_byte();
-    out_.output_first_byte = temi_.first_byte();
+    out_.output_first_byte = output_.first_byte();
     return out_;
   }
 
@@ -247,7 +247,7 @@ class InStep {
   // One round; true once the verdict is reached.
   bool settled() {
     out_.source_first_byte = kova_.first_byte();
-    out_.output_first_byte = temi_.first_byte();
+    out_.output_first_byte = output_.first_byte();
     if (s_->kind == Kind::error) return read_failed(Side::source);
     if (!kova_.walker.lead_ok()) {
       out_.outcome = Outcome::not_kova;
@@ -267,7 +267,7 @@ class InStep {
     // Otherwise the record is followed event by event, which also tells
     // where a whole record differs.
     kova_.split();
-    temi_.split();
+    output_.split();
     if (s_->kind == Kind::finished || o_->kind == Kind::finished) {
       return finished();
     }
@@ -280,13 +280,13 @@ class InStep {
     if (s_->kind == Kind::data) return data();
     out_.tally.add(s_->info.length);
     s_ = &kova_.next();
-    o_ = &temi_.next();
+    o_ = &output_.next();
     return false;
   }
 
   bool read_failed(Side side) {
     const PieceReader& reader =
-        side == Side::source ? kova_.reader : temi_.reader;
+        side == Side::source ? kova_.reader : output_.reader;
     out_.outcome = Outcome::read_error;
     out_.side = side;
     out_.error = reader.error();
@@ -301,7 +301,8 @@ class InStep {
   bool faulty() {
     bool s_fault = s_->kind == Kind::fault;
     bool o_fault = o_->kind == Kind::fault;
-    const Fault& fault = s_fault ? kova_.walker.fault() : temi_.walker.fault();
+    const Fault& fault =
+        s_fault ? kova_.walker.fault() : output_.walker.fault();
     const Event& other = s_fault ? *o_ : *s_;
     if (!(s_fault && o_fault) && fault.kind == FaultKind::file_ends &&
         fault.part == Part::data && other.kind == Kind::data) {
@@ -318,7 +319,7 @@ class InStep {
     }
     out_.outcome = Outcome::fault;
     out_.side = s_fault ? Side::source : Side::output;
-    out_.fault = s_fault ? kova_.walker.fault() : temi_.walker.fault();
+    out_.fault = s_fault ? kova_.walker.fault() : output_.walker.fault();
     return true;
   }
 
@@ -328,17 +329,17 @@ class InStep {
   // over the bytes matched, and both stand at the first record not taken
   // so.
   void run_ahead() {
-    const unsigned char* from = temi_.feed.rest();
+    const unsigned char* from = output_.feed.rest();
     StepSink<Lengths>& sink = kova_.sink;
     sink.pair_at = from;
-    sink.pair_end = from + temi_.feed.rest_count();
+    sink.pair_end = from + output_.feed.rest_count();
     sink.matched = &out_.tally;
     sink.run = Tally{};
     s_ = &kova_.next();
     auto matched = static_cast<std::size_t>(sink.pair_at - from);
     sink.pair_at = nullptr;
-    if (matched > 0) temi_.pass(matched, sink.run);
-    o_ = &temi_.next();
+    if (matched > 0) output_.pass(matched, sink.run);
+    o_ = &output_.next();
   }
 
   // One walk or both have come to the end of the records.
@@ -349,7 +350,7 @@ class InStep {
     bool source_ends = s_->kind == Kind::finished;
     const Event& more = source_ends ? *o_ : *s_;
     std::int64_t end =
-        source_ends ? kova_.reader.offset() : temi_.reader.offset();
+        source_ends ? kova_.reader.offset() : output_.reader.offset();
     out_.source_offset = source_ends ? end : more.info.offset;
     out_.output_offset = source_ends ? more.info.offset : end;
     out_.side = source_ends ? Side::source : Side::output;
@@ -369,14 +370,14 @@ class InStep {
       return true;
     }
     s_ = &kova_.next();
-    o_ = &temi_.next();
+    o_ = &output_.next();
     return false;
   }
 
   // The record in hand is longer in one file than in the other, found
   // after the data they share: the output's length once its record ends.
   bool length_differs() {
-    while (o_->kind == Kind::data) o_ = &temi_.next();
+    while (o_->kind == Kind::data) o_ = &output_.next();
     if (o_->kind == Kind::error) return read_failed(Side::output);
     if (o_->kind == Kind::fault) return faulty();
     out_.output_length = o_->info.length;
@@ -402,13 +403,13 @@ class InStep {
       side->offset += static_cast<std::int64_t>(count);
     }
     if (s_->count == 0) s_ = &kova_.next();
-    if (o_->count == 0) o_ = &temi_.next();
+    if (o_->count == 0) o_ = &output_.next();
     return false;
   }
 
   Comparison out_;
   Stepper<KovaWalker, StepSink<Lengths>> kova_;
-  Stepper<FramedWalker, StepSink<Lengths>> temi_;
+  Stepper<FramedWalker, StepSink<Lengths>> output_;
   Event* s_ = nullptr;
   Event* o_ = nullptr;
 };
