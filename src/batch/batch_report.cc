@@ -128,8 +128,7 @@ void Reporter::file(const job::Source& source, const job::JobResult& result) {
     if (swept.error == 0) {
       removed.push_back(swept.path);
     } else {
-      skipped({swept.path, "a temporary file of a run (cannot remove it: " +
-                               platform_.error_text(swept.error) + ")"});
+      skipped({swept.path, kSkipTemporary, cannot_remove(swept.error)});
     }
   }
   stale_removed(removed);
@@ -298,15 +297,19 @@ void Reporter::problem(const WalkProblem& problem) {
 }
 
 void Reporter::skipped(const WalkSkip& skip) {
+  std::string reason = skip.reason;
+  if (skip.kept.failed()) {
+    reason += " (" + text::failure_text(skip.kept, platform_) + ")";
+  }
   if (options_.json) {
     Json object;
     object["type"] = "file";
     put_name(object, "source", skip.path);
     object["status"] = "skipped";
-    object["reason"] = skip.reason;
+    object["reason"] = reason;
     json_line(text::json_line(object));
   } else if (options_.verbose) {
-    out("skipped: " + shown_name(skip.path) + ": " + skip.reason + "\n");
+    out("skipped: " + shown_name(skip.path) + ": " + reason + "\n");
   }
 }
 
@@ -327,6 +330,17 @@ void Reporter::stale_removed(const std::vector<std::string>& paths) {
 }
 
 void Reporter::note(const std::string& text) { err(program_line(text)); }
+
+void Reporter::threads_short(std::size_t started, int wanted,
+                             const text::Failure& why) {
+  std::string said = text::failure_text(why, platform_);
+  if (started == 0) {
+    note("cannot start a thread (" + said + "): converting on one");
+  } else {
+    note("only " + std::to_string(started) + " of " + std::to_string(wanted) +
+         " threads could be started (" + said + ")");
+  }
+}
 
 void Reporter::progress(std::int64_t bytes_done, bool now) {
   if (!show_progress_) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "batch/source_list.h"
 #include "job/file_job.h"
 #include "platform/platform.h"
+#include "text/failure.h"
 
 namespace tessarin::batch {
 
@@ -57,6 +59,10 @@ class Reporter {
   void stale_removed(const std::vector<std::string>& paths);
   // A line of the run's own on standard error, after "Tessarin-batch: ".
   void note(const std::string& text);
+  // Fewer threads than the jobs asked for could be started (started of
+  // wanted), why told by the system's error: the run goes on with those,
+  // or on its own thread when none could be.
+  void threads_short(std::size_t started, int wanted, const text::Failure& why);
   // Redraws the status line when due (at most ten times a second), or now,
   // or when the jobs start or stop flushing. The line is cut to fit the
   // terminal as wide as it is at that moment, so that it never wraps.

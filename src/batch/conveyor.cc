@@ -9,6 +9,7 @@
 
 #include "batch/claims.h"
 #include "job/output_name.h"
+#include "text/failure.h"
 
 namespace tessarin::batch {
 
@@ -327,15 +328,14 @@ void Conveyor::start_workers(std::size_t wanted) {
     --wanted;
   }
   if (error == 0) return;
+  // Nothing but the system's error: the reporter words the rest.
+  text::Failure why = text::Failure::of_system("", error);
   if (workers_.empty()) {
-    reporter_.note("cannot start a thread (" + platform_.error_text(error) +
-                   "): converting on one");
+    reporter_.threads_short(0, jobs_, why);
     on_this_thread_ = true;
   } else if (!threads_short_told_) {
     threads_short_told_ = true;
-    reporter_.note("only " + std::to_string(workers_.size()) + " of " +
-                   std::to_string(jobs_) + " threads could be started (" +
-                   platform_.error_text(error) + ")");
+    reporter_.threads_short(workers_.size(), jobs_, why);
   }
   jobs_ = static_cast<int>(workers_.size());
   if (jobs_ == 0) jobs_ = 1;

@@ -36,10 +36,18 @@ bool matches(const WalkRules& rules, const std::string& relative) {
 // The texts of the walk's skips.
 constexpr char kSkipLink[] = "a symbolic link (-L follows links)";
 constexpr char kSkipNotRegular[] = "not a regular file";
-constexpr char kSkipTemporary[] = "a temporary file of a run";
 constexpr char kSkipUnmatched[] = "not matched by --match";
 constexpr char kSkipSeen[] = "a directory already walked";
 constexpr char kSkipGone[] = "gone since the listing";
+
+}  // namespace
+
+text::Failure cannot_remove(int error) {
+  return text::Failure::of(text::FailureKind::left_behind, "cannot remove it")
+      .with_error(error);
+}
+
+namespace {
 
 using Identity = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -184,7 +192,7 @@ class Walk {
     sink_.problem({path, text::Failure::of_system(doing, error)});
   }
   void skip(const std::string& path, std::string reason) {
-    sink_.skipped({path, std::move(reason)});
+    sink_.skipped({path, std::move(reason), {}});
   }
 
   // A run's temporary file: removed when that run has ended, else passed
@@ -198,8 +206,7 @@ class Walk {
         return;
       }
       if (stale.error != 0) {
-        skip(path, std::string(kSkipTemporary) + " (cannot remove it: " +
-                       platform_.error_text(stale.error) + ")");
+        sink_.skipped({path, kSkipTemporary, cannot_remove(stale.error)});
         return;
       }
     }

@@ -26,11 +26,21 @@ struct WalkProblem {
 };
 
 // An entry the walk met and did not take, and why: told with -v and in
-// the JSON Lines, never a failure.
+// the JSON Lines, never a failure of the run.
 struct WalkSkip {
   std::string path;
   std::string reason;
+  // A temporary file of an ended run that could not be removed: why not
+  // (left_behind), told after the reason.
+  text::Failure kept;
 };
+
+// The reason a run's temporary file is passed over.
+inline constexpr char kSkipTemporary[] = "a temporary file of a run";
+
+// Why such a file was kept though its run has ended: the system's error
+// removing it, as the walk and a job's sweep both meet it.
+text::Failure cannot_remove(int error);
 
 struct WalkRules {
   std::vector<std::string> matches;  // --match globs; empty takes every file
