@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -72,6 +73,16 @@ inline Failed framing_ambiguous(std::vector<LengthFraming> framings,
   failed.framings = std::move(framings);
   failed.whole = whole;
   return failed;
+}
+
+// A file object's readinto() that claimed a count of bytes outside the
+// buffer of count it was given (EIO): none of them is taken as records.
+inline Failed bad_claim(std::int64_t claimed, std::size_t count) {
+  return failed_as(text::FailureKind::bad_claim,
+                   "readinto() of the file object claimed " +
+                       std::to_string(claimed) + " bytes of a buffer of " +
+                       std::to_string(count),
+                   EIO, -1);
 }
 
 // A read after one that a signal interrupted inside record at offset: that

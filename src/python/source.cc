@@ -111,7 +111,7 @@ class ObjectSource final : public Source {
       auto claimed = got.cast<std::int64_t>();
       if (claimed < 0 || static_cast<std::uint64_t>(claimed) > count) {
         // Bytes nobody wrote into the buffer are never taken as records.
-        throw_claim(claimed, count);
+        throw bad_claim(claimed, count);
       }
       return claimed;
     }
@@ -135,17 +135,6 @@ class ObjectSource final : public Source {
   bool positioned() const override { return false; }
 
  private:
-  [[noreturn]] void throw_claim(std::int64_t claimed, std::size_t count) {
-    PyErr_SetObject(
-        PyExc_OSError,
-        py::make_tuple(EIO,
-                       "readinto() of the file object claimed " +
-                           std::to_string(claimed) + " bytes of a buffer of " +
-                           std::to_string(count),
-                       display_name_)
-            .ptr());
-    throw py::error_already_set();
-  }
   // A non-blocking object with nothing to give now.
   static std::int64_t would_block(int* error) {
     *error = EAGAIN;

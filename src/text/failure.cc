@@ -21,7 +21,7 @@ struct KindEntry {
 // Indexed by the kind. A kind whose system error is not worded may carry
 // one all the same, for whether running again can help (a source opened
 // for writing: EBUSY; out of memory: ENOMEM).
-constexpr std::array<KindEntry, 17> kKinds = {{
+constexpr std::array<KindEntry, 18> kKinds = {{
     {FailureKind::none, "none", false},
     {FailureKind::system, "system", true},
     {FailureKind::source_fault, "source_fault", false},
@@ -41,6 +41,7 @@ constexpr std::array<KindEntry, 17> kKinds = {{
     {FailureKind::neither_layout, "neither_layout", false},
     {FailureKind::framing_ambiguous, "framing_ambiguous", false},
     {FailureKind::interrupted, "interrupted", false},
+    {FailureKind::bad_claim, "bad_claim", false},
 }};
 
 constexpr bool table_in_order() {

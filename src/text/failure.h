@@ -35,6 +35,7 @@ enum class FailureKind : unsigned char {
   neither_layout,     // a file read in neither layout
   framing_ambiguous,  // more than one framing reads the file soundly
   interrupted,        // a reading broken off inside a record, its data lost
+  bad_claim,  // a file object claimed bytes outside the buffer it was given
 };
 
 // The kind's key, as a program writes it where it names the outcome
