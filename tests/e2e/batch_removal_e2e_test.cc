@@ -12,11 +12,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -227,11 +229,17 @@ TEST_F(BatchRemovalOnExt4, NoSourceIsGoneWhoseOutputIsNotCompleteAfterACrash) {
   }
 }
 
-// The inode's number as /proc/locks shows it, after the device.
+// The file as /proc/locks names it: the device's major and minor numbers
+// in hex, then the inode's number. The device is part of the key: the
+// other tests' loop-mounted file systems, made alike and run at the same
+// time, hold leases on files with the same inode numbers.
 std::string lock_key(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return ":" + std::to_string(st.st_ino) + " ";
+  char device[32];
+  std::snprintf(device, sizeof device, " %02x:%02x:", major(st.st_dev),
+                minor(st.st_dev));
+  return device + std::to_string(st.st_ino) + " ";
 }
 
 // Waits until /proc/locks holds a lease line on the file with word in it;
