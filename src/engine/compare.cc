@@ -160,7 +160,8 @@ struct Stepper {
   template <class... Framing>
   Stepper(Platform& platform, CompareInput input, unsigned char* buffer,
           std::size_t size, Framing... framing)
-      : reader(platform, input.fd, input.mode, buffer, size),
+      : reader(platform, input.fd, input.mode, buffer, size, 0,
+               input.stream_read),
         walker(sink, framing...) {}
 
   // The file's first byte; -1 while none has been read.

@@ -60,10 +60,12 @@ struct Comparison {
   int output_first_byte = -1;
 };
 
-// An open file to read: its descriptor and how it is read.
+// An open file to read: its descriptor and how it is read; a stream
+// through stream_read when one is given (see PieceReader).
 struct CompareInput {
   int fd = -1;
   ReadMode mode = ReadMode::positioned;
+  StreamRead* stream_read = nullptr;
 };
 
 // The two fixed buffers a comparison reads through, each of size bytes

@@ -20,13 +20,29 @@ namespace tessarin::engine {
 
 enum class ReadMode { positioned, stream };
 
+// Where a stream's bytes come from when the platform's plain read is not
+// enough: a caller that opened a FIFO without waiting reads it through one
+// that waits for each piece (and for the writer) in its own way. Gives
+// back the count read, 0 at the end, or -1 with the error number in *error.
+class StreamRead {
+ public:
+  virtual std::int64_t read(unsigned char* dest, std::size_t count,
+                            int* error) = 0;
+
+ protected:
+  ~StreamRead() = default;
+};
+
 class PieceReader {
  public:
   // Reads fd from offset on (positioned; a stream starts where it stands
-  // and counts that as offset) into buffer[0, size); size > 0. The
-  // platform and the buffer must outlive the reader.
+  // and counts that as offset) into buffer[0, size); size > 0. A stream
+  // is read through stream_read when one is given, else the platform's
+  // read_fd. The platform, the buffer and stream_read must outlive the
+  // reader.
   PieceReader(Platform& platform, int fd, ReadMode mode, unsigned char* buffer,
-              std::size_t size, std::int64_t offset = 0);
+              std::size_t size, std::int64_t offset = 0,
+              StreamRead* stream_read = nullptr);
 
   // Reads the next piece. True with piece()/piece_size() holding at least
   // one byte; false at the end of the file (error() 0) or when a read
@@ -52,6 +68,7 @@ class PieceReader {
   Platform& platform_;
   int fd_;
   ReadMode mode_;
+  StreamRead* stream_read_;
   unsigned char* buffer_;
   std::size_t size_;
   std::size_t piece_size_ = 0;

@@ -4,12 +4,6 @@
 
 namespace tessarin::job {
 
-std::string without_trailing_slashes(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return trimmed;
-}
-
 bool names_only_a_directory(const std::string& path) {
   // The trimmed name outlives the view of its last part.
   std::string trimmed = without_trailing_slashes(path);

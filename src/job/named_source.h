@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "job/output_name.h"
 #include "job/source.h"
 #include "job/tree.h"
 #include "platform/platform.h"
@@ -27,9 +28,6 @@ struct NamedSource {
   Descriptor directory;  // root, open, for a caller that goes on from there
   int error = 0;         // the first failure of the open or the examining, or 0
 };
-
-// path without the slashes it ends in ("/" stays).
-std::string without_trailing_slashes(const std::string& path);
 
 // True when a named path's last part is "", "." or "..": only a directory
 // has such a name, and it is opened whole by the path.

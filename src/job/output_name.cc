@@ -33,9 +33,16 @@ std::string output_file_name(std::string_view name, std::string_view suffix) {
   return std::string(stem) + std::string(suffix);
 }
 
+std::string without_trailing_slashes(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return trimmed;
+}
+
 std::string output_path(const std::string& source, const std::string& relative,
                         const std::string& out_dir, std::string_view suffix) {
-  std::string place = out_dir.empty() ? source : join_path(out_dir, relative);
+  std::string place = out_dir.empty() ? without_trailing_slashes(source)
+                                      : join_path(out_dir, relative);
   std::string_view name = base_name(place);
   return place.substr(0, place.size() - name.size()) +
          output_file_name(name, suffix);

@@ -21,7 +21,8 @@ bool ends_with_suffix(std::string_view name, std::string_view suffix);
 
 // The output path of a source: beside it when out_dir is empty, else
 // out_dir joined with relative, the source's path below the SOURCE named
-// on the command line.
+// on the command line. A source named with slashes at its end ("f/", taken
+// as the file f) has its output beside f, as the job writes it.
 std::string output_path(const std::string& source, const std::string& relative,
                         const std::string& out_dir, std::string_view suffix);
 
@@ -46,6 +47,9 @@ TemporaryForm temporary_form(std::string_view name);
 
 // True for any run's temporary file name, this one's or another's.
 bool is_temporary_name(std::string_view name);
+
+// path without the slashes it ends in ("/" stays).
+std::string without_trailing_slashes(const std::string& path);
 
 // a/b/c -> a/b; c -> .; /c -> /.
 std::string parent_directory(const std::string& path);

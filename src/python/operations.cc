@@ -18,6 +18,21 @@ namespace py = pybind11;
 
 namespace {
 
+// A stream side of a compare (a FIFO), read as the module's reader reads
+// one: each read waits for the writer and for bytes with a time limit,
+// Python asked about signals between waits, so that Ctrl-C still ends it.
+class WaitingRead final : public engine::StreamRead {
+ public:
+  explicit WaitingRead(Source& source) : source_(source) {}
+  std::int64_t read(unsigned char* dest, std::size_t count,
+                    int* error) override {
+    return source_.read(dest, count, 0, error);
+  }
+
+ private:
+  Source& source_;
+};
+
 // The checker's compare, as a value.
 struct CompareResult {
   engine::Comparison c;
@@ -33,21 +48,29 @@ CompareResult compare(Platform& platform, py::handle source,
   }
   std::unique_ptr<Source> from = open_source(platform, source);
   std::unique_ptr<Source> to = open_source(platform, output);
-  auto mode = [](const Source& side) {
-    return side.positioned() ? engine::ReadMode::positioned
-                             : engine::ReadMode::stream;
+  WaitingRead from_read(*from);
+  WaitingRead to_read(*to);
+  // A regular file is read with the platform's positioned reads, as
+  // before; only a stream goes through the waiting read.
+  auto input = [](const Source& side, WaitingRead& waiting) {
+    return side.positioned()
+               ? engine::CompareInput{side.descriptor(),
+                                      engine::ReadMode::positioned, nullptr}
+               : engine::CompareInput{side.descriptor(),
+                                      engine::ReadMode::stream, &waiting};
   };
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * kPiece]);
   CompareResult result;
   {
     py::gil_scoped_release released;
-    result.c =
-        engine::compare_inputs(platform, {from->descriptor(), mode(*from)},
-                               {to->descriptor(), mode(*to)},
-                               {buffers.get(), buffers.get() + kPiece, kPiece});
+    result.c = engine::compare_inputs(
+        platform, input(*from, from_read), input(*to, to_read),
+        {buffers.get(), buffers.get() + kPiece, kPiece});
   }
   Source& side = result.c.side == engine::Side::source ? *from : *to;
+  // A wait that a signal's handler ended (KeyboardInterrupt) comes back as
+  // a failed read; raise_failure lets its exception go up as it is.
   if (result.c.outcome == engine::Comparison::Outcome::read_error) {
     raise_failure(platform, read_failed(result.c.error, result.c.read_offset),
                   side.display_name());

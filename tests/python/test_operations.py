@@ -3,6 +3,12 @@ tessarin.convert against Tessarin: the same verdicts and the same bytes;
 a failed conversion leaves nothing behind."""
 
 import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import pytest
 
@@ -101,3 +107,88 @@ def test_convert_writes_the_programs_bytes_and_leaves_nothing_on_failure(tmp_pat
         tessarin.convert(tmp_path / "missing.kova", out / "missing.temi")
     assert sorted(os.listdir(out)) == before
     assert (out / "run.temi").read_bytes() == expected.read_bytes()
+
+
+VERDICT = ("outcome", "records", "data_bytes", "record", "source_offset",
+           "output_offset", "source_length", "output_length",
+           "source_byte_offset", "output_byte_offset", "source_byte",
+           "output_byte", "missing", "side", "source_first_byte")
+
+
+def verdict(result):
+    return {key: getattr(result, key) for key in VERDICT}
+
+
+def written_late(fifo, content):
+    """A writer that comes 0.3 s after it is started, writes content into
+    fifo and goes; its open waits for the reader, so it never comes early."""
+    def write():
+        time.sleep(0.3)
+        with open(fifo, "wb") as sink:
+            sink.write(content)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
+
+
+@pytest.mark.parametrize("side", ["source", "output"])
+@pytest.mark.parametrize("cut", [None, 130, 40])
+def test_compare_reads_a_fifo_whole(tmp_path, converted, side, cut):
+    # A FIFO on either side is waited for, its writer and each piece of
+    # its data: the verdict is the one the same bytes give as a file.
+    source, output = converted
+    if cut is not None:
+        output = tmp_path / "cut.temi"
+        output.write_bytes(converted[1].read_bytes()[:cut])
+    expected = verdict(tessarin.compare(source, output))
+    if cut is None:
+        assert expected["outcome"] == "match"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    named = source if side == "source" else output
+    writer = written_late(fifo, named.read_bytes())
+    try:
+        result = (tessarin.compare(fifo, output) if side == "source"
+                  else tessarin.compare(source, fifo))
+    finally:
+        # A compare that did not wait has gone before the writer came: a
+        # reader of our own lets the writer's open end.
+        stand_in = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join()
+        os.close(stand_in)
+    assert verdict(result) == expected
+
+
+def test_ctrl_c_interrupts_a_compare_waiting_on_a_fifo(tmp_path, converted):
+    # No writer ever comes. SIGINT is sent once the child sleeps in the
+    # wait (seen in /proc), so that it is the wait the signal must end;
+    # the child must raise KeyboardInterrupt, not give a verdict.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code = textwrap.dedent("""
+    import sys, tessarin
+    try:
+        print("waiting", flush=True)
+        print("returned", tessarin.compare(sys.argv[1], sys.argv[2]))
+    except KeyboardInterrupt:
+        print("interrupted")
+    """)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, str(converted[0]), str(fifo)],
+        stdout=subprocess.PIPE, text=True,
+        env={**os.environ,
+             "PYTHONPATH": os.path.dirname(os.path.dirname(tessarin.__file__))})
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        wchan = f"/proc/{child.pid}/wchan"
+        while child.poll() is None:
+            with open(wchan) as seen:
+                if "poll" in seen.read():
+                    break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted\n"

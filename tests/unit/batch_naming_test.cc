@@ -40,6 +40,12 @@ TEST(BatchNaming, PlacesOutputsBesideTheSourceOrMirroredUnderTheOutDir) {
   EXPECT_EQ(job::output_path("in/a/b.kova", "a/b.kova", "out/", ".temi"),
             "out/a/b.temi");
   EXPECT_EQ(job::output_path("b.kova", "b.kova", "", ".temi"), "b.temi");
+  // A file named with slashes at its end is converted as the file: its
+  // output is beside it, not inside a directory of its name.
+  EXPECT_EQ(job::output_path("in/b.kova//", "b.kova", "", ".temi"),
+            "in/b.temi");
+  EXPECT_EQ(job::output_path("b.kova/", "b.kova", "out", ".temi"),
+            "out/b.temi");
   EXPECT_EQ(job::parent_directory("out/a/b.temi"), "out/a");
   EXPECT_EQ(job::parent_directory("b.temi"), ".");
   EXPECT_EQ(job::parent_directory("/b.temi"), "/");
