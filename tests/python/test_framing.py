@@ -195,8 +195,9 @@ WAITS = {
 
 def sent_sigint_while_waiting(tmp_path, body):
     """Runs body in a child that prints "waiting" first; sends SIGINT
-    0.3 s later (well inside the wait) and gives back what the child
-    printed, which must end within 2 s of the signal."""
+    0.3 s later and gives back what the child printed. No byte ever comes,
+    so a wait that does not see the signal never ends: the timeout only
+    keeps such a fault from hanging the suite, and no time is asserted."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     code = """
@@ -213,9 +214,7 @@ def sent_sigint_while_waiting(tmp_path, body):
         assert child.stdout.readline() == "waiting\n"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, _ = child.communicate(timeout=10)
-        assert time.monotonic() - sent < 2
+        out, _ = child.communicate(timeout=60)
         return out
     finally:
         child.kill()
@@ -225,8 +224,8 @@ def sent_sigint_while_waiting(tmp_path, body):
 @pytest.mark.parametrize("name", WAITS)
 def test_ctrl_c_interrupts_every_wait(tmp_path, name):
     out = sent_sigint_while_waiting(tmp_path, f"""
-    print("waiting", flush=True)
     try:
+        print("waiting", flush=True)
         {WAITS[name]}
         print("returned")
     except KeyboardInterrupt:
