@@ -16,6 +16,7 @@
 #include "platform/posix_platform.h"
 #include "python/arrays.h"
 #include "python/errors.h"
+#include "python/in_use.h"
 #include "python/operations.h"
 #include "python/record_reader.h"
 #include "python/source.h"
@@ -109,22 +110,8 @@ auto unlocked(Holder& reader, F&& f) {
   });
 }
 
-// Marks a reader in use for one call; a call from another thread while it
-// is raises RuntimeError.
-class InUse {
- public:
-  explicit InUse(std::atomic<bool>& flag) : flag_(flag) {
-    if (flag_.exchange(true)) {
-      throw std::runtime_error("the reader is in use by another thread");
-    }
-  }
-  ~InUse() { flag_ = false; }
-  InUse(const InUse&) = delete;
-  InUse& operator=(const InUse&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
+// A call of a reader from another thread while one runs.
+constexpr char kReaderBusy[] = "the reader is in use by another thread";
 
 // The Python reader.
 class Reader {
@@ -142,7 +129,7 @@ class Reader {
 
   // The next record as one array of descr; nullopt at the end.
   std::optional<py::object> next_array(PyArray_Descr* descr) {
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     ArrayPlacement placement;
     placement.descr = descr;
     engine::RecordInfo info;
@@ -242,7 +229,7 @@ class Reader {
       throw py::value_error("skip(n) passes over n >= 0 records, not " +
                             std::to_string(count));
     }
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     PassOver over;
     engine::RecordInfo info;
     std::int64_t done = 0;
@@ -254,7 +241,7 @@ class Reader {
   }
 
   py::object index() {
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     std::vector<IndexRow> rows =
         unlocked(*this, [](RecordReader& core) { return core.index(); });
     py::module_ np = py::module_::import("numpy");
@@ -277,7 +264,7 @@ class Reader {
           "seek_record(n) takes a record number n >= 0, not " +
           std::to_string(number));
     }
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     need_positioned("seek_record");
     bool reached = unlocked(
         *this, [&](RecordReader& core) { return core.seek_record(number); });
@@ -292,7 +279,7 @@ class Reader {
   }
 
   std::int64_t count() {
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     need_positioned("count");
     return unlocked(*this, [](RecordReader& core) { return core.count(); });
   }
@@ -305,7 +292,7 @@ class Reader {
   py::object name() { return source().display_name(); }
   bool closed() const { return reader_ == nullptr || reader_->closed(); }
   void close() {
-    InUse use(busy_);
+    InUse use(busy_, kReaderBusy);
     if (reader_) reader_->close();
   }
 

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/errors.h"
+#include "python/in_use.h"
 #include "python/source.h"
 #include "python/writer.h"
 
@@ -21,6 +22,9 @@ namespace tessarin::python {
 namespace py = pybind11;
 
 namespace {
+
+// A call of a writer from another thread while one runs.
+constexpr char kWriterBusy[] = "the writer is in use by another thread";
 
 // A Python binary file object, written where it stands through its
 // write(); left open.
@@ -187,7 +191,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void write_record(const py::args& items) {
-    Busy busy(busy_);
+    InUse busy(busy_, kWriterBusy);
     RecordWriter& writer = open_writer();
     std::vector<std::unique_ptr<ItemBytes>> held;
     std::vector<std::span<const unsigned char>> pieces;
@@ -205,7 +209,7 @@ class Writer {
   }
 
   void close() {
-    Busy busy(busy_);
+    InUse busy(busy_, kWriterBusy);
     if (!writer_ || writer_->closed()) return;
     run([&] {
       if (!unlocked_) return writer_->close();
@@ -243,23 +247,6 @@ class Writer {
       throw py::value_error(long_record.what());
     }
   }
-
-  // Marks the writer in use for one call: the lock is let go while a
-  // file is written, and a second thread must not write meanwhile.
-  class Busy {
-   public:
-    explicit Busy(std::atomic<bool>& flag) : flag_(flag) {
-      if (flag_.exchange(true)) {
-        throw std::runtime_error("the writer is in use by another thread");
-      }
-    }
-    ~Busy() { flag_ = false; }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-   private:
-    std::atomic<bool>& flag_;
-  };
 
   Platform& platform_;
   std::unique_ptr<RecordWriter> writer_;
