@@ -9,12 +9,7 @@ namespace {
 
 text::Failure named(text::FailureKind kind, std::string doing,
                     const std::string& name, int error) {
-  text::Failure failure;
-  failure.kind = kind;
-  failure.doing = std::move(doing);
-  failure.names = {name};
-  failure.system_error = error;
-  return failure;
+  return text::Failure::of(kind, std::move(doing), {name}).with_error(error);
 }
 
 text::Failure refused(const std::string& name) {
@@ -30,10 +25,9 @@ text::Failure cannot_open(const std::string& name, int error) {
 
 text::Failure read_failure(const std::string& name, int error,
                            std::int64_t offset) {
-  text::Failure failure = named(text::FailureKind::system,
-                                "read failed at offset {offset}", name, error);
-  failure.offset = offset;
-  return failure;
+  return named(text::FailureKind::system, "read failed at offset {offset}",
+               name, error)
+      .at(offset);
 }
 
 Input open_input(Platform& platform, const std::string& name) {

@@ -34,10 +34,8 @@ struct Failed {
 inline Failed failed_as(text::FailureKind kind, std::string doing, int error,
                         std::int64_t offset) {
   Failed failed;
-  failed.failure.kind = kind;
-  failed.failure.doing = std::move(doing);
-  failed.failure.system_error = error;
-  failed.failure.offset = offset;
+  failed.failure =
+      text::Failure::of(kind, std::move(doing)).with_error(error).at(offset);
   return failed;
 }
 
@@ -54,8 +52,8 @@ inline Failed write_failed(int error, std::string what) {
 
 // A fault of the file read, as the engine found it.
 inline Failed fault_found(const engine::Fault& fault) {
-  Failed failed = failed_as(text::FailureKind::source_fault, "", 0, -1);
-  failed.failure.fault = fault;
+  Failed failed;
+  failed.failure = text::Failure::of_source_fault(fault);
   return failed;
 }
 
